@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "zvm_p2p/noise/noise.hpp"
@@ -87,10 +88,22 @@ void BM_XXHandshakeBothSides(benchmark::State& state) {
 }
 BENCHMARK(BM_XXHandshakeBothSides);
 
-// Only the responder's calls are timed (manual time): creating its state, reading message 1,
-// writing message 2, reading message 3 and splitting into the stateless transport.
+// This thread's CPU time: the machines we measure on are shared, and wall time would count the
+// other tenants too.
+struct ThreadCpuClock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<ThreadCpuClock>;
+    static time_point now() noexcept {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+    }
+};
+
+// Only the responder's calls are timed (manual time, in thread CPU time): creating its state,
+// reading message 1, writing message 2, reading message 3 and splitting into the stateless transport.
 void BM_XXResponderShare(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
+    using Clock = ThreadCpuClock;
     Bytes m1(MAX_MESSAGE_LEN), m2(MAX_MESSAGE_LEN), m3(MAX_MESSAGE_LEN), payload(MAX_MESSAGE_LEN);
     for (auto _ : state) {
         auto initiator = start(Role::Initiator);

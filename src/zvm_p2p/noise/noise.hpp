@@ -24,9 +24,10 @@
 // - Secret material (static and ephemeral private keys, the chaining key, cipher keys, DH outputs)
 //   lives only in wiping types and is overwritten when its owner is dropped or moved from; split()
 //   wipes the whole handshake state as soon as the transport keys exist.
-// - Input and output buffers are the caller's; nothing here allocates per message. An output span
-//   must not overlap an input span, except that transport messages may be encrypted and decrypted
-//   in place (output and input starting at the same address).
+// - Input and output buffers are the caller's. A transport message allocates nothing (each cipher
+//   makes its context once); a handshake message makes one short-lived cipher context. An output
+//   span must not overlap an input span, except that transport messages may be encrypted and
+//   decrypted in place (output and input starting at the same address).
 // - No object here may be used from two threads at once (each cipher keeps a reusable context).
 #pragma once
 
