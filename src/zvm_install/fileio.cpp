@@ -8,16 +8,13 @@
 #include <cerrno>
 #include <vector>
 
+#include "zvm_install/bytes.hpp"
 #include "zvm_install/os_error.hpp"
 
 namespace zvm::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // The folder that holds `path` ("a/b/" counts as "a/b"); empty when the path has a single component.
 fs::path parent_of(const fs::path& path) {
@@ -129,7 +126,7 @@ Result<void> write_private(const fs::path& path, std::span<const std::uint8_t> b
 }
 
 Result<void> write_private(const fs::path& path, std::string_view bytes) {
-    return write_private(path, as_bytes(bytes));
+    return write_private(path, byte_view(bytes));
 }
 
 Result<void> write_atomic_private(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -152,7 +149,7 @@ Result<void> write_atomic_private(const fs::path& path, std::span<const std::uin
 }
 
 Result<void> write_atomic_private(const fs::path& path, std::string_view bytes) {
-    return write_atomic_private(path, as_bytes(bytes));
+    return write_atomic_private(path, byte_view(bytes));
 }
 
 Result<void> append_private_line(const fs::path& path, std::string_view line) {

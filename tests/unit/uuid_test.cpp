@@ -91,7 +91,8 @@ TEST(Uuid, RejectsMalformedText) {
              "urn:uuid:017f22e279b07cc398c4dc0c0c07398f",
              "{017f22e279b07cc398c4dc0c0c07398f}",
              " 017f22e2-79b0-7cc3-98c4-dc0c0c07398f",
-             "017f22e2-79b0-7cc3-98c4-dc0c0c0\xc3\xa9" "398f",
+             "017f22e2-79b0-7cc3-98c4-dc0c0c0\xc3\xa9"
+             "398f",
          }) {
         auto id = Uuid::parse(text);
         ASSERT_FALSE(id) << text;
