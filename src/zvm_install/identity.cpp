@@ -22,7 +22,12 @@ Result<std::string> InstallIdentity::to_json() const {
 
 Result<PersonRecord> PersonRecord::parse(std::string_view json) {
     const auto r = TRY(JsonObjectReader::parse(json));
-    return PersonRecord{TRY(r.string("username")), TRY(r.string("founder_id"))};
+    // One member per statement: a TRY that returns from inside a braced initialiser would skip the
+    // destruction of the members already built.
+    PersonRecord record;
+    record.username = TRY(r.string("username"));
+    record.founder_id = TRY(r.string("founder_id"));
+    return record;
 }
 
 IdentityEnvelope IdentityEnvelope::seal(EncryptedPair pair) {
@@ -40,8 +45,11 @@ Result<std::string> IdentityEnvelope::to_json() const {
 
 Result<IdentityEnvelope> IdentityEnvelope::parse(std::string_view json) {
     const auto r = TRY(JsonObjectReader::parse(json));
-    return IdentityEnvelope{TRY(r.u32("version")), TRY(r.string("nonce_b64")),
-                            TRY(r.string("ciphertext_b64"))};
+    IdentityEnvelope envelope;
+    envelope.version = TRY(r.u32("version"));
+    envelope.nonce_b64 = TRY(r.string("nonce_b64"));
+    envelope.ciphertext_b64 = TRY(r.string("ciphertext_b64"));
+    return envelope;
 }
 
 std::filesystem::path identity_path(const std::filesystem::path& persist_root) {
