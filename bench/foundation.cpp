@@ -155,6 +155,29 @@ void BM_RawEvpOpen(benchmark::State& state) {
 BENCHMARK(BM_RawEvpSeal)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_RawEvpOpen)->Arg(1400)->Arg(16384);
 
+// What `openssl speed -evp` times for this cipher: cipher updates on one running context, without
+// the per-message key and nonce set-up, AAD, final and tag. The gap to BM_RawEvpSeal is the
+// per-message cost inside OpenSSL.
+void BM_RawEvpStream(benchmark::State& state) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const std::array<std::uint8_t, 32> key{1};
+    const std::array<std::uint8_t, 12> nonce{2};
+    const auto size = static_cast<int>(state.range(0));
+    const auto in = pattern(static_cast<std::size_t>(size));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+    EVP_CipherInit_ex2(ctx, cipher, key.data(), nonce.data(), 1, nullptr);
+    int n = 0;
+    for (auto _ : state) {
+        EVP_CipherUpdate(ctx, out.data(), &n, in.data(), size);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+}
+BENCHMARK(BM_RawEvpStream)->Arg(1400)->Arg(16384);
+
 // The two steps encrypt adds around the cipher.
 void BM_OsRandomNonce(benchmark::State& state) {
     std::array<std::uint8_t, 12> nonce{};

@@ -102,8 +102,14 @@ void base64_encode_to(std::span<const std::uint8_t> bytes, char* out) noexcept {
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string text(base64_encoded_size(bytes.size()), '\0');
-    base64_encode_to(bytes, text.data());
+    // Written in place without zeroing first. (The size is returned from here: libstdc++ 12 hands the
+    // callback the capacity instead of the size asked for.)
+    const std::size_t size = base64_encoded_size(bytes.size());
+    std::string text;
+    text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+        base64_encode_to(bytes, out);
+        return size;
+    });
     return text;
 }
 
