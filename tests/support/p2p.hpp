@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -116,12 +117,20 @@ public:
 
     // The next datagram, or nothing within `timeout`.
     std::optional<Bytes> receive(std::chrono::milliseconds timeout = 1000ms) {
+        auto datagram = receive_from(timeout);
+        if (!datagram) return std::nullopt;
+        return std::move(datagram->first);
+    }
+
+    // The next datagram and its source address, or nothing within `timeout`.
+    std::optional<std::pair<Bytes, p2p::SocketAddress>> receive_from(
+        std::chrono::milliseconds timeout = 1000ms) {
         EXPECT_TRUE(socket_.set_read_timeout(timeout).has_value());
         Bytes buffer(65536);
         const auto datagram = socket_.receive(buffer);
         if (!datagram || !*datagram) return std::nullopt;
         buffer.resize((*datagram)->size);
-        return buffer;
+        return std::pair{std::move(buffer), (*datagram)->from};
     }
 
 private:
