@@ -1,6 +1,5 @@
 #include "zvm_p2p/p2pmanager.hpp"
 
-#include <array>
 #include <utility>
 
 #include "zvm_install/result.hpp"
@@ -41,12 +40,12 @@ P2PResult<SocketAddress> P2PManager::local_addr() const {
 }
 
 P2PResult<std::optional<P2PEvent>> P2PManager::recv_event_timeout(std::chrono::nanoseconds timeout) {
+    // The timeout is checked on every call, even when a datagram is already waiting in the batch.
     TRY(socket_.set_read_timeout(timeout));
-    // Bytes of a longer datagram beyond this buffer are never seen.
-    std::array<std::uint8_t, MAX_DATAGRAM_SIZE> buffer;
-    const auto datagram = TRY(socket_.receive(buffer));
+    // Each datagram has a buffer of MAX_DATAGRAM_SIZE bytes; bytes beyond it are never seen.
+    const auto datagram = TRY(inbound_.next(socket_));
     if (!datagram) return std::nullopt;
-    const PacketView packet = TRY(decode_header(std::span(buffer).first(datagram->size)));
+    const PacketView packet = TRY(decode_header(datagram->bytes));
 
     switch (packet.msg_type) {
         case MsgType::Discovery:

@@ -1,6 +1,6 @@
 // P2PManager: one UDP socket and every PeerSession reached through it, in the responder role only.
 //
-// Each receive call takes one datagram and either answers a handshake (inside the call, so a peer
+// Each receive call handles one datagram and either answers a handshake (inside the call, so a peer
 // completes a handshake only while someone keeps receiving), decrypts a data packet into a
 // ReceivedMessage, or hands out a discovery payload. It never opens a session itself.
 //
@@ -41,6 +41,10 @@
 #include "zvm_p2p/zvmfeature_frame.hpp"
 
 namespace zvm::p2p {
+
+// Datagrams one receive system call may take in; the rest of a batch is handed out by the next
+// receive calls without another system call.
+inline constexpr std::size_t RECEIVE_BATCH = 32;
 
 // Other texts.
 inline constexpr std::string_view TEXT_UNEXPECTED_HANDSHAKE_ADDRESS =
@@ -140,6 +144,7 @@ private:
     noise::Keypair identity_;
     ParticipantId local_participant_;
     UdpSocket socket_;
+    BatchReceiver inbound_{RECEIVE_BATCH, MAX_DATAGRAM_SIZE};
 };
 
 }  // namespace zvm::p2p

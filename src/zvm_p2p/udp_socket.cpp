@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
+
+#include "zvm_install/result.hpp"
 
 namespace zvm::p2p {
 namespace {
@@ -126,6 +129,99 @@ P2PResult<void> UdpSocket::send(const SocketAddress* to, std::span<const std::ui
     message.msg_iovlen = body.empty() ? 1 : 2;
     if (::sendmsg(fd_, &message, 0) < 0) return fail(last_error());
     return {};
+}
+
+// The buffers, addresses and message headers of one batch, laid out once: every header points into
+// this heap block, so moving the receiver moves only the pointer.
+struct BatchReceiver::Slots {
+    std::size_t buffer_size;
+    std::vector<std::uint8_t> buffers;
+    std::vector<sockaddr_storage> addresses;
+    std::vector<iovec> parts;
+#if defined(__linux__)
+    std::vector<mmsghdr> headers;
+#endif
+    std::size_t count = 0;  // datagrams in the batch
+    std::size_t next = 0;   // the next one to hand out
+    std::vector<std::size_t> sizes;
+    std::vector<socklen_t> address_lengths;
+
+    Slots(std::size_t batch, std::size_t size)
+        : buffer_size(size),
+          buffers(batch * size),
+          addresses(batch),
+          parts(batch),
+#if defined(__linux__)
+          headers(batch),
+#endif
+          sizes(batch),
+          address_lengths(batch) {
+        for (std::size_t i = 0; i < batch; ++i) {
+            parts[i] = {.iov_base = buffers.data() + i * size, .iov_len = size};
+#if defined(__linux__)
+            headers[i].msg_hdr.msg_name = &addresses[i];
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+#endif
+        }
+    }
+
+    // Receives a new batch; returns how many datagrams came (0: the wait timed out).
+    P2PResult<std::size_t> fill(int fd) {
+        count = next = 0;
+#if defined(__linux__)
+        for (auto& header : headers) {
+            header.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            header.msg_hdr.msg_flags = 0;
+        }
+        // MSG_WAITFORONE: block for the first datagram only, then take what is already there.
+        const int received =
+            ::recvmmsg(fd, headers.data(), static_cast<unsigned>(headers.size()), MSG_WAITFORONE, nullptr);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return 0;
+            return fail(last_error());
+        }
+        for (int i = 0; i < received; ++i) {
+            sizes[i] = headers[i].msg_len;
+            address_lengths[i] = headers[i].msg_hdr.msg_namelen;
+        }
+        count = static_cast<std::size_t>(received);
+#else
+        address_lengths[0] = sizeof(sockaddr_storage);
+        const ssize_t received = ::recvfrom(fd, parts[0].iov_base, buffer_size, 0,
+                                            reinterpret_cast<sockaddr*>(&addresses[0]), &address_lengths[0]);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return 0;
+            return fail(last_error());
+        }
+        sizes[0] = static_cast<std::size_t>(received);
+        count = 1;
+#endif
+        return count;
+    }
+};
+
+BatchReceiver::BatchReceiver(std::size_t batch, std::size_t buffer_size)
+    : slots_(std::make_unique<Slots>(batch == 0 ? 1 : batch, buffer_size)) {}
+
+BatchReceiver::~BatchReceiver() = default;
+BatchReceiver::BatchReceiver(BatchReceiver&& other) noexcept = default;
+BatchReceiver& BatchReceiver::operator=(BatchReceiver&& other) noexcept = default;
+
+std::size_t BatchReceiver::pending() const noexcept {
+    return slots_ ? slots_->count - slots_->next : 0;
+}
+
+P2PResult<std::optional<BatchReceiver::Datagram>> BatchReceiver::next(UdpSocket& socket) {
+    Slots& slots = *slots_;
+    if (slots.next == slots.count && TRY(slots.fill(socket.descriptor())) == 0) return std::nullopt;
+    const std::size_t i = slots.next++;
+    const auto from = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&slots.addresses[i]),
+                                                   slots.address_lengths[i]);
+    if (!from) return fail(P2PError::io_errno(EAFNOSUPPORT));
+    return Datagram{
+        .bytes = std::span<const std::uint8_t>(slots.buffers).subspan(i * slots.buffer_size, slots.sizes[i]),
+        .from = *from};
 }
 
 }  // namespace zvm::p2p

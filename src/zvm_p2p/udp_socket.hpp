@@ -1,7 +1,7 @@
 // A UDP socket as a value: the thin layer between the transport and the POSIX socket calls, each
 // call turned into a P2PResult once, here. IPv4 and IPv6. Blocking mode, with a per-call read
 // timeout (SO_RCVTIMEO) that is set only when it differs from the one set last, so a receive loop
-// with a fixed timeout costs one system call per datagram.
+// with a fixed timeout costs one system call per datagram, or less with a BatchReceiver.
 //
 // Owns its descriptor (close-on-exec) and closes it when dropped. Move-only. Not for use from two
 // threads at once.
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -67,6 +68,39 @@ private:
     int fd_ = -1;
     // The read timeout set last; absent until one is set.
     std::optional<std::chrono::microseconds> read_timeout_;
+};
+
+// Takes datagrams from a socket several at a time and hands them out one by one, in order: when
+// none is left over, one system call waits (up to the socket's read timeout) for the first datagram
+// and takes, without waiting, every other one already queued, up to the batch size (recvmmsg on
+// Linux; elsewhere one datagram per call). Each datagram has its own buffer of `buffer_size` bytes;
+// bytes of a longer datagram beyond it are lost. Datagrams taken and not yet handed out are lost
+// when the receiver is dropped, as they would be with the socket. Move-only.
+class BatchReceiver {
+public:
+    // One datagram, valid until the next call of next() or the receiver's end.
+    struct Datagram {
+        std::span<const std::uint8_t> bytes;
+        SocketAddress from;
+    };
+
+    BatchReceiver(std::size_t batch, std::size_t buffer_size);
+    ~BatchReceiver();
+    BatchReceiver(BatchReceiver&& other) noexcept;
+    BatchReceiver& operator=(BatchReceiver&& other) noexcept;
+    BatchReceiver(const BatchReceiver&) = delete;
+    BatchReceiver& operator=(const BatchReceiver&) = delete;
+
+    // The next datagram of `socket`; nothing when the wait for one timed out. Always use the same
+    // socket. Errors: Io (any other receive error).
+    [[nodiscard]] P2PResult<std::optional<Datagram>> next(UdpSocket& socket);
+
+    // Datagrams taken from the socket and not yet handed out.
+    [[nodiscard]] std::size_t pending() const noexcept;
+
+private:
+    struct Slots;
+    std::unique_ptr<Slots> slots_;
 };
 
 }  // namespace zvm::p2p

@@ -204,6 +204,17 @@ TEST_F(P2PManagerTest, ZeroOrNegativeTimeoutIsRefused) {
     }
     // A timeout below the socket's resolution still waits and returns.
     expect_nothing(manager.recv_event_timeout(1ns));
+
+    // The timeout is refused even when a datagram already taken from the socket is waiting.
+    for (std::uint8_t i = 1; i <= 2; ++i)
+        a.send(address, encode_packet(MsgType::Discovery, 0, 0, 0, Bytes{i}));
+    const auto first = step();
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ(std::get<Discovery>(**first).payload, Bytes{1});
+    expect_error(manager.recv_event_timeout(0ns), P2PError::io_errno(EINVAL));
+    const auto second = step();
+    ASSERT_TRUE(second.has_value() && second->has_value());
+    EXPECT_EQ(std::get<Discovery>(**second).payload, Bytes{2});
 }
 
 TEST_F(P2PManagerTest, MalformedDatagramsAreWireFormatErrors) {
