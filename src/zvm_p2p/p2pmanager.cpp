@@ -29,6 +29,7 @@ P2PResult<P2PManager> P2PManager::with_relationship_lookup(const SocketAddress& 
                                                            std::shared_ptr<const RelationshipLookup> lookup) {
     // On every failure the identity (wiping its key), the lookup handle and the socket are dropped.
     // Every handshake copies this key pair instead of deriving the public key again.
+    if (!lookup) lookup = std::make_shared<const EmptyRelationshipLookup>();  // no handle: knows nobody
     auto keypair = noise::Keypair::from_private(identity.private_key().expose());
     if (!keypair) return fail(P2PError::invalid_session_identity());
     UdpSocket socket = TRY(UdpSocket::bind(bind));  // sockets start in blocking mode

@@ -82,7 +82,8 @@ public:
     [[nodiscard]] static P2PResult<P2PManager> create(const SocketAddress& bind,
                                                       const ParticipantId& local_participant,
                                                       SessionIdentity identity);
-    // The same with the lookup consulted for KK handshakes (shared, read-only). Errors as create.
+    // The same with the lookup consulted for KK handshakes (shared, read-only; a null handle is a
+    // lookup that knows nobody). Errors as create.
     [[nodiscard]] static P2PResult<P2PManager> with_relationship_lookup(
         const SocketAddress& bind, const ParticipantId& local_participant, SessionIdentity identity,
         std::shared_ptr<const RelationshipLookup> lookup);
