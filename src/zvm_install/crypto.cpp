@@ -1,0 +1,322 @@
+#include "zvm_install/crypto.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+#include "zvm_install/base64.hpp"
+#include "zvm_install/bytes.hpp"
+#include "zvm_install/hex.hpp"
+#include "zvm_install/os_error.hpp"
+#include "zvm_install/os_random.hpp"
+
+namespace zvm::install {
+namespace {
+
+// --- hexadecimal ---------------------------------------------------------------------------------
+
+// Length of the Unicode white space character (UTF-8) that `text` starts with, or 0.
+std::size_t leading_space(std::string_view t) noexcept {
+    if (t.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(t[0]);
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+    if (t.size() >= 2 && b0 == 0xC2 && (t[1] == '\x85' || t[1] == '\xA0')) return 2;  // U+0085, U+00A0
+    if (t.size() < 3) return 0;
+    const auto b1 = static_cast<unsigned char>(t[1]), b2 = static_cast<unsigned char>(t[2]);
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+    if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+        return 3;  // U+2000-U+200A, U+2028, U+2029, U+202F
+    }
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// Length of the Unicode white space character that `text` ends with, or 0.
+std::size_t trailing_space(std::string_view t) noexcept {
+    for (std::size_t len = 1; len <= 3 && len <= t.size(); ++len) {
+        if (leading_space(t.substr(t.size() - len)) == len) return len;
+    }
+    return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view t) noexcept {
+    while (std::size_t n = leading_space(t)) t.remove_prefix(n);
+    while (std::size_t n = trailing_space(t)) t.remove_suffix(n);
+    return t;
+}
+
+Result<void> decode_hex_into(std::string_view digits, std::uint8_t* out) {
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        const std::uint8_t hi = hex_digit_value(digits[i]), lo = hex_digit_value(digits[i + 1]);
+        if ((hi | lo) > 0x0F) return fail(std::string(kHexNonHexCharacter));
+        *out++ = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return {};
+}
+
+Result<std::string_view> hex_digits(std::string_view text) {
+    const std::string_view digits = trim_unicode_space(text);
+    if (digits.size() % 2 != 0) return fail(std::string(kHexLengthNotEven));
+    return digits;
+}
+
+// --- OpenSSL contexts ----------------------------------------------------------------------------
+
+// Algorithms are fetched once per process: an implicit fetch on every init costs a lock and a lookup.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+const EVP_CIPHER* chacha20_poly1305() {
+    static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return cipher;
+}
+
+// One digest context per thread, re-initialised for every digest.
+class DigestContext {
+public:
+    DigestContext() : ctx_(EVP_MD_CTX_new()) {}
+    ~DigestContext() { EVP_MD_CTX_free(ctx_); }
+    DigestContext(const DigestContext&) = delete;
+    DigestContext& operator=(const DigestContext&) = delete;
+
+    static DigestContext& for_this_thread() {
+        thread_local DigestContext context;
+        return context;
+    }
+
+    // OpenSSL fails here only when out of memory or misconfigured; there is no error to report for a
+    // digest, so that is treated like a failed allocation.
+    void begin() {
+        check(ctx_ != nullptr && sha256_md() != nullptr &&
+              EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) == 1);
+    }
+    void update(const void* data, std::size_t size) { check(EVP_DigestUpdate(ctx_, data, size) == 1); }
+    std::array<std::uint8_t, kSha256Size> finish() {
+        std::array<std::uint8_t, kSha256Size> digest{};
+        unsigned int size = 0;
+        check(EVP_DigestFinal_ex(ctx_, digest.data(), &size) == 1 && size == kSha256Size);
+        return digest;
+    }
+
+private:
+    static void check(bool ok) {
+        if (!ok) throw std::bad_alloc();
+    }
+    EVP_MD_CTX* ctx_;
+};
+
+std::string digest_text(const std::array<std::uint8_t, kSha256Size>& digest) {
+    return hex_encode(digest);
+}
+
+// One ChaCha20-Poly1305 context per thread. The cipher is bound on first use; later operations
+// only set key and nonce. After every operation the key in the context is replaced by zeros, so no
+// copy of a caller's key outlives the call; after a failure the context is reset entirely.
+class AeadContext {
+public:
+    AeadContext() : ctx_(EVP_CIPHER_CTX_new()) {}
+    ~AeadContext() { EVP_CIPHER_CTX_free(ctx_); }
+    AeadContext(const AeadContext&) = delete;
+    AeadContext& operator=(const AeadContext&) = delete;
+
+    static AeadContext& for_this_thread() {
+        thread_local AeadContext context;
+        return context;
+    }
+
+    // Sets key and nonce for one operation (encrypt: true, decrypt: false).
+    bool start(const Key32& key, const std::uint8_t* nonce, bool encrypt) {
+        if (ctx_ == nullptr || chacha20_poly1305() == nullptr) return false;
+        const EVP_CIPHER* cipher = bound_ ? nullptr : chacha20_poly1305();
+        if (EVP_CipherInit_ex2(ctx_, cipher, key.expose().data(), nonce, encrypt ? 1 : 0, nullptr) != 1) {
+            return false;
+        }
+        bound_ = true;
+        return true;
+    }
+
+    bool aad(std::span<const std::uint8_t> aad) {
+        int unused = 0;
+        while (!aad.empty()) {
+            const std::size_t piece = std::min<std::size_t>(aad.size(), INT_MAX);
+            if (EVP_CipherUpdate(ctx_, nullptr, &unused, aad.data(), static_cast<int>(piece)) != 1)
+                return false;
+            aad = aad.subspan(piece);
+        }
+        return true;
+    }
+
+    // Stream cipher: exactly in.size() bytes are written to out.
+    bool update(std::span<const std::uint8_t> in, std::uint8_t* out) {
+        while (!in.empty()) {
+            const int piece = static_cast<int>(std::min<std::size_t>(in.size(), 1u << 30));
+            int written = 0;
+            if (EVP_CipherUpdate(ctx_, out, &written, in.data(), piece) != 1 || written != piece)
+                return false;
+            in = in.subspan(static_cast<std::size_t>(piece));
+            out += piece;
+        }
+        return true;
+    }
+
+    bool finish_encrypt(std::uint8_t* tag) {
+        int written = 0;
+        std::uint8_t none[1];
+        return EVP_CipherFinal_ex(ctx_, none, &written) == 1 && written == 0 &&
+               EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
+    }
+
+    bool finish_decrypt(const std::uint8_t* tag) {
+        int written = 0;
+        std::uint8_t none[1];
+        return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<std::uint8_t*>(tag)) ==
+                   1 &&
+               EVP_CipherFinal_ex(ctx_, none, &written) == 1 && written == 0;
+    }
+
+    // Overwrites the key held in the context (keeping the bound cipher for the next operation).
+    void forget_key() {
+        static constexpr std::uint8_t kZeroKey[kKeySize] = {};
+        if (!bound_) return;
+        if (EVP_CipherInit_ex2(ctx_, nullptr, kZeroKey, nullptr, -1, nullptr) != 1) {
+            EVP_CIPHER_CTX_reset(ctx_);  // frees the cipher state with its key cleared
+            bound_ = false;
+        }
+    }
+
+    void reset_after_failure() {
+        EVP_CIPHER_CTX_reset(ctx_);
+        bound_ = false;
+    }
+
+private:
+    EVP_CIPHER_CTX* ctx_;
+    bool bound_ = false;
+};
+
+// Runs forget_key (and, on failure, a full reset) on every exit path of one operation.
+class KeyScope {
+public:
+    explicit KeyScope(AeadContext& context) : context_(context) {}
+    ~KeyScope() {
+        if (failed_) {
+            context_.reset_after_failure();
+        } else {
+            context_.forget_key();
+        }
+    }
+    KeyScope(const KeyScope&) = delete;
+    KeyScope& operator=(const KeyScope&) = delete;
+    void mark_failed() { failed_ = true; }
+
+private:
+    AeadContext& context_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
+    const std::string_view digits = TRY(hex_digits(text));
+    std::vector<std::uint8_t> bytes(digits.size() / 2);
+    TRY(decode_hex_into(digits, bytes.data()));
+    return bytes;
+}
+
+Result<SecretBytes> hex_decode_secret(std::string_view text) {
+    const std::string_view digits = TRY(hex_digits(text));
+    SecretBytes bytes(digits.size() / 2);
+    TRY(decode_hex_into(digits, bytes.expose_mut().data()));
+    return bytes;
+}
+
+std::array<std::uint8_t, kSha256Size> sha256(std::span<const std::uint8_t> bytes) {
+    DigestContext& context = DigestContext::for_this_thread();
+    context.begin();
+    context.update(bytes.data(), bytes.size());
+    return context.finish();
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    return digest_text(sha256(bytes));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    return sha256_hex(byte_view(bytes));
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+    UniqueFd fd = TRY(sys_open(path.c_str(), O_RDONLY));
+#if defined(POSIX_FADV_SEQUENTIAL)
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; its outcome does not matter
+#endif
+    alignas(64) std::uint8_t buffer[kFileDigestBufferSize];
+    DigestContext& context = DigestContext::for_this_thread();
+    context.begin();
+    for (;;) {
+        const std::size_t n = TRY(sys_read(fd.get(), buffer));
+        if (n == 0) break;
+        context.update(buffer, n);
+    }
+    return digest_text(context.finish());
+}
+
+Result<Key32> random_bytes() {
+    Key32 key;
+    if (!fill_os_random(key.expose_mut())) return fail(std::string(kRandomGenerationFailed));
+    return key;
+}
+
+Result<EncryptedPair> encrypt(const Key32& key, std::span<const std::uint8_t> aad,
+                              std::span<const std::uint8_t> plaintext) {
+    std::array<std::uint8_t, kNonceSize> nonce{};
+    if (!fill_os_random(nonce)) return fail(std::string(kRandomGenerationFailed));
+
+    std::vector<std::uint8_t> sealed(plaintext.size() + kTagSize);
+    {
+        AeadContext& context = AeadContext::for_this_thread();
+        KeyScope scope(context);
+        if (!context.start(key, nonce.data(), true) || !context.aad(aad) ||
+            !context.update(plaintext, sealed.data()) ||
+            !context.finish_encrypt(sealed.data() + plaintext.size())) {
+            scope.mark_failed();
+            return fail(std::string(kEncryptionFailed));
+        }
+    }
+    return EncryptedPair{base64_encode(nonce), base64_encode(sealed)};
+}
+
+Result<SecretBytes> decrypt(const Key32& key, std::span<const std::uint8_t> aad, std::string_view nonce_b64,
+                            std::string_view ciphertext_b64) {
+    std::array<std::uint8_t, kNonceSize> nonce{};
+    const auto nonce_size = base64_decoded_size(nonce_b64);
+    if (!nonce_size || *nonce_size != kNonceSize || !base64_decode_to(nonce_b64, nonce)) {
+        return fail(std::string(kCorruptNonce));
+    }
+    auto sealed = base64_decode(ciphertext_b64);
+    if (!sealed) return fail(std::string(kCorruptCiphertext));
+    if (sealed->size() < kTagSize) return fail(std::string(kDecryptionFailed));
+
+    const std::size_t size = sealed->size() - kTagSize;
+    const std::span<const std::uint8_t> body(sealed->data(), size);
+    SecretBytes plaintext(size);
+    AeadContext& context = AeadContext::for_this_thread();
+    KeyScope scope(context);
+    if (!context.start(key, nonce.data(), false) || !context.aad(aad) ||
+        !context.update(body, plaintext.expose_mut().data()) ||
+        !context.finish_decrypt(sealed->data() + size)) {
+        // A tag mismatch is an ordinary outcome, but the context is reset all the same: nothing of a
+        // failed operation is carried into the next one. The unverified plaintext is wiped on return.
+        scope.mark_failed();
+        return fail(std::string(kDecryptionFailed));
+    }
+    return plaintext;
+}
+
+}  // namespace zvm::install

@@ -1,0 +1,14 @@
+// The operating system's cryptographically secure random source (getrandom on Linux, getentropy
+// elsewhere). No user-space generator sits in between: every call asks the kernel.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace zvm::install {
+
+// Fills `out` with fresh random bytes; false when the source fails (out then holds unspecified bytes).
+// Thread-safe.
+[[nodiscard]] bool fill_os_random(std::span<std::uint8_t> out) noexcept;
+
+}  // namespace zvm::install

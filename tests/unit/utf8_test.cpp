@@ -1,0 +1,33 @@
+#include "zvm_install/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zvm::install {
+namespace {
+
+TEST(Utf8, AcceptsWellFormedAndRejectsEveryMalformedShape) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xc3\xa9t\xc3\xa9", true},  // été
+        {"\xe2\x82\xac", true},       // U+20AC
+        {"\xf0\x9f\x98\x80", true},   // U+1F600
+        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+        {"\xff", false},
+        {"\x80", false},  // lone continuation byte
+        {"\xc3", false},  // cut short
+        {"\xe2\x82", false},
+        {"\xc0\xaf", false},          // overlong '/'
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xf0\x80\x80\xaf", false},  // overlong
+        {"\xed\xa0\x80", false},      // surrogate U+D800
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xf5\x80\x80\x80", false},
+        {"ok\xc3(", false},  // bad continuation
+    };
+    for (const auto& [bytes, valid] : cases)
+        EXPECT_EQ(is_valid_utf8(bytes), valid) << testing::PrintToString(bytes);
+}
+
+}  // namespace
+}  // namespace zvm::install
