@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <new>
 
 #include "zvm_install/base64.hpp"
@@ -278,18 +279,20 @@ Result<EncryptedPair> encrypt(const Key32& key, std::span<const std::uint8_t> aa
     std::array<std::uint8_t, kNonceSize> nonce{};
     if (!fill_os_random(nonce)) return fail(std::string(kRandomGenerationFailed));
 
-    std::vector<std::uint8_t> sealed(plaintext.size() + kTagSize);
+    // Every byte of the buffer is written below, so it is not zeroed first.
+    const std::size_t sealed_size = plaintext.size() + kTagSize;
+    const auto sealed = std::make_unique_for_overwrite<std::uint8_t[]>(sealed_size);
     {
         AeadContext& context = AeadContext::for_this_thread();
         KeyScope scope(context);
         if (!context.start(key, nonce.data(), true) || !context.aad(aad) ||
-            !context.update(plaintext, sealed.data()) ||
-            !context.finish_encrypt(sealed.data() + plaintext.size())) {
+            !context.update(plaintext, sealed.get()) ||
+            !context.finish_encrypt(sealed.get() + plaintext.size())) {
             scope.mark_failed();
             return fail(std::string(kEncryptionFailed));
         }
     }
-    return EncryptedPair{base64_encode(nonce), base64_encode(sealed)};
+    return EncryptedPair{base64_encode(nonce), base64_encode(std::span(sealed.get(), sealed_size))};
 }
 
 Result<SecretBytes> decrypt(const Key32& key, std::span<const std::uint8_t> aad, std::string_view nonce_b64,
@@ -299,18 +302,22 @@ Result<SecretBytes> decrypt(const Key32& key, std::span<const std::uint8_t> aad,
     if (!nonce_size || *nonce_size != kNonceSize || !base64_decode_to(nonce_b64, nonce)) {
         return fail(std::string(kCorruptNonce));
     }
-    auto sealed = base64_decode(ciphertext_b64);
-    if (!sealed) return fail(std::string(kCorruptCiphertext));
-    if (sealed->size() < kTagSize) return fail(std::string(kDecryptionFailed));
+    const auto sealed_size = base64_decoded_size(ciphertext_b64);
+    if (!sealed_size) return fail(std::string(kCorruptCiphertext));
+    const auto sealed = std::make_unique_for_overwrite<std::uint8_t[]>(*sealed_size);
+    if (!base64_decode_to(ciphertext_b64, std::span(sealed.get(), *sealed_size))) {
+        return fail(std::string(kCorruptCiphertext));
+    }
+    if (*sealed_size < kTagSize) return fail(std::string(kDecryptionFailed));
 
-    const std::size_t size = sealed->size() - kTagSize;
-    const std::span<const std::uint8_t> body(sealed->data(), size);
+    const std::size_t size = *sealed_size - kTagSize;
+    const std::span<const std::uint8_t> body(sealed.get(), size);
     SecretBytes plaintext(size);
     AeadContext& context = AeadContext::for_this_thread();
     KeyScope scope(context);
     if (!context.start(key, nonce.data(), false) || !context.aad(aad) ||
         !context.update(body, plaintext.expose_mut().data()) ||
-        !context.finish_decrypt(sealed->data() + size)) {
+        !context.finish_decrypt(sealed.get() + size)) {
         // A tag mismatch is an ordinary outcome, but the context is reset all the same: nothing of a
         // failed operation is carried into the next one. The unverified plaintext is wiped on return.
         scope.mark_failed();

@@ -51,7 +51,8 @@ struct EncryptedPair {
 // The same into a wiped buffer, for hexadecimal keys. Errors: as hex_decode.
 [[nodiscard]] Result<SecretBytes> hex_decode_secret(std::string_view text);
 
-// SHA-256 (FIPS 180-4).
+// SHA-256 (FIPS 180-4). The digest itself cannot fail; should OpenSSL be unable to set up its
+// context (out of memory), std::bad_alloc is thrown as for any failed allocation.
 [[nodiscard]] std::array<std::uint8_t, kSha256Size> sha256(std::span<const std::uint8_t> bytes);
 // SHA-256 as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);

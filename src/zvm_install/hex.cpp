@@ -10,8 +10,12 @@ void hex_encode_to(std::span<const std::uint8_t> bytes, char* out) noexcept {
 }
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
-    std::string text(bytes.size() * 2, '\0');
-    hex_encode_to(bytes, text.data());
+    const std::size_t size = bytes.size() * 2;
+    std::string text;
+    text.resize_and_overwrite(size, [&](char* out, std::size_t) {  // see base64_encode
+        hex_encode_to(bytes, out);
+        return size;
+    });
     return text;
 }
 

@@ -15,14 +15,15 @@ std::unexpected<std::string> wrong_type(std::string_view name, std::string_view 
     return fail(std::move(message));
 }
 
+// nlohmann keeps non-negative integer literals as number_unsigned; a literal with a sign, a fraction
+// or an exponent is another kind of number, and one beyond 64 bits becomes a float.
 template <class T>
-Result<T> unsigned_value(const Json& value) {
-    // nlohmann keeps non-negative integer literals as number_unsigned; a literal with a sign, a
-    // fraction or an exponent is another kind of number, and one beyond 64 bits becomes a float.
-    if (!value.is_number_unsigned()) return fail("");
+bool fits_unsigned(const Json& value, T& out) {
+    if (!value.is_number_unsigned()) return false;
     const auto v = value.get<std::uint64_t>();
-    if (v > std::numeric_limits<T>::max()) return fail("");
-    return static_cast<T>(v);
+    if (v > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(v);
+    return true;
 }
 
 template <class T>
@@ -32,21 +33,18 @@ constexpr std::string_view unsigned_type_name() {
     return "an unsigned 64-bit integer";
 }
 
-Result<std::string> typed_string(const Json& value) {
-    if (!value.is_string()) return fail("");
-    return value.get<std::string>();
+template <class T>
+Result<T> unsigned_value(const Json& value) {
+    T out{};
+    if (!fits_unsigned(value, out)) return fail("JSON value is not " + std::string(unsigned_type_name<T>()));
+    return out;
 }
 
-Result<bool> typed_bool(const Json& value) {
-    if (!value.is_boolean()) return fail("");
-    return value.get<bool>();
-}
-
-// The value-level helpers fail with an empty text; the public functions supply the message.
-template <class T, class F>
-Result<T> with_message(Result<T> r, F&& message) {
-    if (!r) return fail(message());
-    return r;
+template <class T>
+Result<T> unsigned_member(const Json& value, std::string_view name) {
+    T out{};
+    if (!fits_unsigned(value, out)) return wrong_type(name, unsigned_type_name<T>());
+    return out;
 }
 
 }  // namespace
@@ -102,26 +100,23 @@ Result<std::string> dump_pretty(const Json& value) {
 }
 
 Result<std::string> json_string(const Json& value) {
-    return with_message(typed_string(value), [] { return "JSON value is not a string"; });
+    if (!value.is_string()) return fail("JSON value is not a string");
+    return value.get<std::string>();
 }
 
 Result<bool> json_bool(const Json& value) {
-    return with_message(typed_bool(value), [] { return "JSON value is not a boolean"; });
+    if (!value.is_boolean()) return fail("JSON value is not a boolean");
+    return value.get<bool>();
 }
 
 Result<std::uint16_t> json_u16(const Json& value) {
-    return with_message(unsigned_value<std::uint16_t>(value),
-                        [] { return "JSON value is not an unsigned 16-bit integer"; });
+    return unsigned_value<std::uint16_t>(value);
 }
-
 Result<std::uint32_t> json_u32(const Json& value) {
-    return with_message(unsigned_value<std::uint32_t>(value),
-                        [] { return "JSON value is not an unsigned 32-bit integer"; });
+    return unsigned_value<std::uint32_t>(value);
 }
-
 Result<std::uint64_t> json_u64(const Json& value) {
-    return with_message(unsigned_value<std::uint64_t>(value),
-                        [] { return "JSON value is not an unsigned 64-bit integer"; });
+    return unsigned_value<std::uint64_t>(value);
 }
 
 Result<JsonObjectReader> JsonObjectReader::parse(std::string_view text, DuplicateMembers duplicates) {
@@ -156,27 +151,30 @@ Result<const Json*> JsonObjectReader::value(std::string_view name) const {
 }
 
 Result<std::string> JsonObjectReader::string(std::string_view name) const {
-    return with_message(typed_string(*TRY(value(name))),
-                        [&] { return wrong_type(name, "a string").error(); });
+    const Json& member = *TRY(value(name));
+    if (!member.is_string()) return wrong_type(name, "a string");
+    return member.get<std::string>();
 }
 
 Result<bool> JsonObjectReader::boolean(std::string_view name) const {
-    return with_message(typed_bool(*TRY(value(name))), [&] { return wrong_type(name, "a boolean").error(); });
+    const Json& member = *TRY(value(name));
+    if (!member.is_boolean()) return wrong_type(name, "a boolean");
+    return member.get<bool>();
 }
 
 Result<std::uint16_t> JsonObjectReader::u16(std::string_view name) const {
-    return with_message(unsigned_value<std::uint16_t>(*TRY(value(name))),
-                        [&] { return wrong_type(name, unsigned_type_name<std::uint16_t>()).error(); });
+    const Json& member = *TRY(value(name));
+    return unsigned_member<std::uint16_t>(member, name);
 }
 
 Result<std::uint32_t> JsonObjectReader::u32(std::string_view name) const {
-    return with_message(unsigned_value<std::uint32_t>(*TRY(value(name))),
-                        [&] { return wrong_type(name, unsigned_type_name<std::uint32_t>()).error(); });
+    const Json& member = *TRY(value(name));
+    return unsigned_member<std::uint32_t>(member, name);
 }
 
 Result<std::uint64_t> JsonObjectReader::u64(std::string_view name) const {
-    return with_message(unsigned_value<std::uint64_t>(*TRY(value(name))),
-                        [&] { return wrong_type(name, unsigned_type_name<std::uint64_t>()).error(); });
+    const Json& member = *TRY(value(name));
+    return unsigned_member<std::uint64_t>(member, name);
 }
 
 Result<double> JsonObjectReader::number(std::string_view name) const {

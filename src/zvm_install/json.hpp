@@ -9,6 +9,10 @@
 //   auto version = TRY(r.u32("version"));
 //   auto nonce = TRY(r.string("nonce_b64"));
 //
+// Read each member in a statement of its own, as above: a TRY that returns from inside a braced
+// initialiser (`Record{TRY(a), TRY(b)}`) skips destroying the members already built (GCC statement
+// expressions), and LeakSanitizer reports it.
+//
 // Writing: build an `Json` object member by member (insertion order is kept) and serialise it with
 // `dump_compact` (hashed, encrypted or stored JSON) or `dump_pretty` (two-space indentation, for
 // files meant for people). Nothing here throws: nlohmann's exceptions are caught at this boundary.

@@ -1,0 +1,45 @@
+#include "zvm-connector-installer/handlers.hpp"
+
+namespace zvm::installer {
+namespace {
+
+std::unexpected<std::string> not_available(std::string request) {
+    return zvm::install::fail(std::move(request.append(kNotAvailableSuffix)));
+}
+
+}  // namespace
+
+Result<void> install() {
+    return not_available("install");
+}
+
+Result<void> add_participants(std::uint32_t count) {
+    if (count == 0) return zvm::install::fail(std::string(kCountAtLeastOne));
+    return not_available("add-participants " + std::to_string(count));
+}
+
+Result<void> uninstall() {
+    return not_available("uninstall");
+}
+
+Result<void> run_service() {
+    return not_available("platform-service");
+}
+
+Result<void> remake_local() {
+    return not_available("remake");
+}
+
+Result<void> remake_from_zvm_info(const std::optional<std::string>& version) {
+    return not_available(version ? "remake from-zvm-info " + *version : std::string("remake from-zvm-info"));
+}
+
+Result<void> publish() {
+    return not_available("zvm-info-publish");
+}
+
+Result<void> notarize_zip(const std::string& zip) {
+    return not_available("macos-notarize " + zip);
+}
+
+}  // namespace zvm::installer

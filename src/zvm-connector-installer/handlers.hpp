@@ -1,0 +1,32 @@
+// The handlers the installer's requests run. Each returns nothing on success (after printing its own
+// status lines on standard output) or the error message the entry point reports.
+//
+// The handlers whose work is not part of this build yet fail with "<request> is not available in
+// this build yet"; the dispatch, the usage text, the messages and the exit statuses stay as they are
+// when the real handlers take their place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zvm_install/result.hpp"
+
+namespace zvm::installer {
+
+using zvm::install::Result;
+
+inline constexpr std::string_view kCountAtLeastOne = "add-participants count must be at least 1";
+inline constexpr std::string_view kNotAvailableSuffix = " is not available in this build yet";
+
+[[nodiscard]] Result<void> install();
+[[nodiscard]] Result<void> add_participants(std::uint32_t count);
+[[nodiscard]] Result<void> uninstall();
+[[nodiscard]] Result<void> run_service();
+[[nodiscard]] Result<void> remake_local();
+[[nodiscard]] Result<void> remake_from_zvm_info(const std::optional<std::string>& version);
+[[nodiscard]] Result<void> publish();
+[[nodiscard]] Result<void> notarize_zip(const std::string& zip);
+
+}  // namespace zvm::installer
