@@ -10,6 +10,7 @@
 
 #include "zvm_install/fileio.hpp"
 #include "zvm_install/os_error.hpp"
+#include "zvm_install/paths.hpp"
 #include "zvm_install/persist/frames.hpp"
 #include "zvm_install/utf8.hpp"
 
@@ -161,11 +162,11 @@ void prune_emptied(fs::path dir, const fs::path& segments) {
 }  // namespace
 
 fs::path ltr_dir(const fs::path& persist_root) {
-    return persist_root / "ltr";
+    return persist_root / names::kLtr;
 }
 
 fs::path segment_dir(const fs::path& persist_root) {
-    return persist_root / "ltr" / "current";
+    return persist_root / names::kLtr / names::kLtrCurrent;
 }
 
 std::string ltr_jsonl_file_name(LtrDate date, std::uint32_t counter) {
