@@ -327,6 +327,30 @@ TEST_F(LtrLogTest, AnEmptyStoreHasNoFramesAndStartsTheChainAtZero) {
     }
 }
 
+TEST_F(LtrLogTest, ScanningVisitsEachVerifiedFrameAndEndsAtTheTip) {
+    auto empty = scan_ltr_log(root());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->frames, 0u);
+    EXPECT_EQ(empty->last_digest, kZeroDigest);
+
+    append_n(3);
+    std::vector<std::uint64_t> seen;
+    auto tip = scan_ltr_log(root(), [&](LtrFrame& frame) { seen.push_back(frame.sequence); });
+    ASSERT_TRUE(tip);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(tip->frames, 3u);
+    EXPECT_EQ(tip->last_digest, sha256_hex(lines()[2]));
+
+    // Frames before a break are visited; the pass still fails.
+    const std::vector<std::string> l = lines();
+    write_file_or_fail(segment(), joined({l[0], l[2]}));
+    seen.clear();
+    auto broken = scan_ltr_log(root(), [&](LtrFrame& frame) { seen.push_back(frame.sequence); });
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), kLtrChainBroken);
+    EXPECT_EQ(seen, std::vector<std::uint64_t>{1});
+}
+
 TEST_F(LtrLogTest, TamperingIsCaught) {
     append_n(4);
     const std::vector<std::string> original = lines();

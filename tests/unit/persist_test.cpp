@@ -151,6 +151,22 @@ TEST_F(StoreTest, ATamperedLastFrameIsCaughtOnlyWhenDecrypted) {
     }
 }
 
+TEST_F(StoreTest, AnErrorOfTheLogWinsOverAFrameThatFailsToOpen) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(
+            store().append_ltr_payload(SecretEvent{SecretKind::third_party_secret, "l", SecretString("v")}));
+    }
+    std::vector<std::string> lines = file_lines(segment());
+    // Frame 2's ciphertext edited: it no longer opens, and frame 3 no longer follows it.
+    const std::size_t at = lines[1].find("ciphertext_b64") + 17;
+    lines[1][at] = lines[1][at] == 'A' ? 'B' : 'A';
+    write_file_or_fail(segment(), lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+    EXPECT_EQ(store().read_payloads().error(), kLtrChainBroken);
+    // Without frame 3 the chain holds, and the frame that does not open is reported.
+    write_file_or_fail(segment(), lines[0] + "\n" + lines[1] + "\n");
+    EXPECT_EQ(store().read_payloads().error(), kDecryptionFailed);
+}
+
 TEST_F(StoreTest, FramesAreBoundToTheirStore) {
     ASSERT_TRUE(store().append_ltr_payload(SecretEvent{SecretKind::connector_noise, "l", SecretString("v")}));
     // A second store with the same key but its own founder id cannot read the first one's frames.

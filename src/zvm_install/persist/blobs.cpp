@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <system_error>
 
@@ -92,9 +93,9 @@ Result<std::string> local_file_url(const fs::path& path) {
 }
 
 std::vector<std::uint8_t> blob_file_aad(std::string_view blob_id) {
-    std::vector<std::uint8_t> aad(kBlobAadPrefix.begin(), kBlobAadPrefix.end());
-    aad.push_back(0);
-    aad.insert(aad.end(), blob_id.begin(), blob_id.end());
+    std::vector<std::uint8_t> aad(kBlobAadPrefix.size() + 1 + blob_id.size(), 0);
+    std::memcpy(aad.data(), kBlobAadPrefix.data(), kBlobAadPrefix.size());
+    if (!blob_id.empty()) std::memcpy(aad.data() + kBlobAadPrefix.size() + 1, blob_id.data(), blob_id.size());
     return aad;
 }
 

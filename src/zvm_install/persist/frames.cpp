@@ -1,5 +1,7 @@
 #include "zvm_install/persist/frames.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -51,23 +53,37 @@ unsigned member_bit(std::string_view name) noexcept {
     }
 }
 
-// Buffers reused from line to line.
+// Buffers reused from line to line, and what the reader learnt about the line.
 struct LineScratch {
     std::string name;                      // a member name that needed unescaping
     std::vector<std::string> other_names;  // names of members other than the six, for duplicates
+    unsigned plain = 0;  // bits of the string members written without escapes: they need none
 };
 
-bool read_member(json_scan::Scanner& scanner, unsigned bit, LtrFrame& frame) {
+bool read_string_member(json_scan::Scanner& scanner, unsigned bit, std::string& out, LineScratch& scratch) {
+    std::string_view raw;
+    bool escaped = false;
+    if (scanner.peek() != '"' || !scanner.raw_string(raw, escaped)) return false;
+    if (!escaped) {
+        out.assign(raw);
+        scratch.plain |= bit;
+        return true;
+    }
+    out.clear();
+    return json_scan::Scanner::decode_escapes(raw, [&out](std::string_view piece) { out.append(piece); });
+}
+
+bool read_member(json_scan::Scanner& scanner, unsigned bit, LtrFrame& frame, LineScratch& scratch) {
     std::uint64_t number = 0;
     switch (bit) {
         case kSchemaBit:
-            return scanner.peek() == '"' && scanner.string(frame.schema);
+            return read_string_member(scanner, bit, frame.schema, scratch);
         case kPreviousBit:
-            return scanner.peek() == '"' && scanner.string(frame.previous_digest);
+            return read_string_member(scanner, bit, frame.previous_digest, scratch);
         case kNonceBit:
-            return scanner.peek() == '"' && scanner.string(frame.nonce_b64);
+            return read_string_member(scanner, bit, frame.nonce_b64, scratch);
         case kCiphertextBit:
-            return scanner.peek() == '"' && scanner.string(frame.ciphertext_b64);
+            return read_string_member(scanner, bit, frame.ciphertext_b64, scratch);
         case kVersionBit:
             if (scanner.number(number) != json_scan::NumberKind::unsigned_integer ||
                 number > std::numeric_limits<std::uint32_t>::max()) {
@@ -90,6 +106,7 @@ bool parse_frame_line(std::string_view line, LtrFrame& frame, LineScratch& scrat
     if (!scanner.consume('{')) return false;
     unsigned seen = 0;
     scratch.other_names.clear();
+    scratch.plain = 0;
     if (scanner.consume('}')) return false;
     do {
         std::string_view name;
@@ -104,7 +121,7 @@ bool parse_frame_line(std::string_view line, LtrFrame& frame, LineScratch& scrat
         }
         if (!scanner.consume(':')) return false;
         if (const unsigned bit = member_bit(name)) {
-            if ((seen & bit) != 0 || !read_member(scanner, bit, frame)) return false;
+            if ((seen & bit) != 0 || !read_member(scanner, bit, frame, scratch)) return false;
             seen |= bit;
             continue;
         }
@@ -123,22 +140,39 @@ void append_decimal(std::string& out, Int value) {
     out.append(digits, result.ptr);
 }
 
-// The compact form; every string must be valid UTF-8 (the public writer checks that first).
-void write_frame_json(const LtrFrame& frame, std::string& out) {
+// A string member; one known to need no escapes is copied as it is.
+void write_text(std::string& out, const std::string& text, bool plain) {
+    if (!plain) return json_scan::write_string(out, text);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+}
+
+// The compact form; every string must be valid UTF-8 (the public writer checks that first). `plain`
+// has the bits of the string members known to need no escapes.
+void write_frame_json(const LtrFrame& frame, std::string& out, unsigned plain = 0) {
     out.append("{\"schema\":");
-    json_scan::write_string(out, frame.schema);
+    write_text(out, frame.schema, (plain & kSchemaBit) != 0);
     out.append(",\"version\":");
     append_decimal(out, frame.version);
     out.append(",\"sequence\":");
     append_decimal(out, frame.sequence);
     out.append(",\"previous_digest\":");
-    json_scan::write_string(out, frame.previous_digest);
+    write_text(out, frame.previous_digest, (plain & kPreviousBit) != 0);
     out.append(",\"nonce_b64\":");
-    json_scan::write_string(out, frame.nonce_b64);
+    write_text(out, frame.nonce_b64, (plain & kNonceBit) != 0);
     out.append(",\"ciphertext_b64\":");
-    json_scan::write_string(out, frame.ciphertext_b64);
+    write_text(out, frame.ciphertext_b64, (plain & kCiphertextBit) != 0);
     out.push_back('}');
 }
+
+// No valid frame line is shorter than this: every member present, the schema and a 64-digit
+// previous digest written out, one-digit version and sequence, empty nonce and ciphertext.
+constexpr std::size_t kShortestFrameLine =
+    std::string_view(
+        R"({"schema":"","version":1,"sequence":1,"previous_digest":"","nonce_b64":"","ciphertext_b64":""})")
+        .size() +
+    kLtrFrameSchema.size() + kSha256HexSize;
 
 DigestText zero_digest() {
     DigestText text;
@@ -154,6 +188,7 @@ std::string_view as_view(const DigestText& text) {
 struct LogFile {
     fs::path path;
     std::optional<LtrSegmentName> dated;
+    std::uint64_t size = 0;  // when it was listed
 };
 
 // The files of the log in reading order.
@@ -167,7 +202,10 @@ Result<std::vector<LogFile>> ordered_log_files(const fs::path& persist_root) {
     files.reserve(paths.size());
     for (fs::path& path : paths) {
         auto dated = parse_ltr_jsonl_name(path.filename().native());
-        files.push_back({std::move(path), dated});
+        struct stat st {};
+        const std::uint64_t size =
+            ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        files.push_back({std::move(path), dated, size});
     }
     std::stable_sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
         if (a.dated && b.dated) return *a.dated < *b.dated;
@@ -176,17 +214,23 @@ Result<std::vector<LogFile>> ordered_log_files(const fs::path& persist_root) {
     return files;
 }
 
-// One verifying pass over the whole log. Kept frames go to `kept` when it is given; otherwise one
-// frame's storage is reused for every line. `tip` ends as the digest of the last frame (or zeros),
-// `count` as the number of frames.
-Result<void> scan_log(const fs::path& persist_root, std::vector<LtrFrame>* kept, DigestText& tip,
-                      std::uint64_t& count) {
+// One verifying pass over the whole log. Each frame, once verified, is moved to the end of `kept`
+// when that is given, and handed to `visit` when that is given; otherwise one frame's storage is
+// reused for every line.
+Result<LtrLogTip> scan_log(const fs::path& persist_root, std::vector<LtrFrame>* kept,
+                           const LtrFrameVisitor* visit) {
     TRY(migrate_ltr_names(persist_root));
     const std::vector<LogFile> files = TRY(ordered_log_files(persist_root));
+    if (kept != nullptr) {
+        // An upper bound on the frame count: the vector never regrows (moving every frame), and the
+        // part of it no frame fills is never touched.
+        std::uint64_t bytes = 0;
+        for (const LogFile& file : files) bytes += file.size;
+        kept->reserve(kept->size() + static_cast<std::size_t>(bytes / kShortestFrameLine));
+    }
 
-    tip = zero_digest();
+    DigestText tip = zero_digest();
     std::uint64_t expected_sequence = 1;
-    count = 0;
     LtrFrame reused;
     LineScratch scratch;
     std::string compact;
@@ -214,8 +258,9 @@ Result<void> scan_log(const fs::path& persist_root, std::vector<LtrFrame>* kept,
             if (frame.sequence != expected_sequence || frame.previous_digest != as_view(tip)) {
                 return fail(std::string(kLtrChainBroken));
             }
+            // The digest covers the values in compact form, not the line as it happens to be written.
             compact.clear();
-            write_frame_json(frame, compact);
+            write_frame_json(frame, compact, scratch.plain);
             hex_encode_to(
                 sha256(std::span(reinterpret_cast<const std::uint8_t*>(compact.data()), compact.size())),
                 tip.data());
@@ -223,10 +268,10 @@ Result<void> scan_log(const fs::path& persist_root, std::vector<LtrFrame>* kept,
                 return fail(std::string(kLtrSequenceOverflow));
             }
             ++expected_sequence;
-            ++count;
+            if (visit != nullptr) (*visit)(frame);
         }
     }
-    return {};
+    return LtrLogTip{expected_sequence - 1, std::string(as_view(tip))};
 }
 
 }  // namespace
@@ -250,17 +295,17 @@ void write_ltr_aad(std::vector<std::uint8_t>& out, std::string_view founder_id, 
                    std::uint64_t sequence, std::string_view previous_digest) {
     char digits[24];
     const auto decimal = std::to_chars(digits, digits + sizeof digits, sequence);
-    out.clear();
-    auto add = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
-    add(kLtrFrameSchema);
-    out.push_back(0);
-    add(founder_id);
-    out.push_back(0);
-    add(log_label);
-    out.push_back(0);
-    add(std::string_view(digits, static_cast<std::size_t>(decimal.ptr - digits)));
-    out.push_back(0);
-    add(previous_digest);
+    const std::string_view parts[] = {
+        kLtrFrameSchema, founder_id, log_label,
+        std::string_view(digits, static_cast<std::size_t>(decimal.ptr - digits)), previous_digest};
+    std::size_t size = std::size(parts) - 1;  // the zero bytes between the parts
+    for (const std::string_view part : parts) size += part.size();
+    out.assign(size, 0);
+    std::uint8_t* p = out.data();
+    for (const std::string_view part : parts) {
+        if (!part.empty()) std::memcpy(p, part.data(), part.size());
+        p += part.size() + 1;  // the zero byte after it is already there
+    }
 }
 
 std::vector<std::uint8_t> ltr_aad(std::string_view founder_id, std::string_view log_label,
@@ -279,24 +324,24 @@ Result<LtrFrame> parse_ltr_frame(std::string_view line) {
 
 Result<std::vector<LtrFrame>> read_ltr_frames(const fs::path& persist_root) {
     std::vector<LtrFrame> frames;
-    DigestText tip;
-    std::uint64_t count = 0;
-    TRY(scan_log(persist_root, &frames, tip, count));
+    TRY(scan_log(persist_root, &frames, nullptr));
     return frames;
+}
+
+Result<LtrLogTip> scan_ltr_log(const fs::path& persist_root, const LtrFrameVisitor& visit) {
+    return scan_log(persist_root, nullptr, visit ? &visit : nullptr);
 }
 
 Result<void> append_ltr_frame(const fs::path& persist_root, std::string_view founder_id, const Key32& key,
                               std::span<const std::uint8_t> payload,
                               std::chrono::system_clock::time_point now) {
-    DigestText tip;
-    std::uint64_t count = 0;
-    TRY(scan_log(persist_root, nullptr, tip, count));
+    const LtrLogTip tip = TRY(scan_log(persist_root, nullptr, nullptr));
 
     LtrFrame frame;
     frame.schema = kLtrFrameSchema;
     frame.version = kLtrFrameVersion;
-    frame.sequence = count + 1;
-    frame.previous_digest = as_view(tip);
+    frame.sequence = tip.frames + 1;
+    frame.previous_digest = tip.last_digest;
     EncryptedPair sealed =
         TRY(encrypt(key, ltr_aad(founder_id, kLtrLogLabel, frame.sequence, frame.previous_digest), payload));
     frame.nonce_b64 = std::move(sealed.nonce_b64);

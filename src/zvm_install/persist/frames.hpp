@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +89,22 @@ void write_ltr_aad(std::vector<std::uint8_t>& out, std::string_view founder_id, 
 // kCorruptLtrFrame; kUnsupportedLtrFrame (schema or version); kLtrChainBroken (sequence or
 // previous_digest not the expected one); kLtrSequenceOverflow.
 [[nodiscard]] Result<std::vector<LtrFrame>> read_ltr_frames(const std::filesystem::path& persist_root);
+
+// Where a verified pass over the log ends.
+struct LtrLogTip {
+    std::uint64_t frames = 0;  // the number of frames
+    std::string last_digest;   // the digest of the last frame; kZeroDigest for an empty log
+};
+
+// Receives each frame of a pass once its place in the chain is verified; it may take the frame's
+// contents.
+using LtrFrameVisitor = std::function<void(LtrFrame& frame)>;
+
+// The verified pass of read_ltr_frames without keeping the frames: memory stays that of one file
+// and one frame, whatever the length of the log. The visitor sees every frame before the pass ends,
+// so frames it was given do not mean the pass succeeded. Errors: as read_ltr_frames.
+[[nodiscard]] Result<LtrLogTip> scan_ltr_log(const std::filesystem::path& persist_root,
+                                             const LtrFrameVisitor& visit = {});
 
 // Seals `payload` as the next frame of the log and appends it to today's segment (local day of
 // `now`), flushed before success. The whole log is read and verified first; on any failure nothing

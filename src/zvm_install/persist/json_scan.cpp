@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zvm_install/json.hpp"
 #include "zvm_install/utf8.hpp"
 
@@ -28,8 +32,11 @@ constexpr bool is_string_stop(unsigned char c) noexcept {
     return c == '"' || c == '\\' || c < 0x20;
 }
 
-// Offset of the first string stop byte in text[from..], or text.size().
-std::size_t find_string_stop(std::string_view text, std::size_t from) noexcept {
+}  // namespace
+
+namespace detail {
+
+std::size_t find_string_stop_portable(std::string_view text, std::size_t from) noexcept {
     const char* p = text.data();
     const std::size_t n = text.size();
     std::size_t i = from;
@@ -42,6 +49,36 @@ std::size_t find_string_stop(std::string_view text, std::size_t from) noexcept {
     while (i < n && !is_string_stop(static_cast<unsigned char>(p[i]))) ++i;
     return i;
 }
+
+std::size_t find_string_stop(std::string_view text, std::size_t from) noexcept {
+#if defined(__SSE2__)
+    // Sixteen bytes per step: '"', '\\' and bytes up to 0x1F (unsigned maximum with 0x1F is 0x1F).
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = from;
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    while (n - i >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i stops =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control));
+        if (const int mask = _mm_movemask_epi8(stops); mask != 0)
+            return i + static_cast<unsigned>(__builtin_ctz(mask));
+        i += 16;
+    }
+    return find_string_stop_portable(text, i);
+#else
+    return find_string_stop_portable(text, from);
+#endif
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::find_string_stop;
 
 constexpr bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';

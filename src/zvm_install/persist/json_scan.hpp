@@ -98,6 +98,10 @@ namespace detail {
 std::size_t utf8_encode(std::uint32_t code_point, char* out) noexcept;
 // The escape that stands for a byte in written JSON, or an empty view when the byte stands as is.
 [[nodiscard]] std::string_view escape_of(unsigned char c) noexcept;
+// Offset of the first '"', '\\' or control character in text[from..], or text.size(): the end of a
+// plain run inside a string. The portable form is what the vector form falls back on.
+[[nodiscard]] std::size_t find_string_stop(std::string_view text, std::size_t from) noexcept;
+[[nodiscard]] std::size_t find_string_stop_portable(std::string_view text, std::size_t from) noexcept;
 // Offset of the first byte of `text` that write_string must escape, or text.size().
 [[nodiscard]] std::size_t first_to_escape(std::string_view text) noexcept;
 }  // namespace detail

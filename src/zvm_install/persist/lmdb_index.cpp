@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "zvm_install/bytes.hpp"
@@ -143,8 +144,9 @@ std::string secret_not_in_lmdb(std::string_view label) {
 }
 
 std::vector<std::uint8_t> lmdb_secret_aad(std::string_view label) {
-    std::vector<std::uint8_t> aad(kLmdbAadPrefix.begin(), kLmdbAadPrefix.end());
-    aad.insert(aad.end(), label.begin(), label.end());
+    std::vector<std::uint8_t> aad(kLmdbAadPrefix.size() + label.size());
+    std::memcpy(aad.data(), kLmdbAadPrefix.data(), kLmdbAadPrefix.size());
+    if (!label.empty()) std::memcpy(aad.data() + kLmdbAadPrefix.size(), label.data(), label.size());
     return aad;
 }
 

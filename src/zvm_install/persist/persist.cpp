@@ -147,17 +147,28 @@ Result<void> Persist::append_ltr_payload(const BlobRecord& record) const {
 }
 
 Result<std::vector<LtrPayload>> Persist::read_payloads() const {
-    std::vector<LtrFrame> frames = TRY(read_frames());
+    // One pass: each frame is opened as soon as the chain has reached it, and the frames themselves
+    // are not kept. An error of the log itself (a broken chain further on, say) still wins over a
+    // frame that fails to open, as if the whole log had been read first.
     std::vector<LtrPayload> payloads;
-    payloads.reserve(frames.size());
+    std::optional<std::string> first_failure;
     std::vector<std::uint8_t> aad;
-    for (LtrFrame& frame : frames) {
+    TRY(scan_ltr_log(root_, [&](LtrFrame& frame) {
+        if (first_failure) return;
         write_ltr_aad(aad, founder_id_, kLtrLogLabel, frame.sequence, frame.previous_digest);
-        const SecretBytes plaintext = TRY(decrypt(key_, aad, frame.nonce_b64, frame.ciphertext_b64));
-        LtrPayload payload = TRY(decode_ltr_payload(plaintext.expose()));
-        payloads.push_back(std::move(payload));
-        frame = LtrFrame();  // the frame's text is not needed any more
-    }
+        auto plaintext = decrypt(key_, aad, frame.nonce_b64, frame.ciphertext_b64);
+        if (!plaintext) {
+            first_failure = std::move(plaintext).error();
+            return;
+        }
+        auto payload = decode_ltr_payload(plaintext->expose());
+        if (!payload) {
+            first_failure = std::move(payload).error();
+            return;
+        }
+        payloads.push_back(std::move(*payload));
+    }));
+    if (first_failure) return fail(std::move(*first_failure));
     return payloads;
 }
 
