@@ -86,6 +86,8 @@ TEST(DecodeLtrPayload, TellsUnsupportedFromCorrupt) {
         {R"({"kind":"connector-noise","label":"l","value":"v","n":1e999})", kCorruptLtrEvent},
         {"{\"kind\":\"connector-noise\",\"label\":\"l\",\"value\":\"\xff\"}", kCorruptLtrEvent},
         {R"({"kind":"connector-noise","label":"l","value":"\ud800"})", kCorruptLtrEvent},
+        {std::string_view("{\"kind\":\"connector-noise\",\"label\":\"l\",\"value\":\"v\"}\0x", 52),
+         kCorruptLtrEvent},
     };
     for (const auto& [json, error] : cases) {
         auto decoded = decode(json);

@@ -206,6 +206,17 @@ TEST(FrameReader, AgreesWithTheGeneralReaderOnInvalidLines) {
     }
 }
 
+TEST(FrameReader, RefusesNulBytesThatTheGeneralReaderTakesForTheEnd) {
+    // The general reader stops at a NUL byte and ignores what follows; JSON allows none outside
+    // strings (nor raw inside them), so such a line is corrupt: nothing can hide behind a NUL.
+    using namespace std::string_literals;
+    for (const std::string& line : {kCanonical + "\0"s, kCanonical + "\0garbage"s, "\0"s + kCanonical}) {
+        auto parsed = parse_ltr_frame(line);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), kCorruptLtrFrame);
+    }
+}
+
 TEST(FrameWriter, WritesWhatTheGeneralWriterWrites) {
     std::string every_byte_below_0x20;
     for (char c = 0; c < 0x20; ++c) every_byte_below_0x20.push_back(c);
