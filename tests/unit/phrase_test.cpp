@@ -321,6 +321,19 @@ TEST(PhraseWithoutDialog, NoOsascriptMeansTheTerminal) {
     EXPECT_EQ(run.standard_error, kPhraseTerminalPrompt);
 }
 
+TEST(PhraseWithoutDialog, APromptThatCannotBeWrittenFailsToRead) {
+    test::TempDir empty;
+    test::ScopedPath path(empty.path(), test::ScopedPath::Mode::only);
+    const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::string answer;
+    {
+        RedirectFd err(STDERR_FILENO, read_only);
+        answer = phrase_or_error(read_phrase(kLongTermPhrasePrompt));
+    }
+    ::close(read_only);
+    EXPECT_EQ(answer, error_text(kPhraseUnreadable));
+}
+
 // --- read_phrase: the terminal -------------------------------------------------------------------
 
 // A pseudo-terminal whose slave side is the standard input and standard error of a child process
