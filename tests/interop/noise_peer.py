@@ -32,6 +32,21 @@ from dissononce.processing.impl.handshakestate import HandshakeState
 from dissononce.processing.impl.symmetricstate import SymmetricState
 
 
+PATTERNS = {"XX": XXHandshakePattern, "KK": KKHandshakePattern}
+
+
+def start_handshake(pattern_name, initiator, static_private_hex, remote_static_hex=None):
+    """A dissononce HandshakeState for Noise_<pattern>_25519_ChaChaPoly_BLAKE2b with an empty
+    prologue; returns (pattern, state). Also used by p2p_peer.py."""
+    pattern = PATTERNS[pattern_name]()
+    dh = X25519DH()
+    static = dh.generate_keypair(PrivateKey(bytes.fromhex(static_private_hex)))
+    remote = PublicKey(bytes.fromhex(remote_static_hex)) if remote_static_hex else None
+    handshake = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), Blake2bHash()), dh)
+    handshake.initialize(pattern, initiator, b"", s=static, rs=remote)
+    return pattern, handshake
+
+
 def say(*words):
     print(*words, flush=True)
 
@@ -55,18 +70,12 @@ def main():
     if len(sys.argv) not in (4, 5):
         fail("usage: noise_peer.py XX|KK initiator|responder STATIC_PRIVATE_HEX [REMOTE_STATIC_PUBLIC_HEX]")
     pattern_name, role, static_hex = sys.argv[1:4]
-    patterns = {"XX": XXHandshakePattern, "KK": KKHandshakePattern}
-    if pattern_name not in patterns or role not in ("initiator", "responder"):
+    if pattern_name not in PATTERNS or role not in ("initiator", "responder"):
         fail("bad arguments")
-    pattern = patterns[pattern_name]()
     initiator = role == "initiator"
     other_role = "responder" if initiator else "initiator"
-
-    dh = X25519DH()
-    static = dh.generate_keypair(PrivateKey(bytes.fromhex(static_hex)))
-    remote = PublicKey(bytes.fromhex(sys.argv[4])) if len(sys.argv) == 5 else None
-    handshake = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), Blake2bHash()), dh)
-    handshake.initialize(pattern, initiator, b"", s=static, rs=remote)
+    pattern, handshake = start_handshake(pattern_name, initiator, static_hex,
+                                         sys.argv[4] if len(sys.argv) == 5 else None)
 
     ciphers = None
     for index in range(len(pattern.message_patterns)):

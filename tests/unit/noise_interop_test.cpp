@@ -4,152 +4,33 @@
 // explicit nonces (our stateless mode against dissononce's SetNonce). The line format is described
 // in the script.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/bytes.hpp"
+#include "support/child_process.hpp"
 #include "support/noise_pair.hpp"
 #include "zvm_p2p/noise/noise.hpp"
-
-extern char** environ;
 
 namespace zvm::p2p::noise {
 namespace {
 
 using test::Bytes;
 using test::bytes_of;
+using test::to_hex;
+using test::words_of;
+using Peer = test::ChildProcess;
+
+Bytes from_hex(const std::string& hex) {
+    return test::hex_bytes(hex);
+}
 
 constexpr const char* kPython = "/usr/bin/python3";
 const std::string kPeerScript = std::string(ZVM_TEST_DATA_DIR) + "/../interop/noise_peer.py";
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const auto byte : bytes) {
-        hex.push_back(kDigits[byte >> 4]);
-        hex.push_back(kDigits[byte & 0x0f]);
-    }
-    return hex;
-}
-
-Bytes from_hex(const std::string& hex) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
-std::vector<std::string> words_of(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
-
-// A child process with its standard input and output on pipes (standard error is inherited, so
-// the peer's complaints show in the test log). It is killed and reaped if still running when this
-// object goes away.
-class Peer {
-public:
-    explicit Peer(const std::vector<std::string>& arguments) {
-        // A write to a peer that has already exited must fail with EPIPE, not end the test binary.
-        ::signal(SIGPIPE, SIG_IGN);
-        int to_child[2];
-        int from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        input_ = to_child[1];
-        output_ = from_child[0];
-    }
-
-    ~Peer() {
-        close_input();
-        if (output_ >= 0) ::close(output_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
-            if (n <= 0) return;  // the peer is gone; the next read reports it
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
-    // The next line without its line feed; nothing at the end of output or after ten seconds.
-    std::optional<std::string> receive() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            if (const auto end = buffered_.find('\n'); end != std::string::npos) {
-                std::string line = buffered_.substr(0, end);
-                buffered_.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd ready{.fd = output_, .events = POLLIN, .revents = 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-            std::array<char, 4096> chunk;
-            const ssize_t n = ::read(output_, chunk.data(), chunk.size());
-            if (n <= 0) return std::nullopt;
-            buffered_.append(chunk.data(), static_cast<std::size_t>(n));
-        }
-    }
-
-    void close_input() {
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
-    }
-
-    // The exit status, once the peer has exited (-1 if it was killed or could not be waited for).
-    int wait() {
-        close_input();
-        int status = 0;
-        const pid_t reaped = ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffered_;
-};
 
 std::string role_name(Role role) {
     return role == Role::Initiator ? "initiator" : "responder";

@@ -1,0 +1,227 @@
+#include "zvm_p2p/udp_socket.hpp"
+
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "zvm_install/result.hpp"
+
+namespace zvm::p2p {
+namespace {
+
+P2PError last_error() {
+    return P2PError::io_errno(errno);
+}
+
+int family_of(const SocketAddress& address) noexcept {
+    return address.family() == SocketAddress::Family::V4 ? AF_INET : AF_INET6;
+}
+
+// A descriptor that is closed unless released: the failure paths of bind and connect.
+class PendingFd {
+public:
+    explicit PendingFd(int fd) noexcept : fd_(fd) {}
+    ~PendingFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PendingFd(const PendingFd&) = delete;
+    PendingFd& operator=(const PendingFd&) = delete;
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+P2PResult<UdpSocket> UdpSocket::bind(const SocketAddress& address) {
+    PendingFd fd(::socket(family_of(address), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return fail(last_error());
+    sockaddr_storage storage{};
+    const socklen_t length = address.to_sockaddr(storage);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) return fail(last_error());
+    return UdpSocket(fd.release());
+}
+
+P2PResult<UdpSocket> UdpSocket::connect(const SocketAddress& remote) {
+    PendingFd fd(::socket(family_of(remote), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return fail(last_error());
+    sockaddr_storage storage{};
+    const socklen_t length = remote.to_sockaddr(storage);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+        return fail(last_error());
+    }
+    return UdpSocket(fd.release());
+}
+
+UdpSocket::~UdpSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), read_timeout_(std::exchange(other.read_timeout_, std::nullopt)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        read_timeout_ = std::exchange(other.read_timeout_, std::nullopt);
+    }
+    return *this;
+}
+
+P2PResult<SocketAddress> UdpSocket::local_addr() const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return fail(last_error());
+    const auto address = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+    if (!address) return fail(P2PError::io_errno(EAFNOSUPPORT));
+    return *address;
+}
+
+P2PResult<void> UdpSocket::set_read_timeout(std::chrono::nanoseconds timeout) {
+    if (timeout <= std::chrono::nanoseconds::zero()) return fail(P2PError::io_errno(EINVAL));
+    const auto micros = std::chrono::ceil<std::chrono::microseconds>(timeout);
+    if (read_timeout_ == micros) return {};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(micros);
+    const timeval value{.tv_sec = static_cast<time_t>(seconds.count()),
+                        .tv_usec = static_cast<suseconds_t>((micros - seconds).count())};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
+        // The kernel's timeout is now unknown: set it again next time.
+        read_timeout_.reset();
+        return fail(last_error());
+    }
+    read_timeout_ = micros;
+    return {};
+}
+
+P2PResult<std::optional<UdpSocket::Datagram>> UdpSocket::receive(std::span<std::uint8_t> buffer) {
+    sockaddr_storage storage;
+    socklen_t length = sizeof storage;
+    const ssize_t received =
+        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&storage), &length);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return std::nullopt;
+        return fail(last_error());
+    }
+    const auto from = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+    if (!from) return fail(P2PError::io_errno(EAFNOSUPPORT));
+    return Datagram{.size = static_cast<std::size_t>(received), .from = *from};
+}
+
+P2PResult<void> UdpSocket::send(const SocketAddress* to, std::span<const std::uint8_t> head,
+                                std::span<const std::uint8_t> body) {
+    iovec parts[2] = {{.iov_base = const_cast<std::uint8_t*>(head.data()), .iov_len = head.size()},
+                      {.iov_base = const_cast<std::uint8_t*>(body.data()), .iov_len = body.size()}};
+    sockaddr_storage storage;
+    msghdr message{};
+    if (to != nullptr) {
+        message.msg_namelen = to->to_sockaddr(storage);
+        message.msg_name = &storage;
+    }
+    message.msg_iov = parts;
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    if (::sendmsg(fd_, &message, 0) < 0) return fail(last_error());
+    return {};
+}
+
+// The buffers, addresses and message headers of one batch, laid out once: every header points into
+// this heap block, so moving the receiver moves only the pointer.
+struct BatchReceiver::Slots {
+    std::size_t buffer_size;
+    std::vector<std::uint8_t> buffers;
+    std::vector<sockaddr_storage> addresses;
+    std::vector<iovec> parts;
+#if defined(__linux__)
+    std::vector<mmsghdr> headers;
+#endif
+    std::size_t count = 0;  // datagrams in the batch
+    std::size_t next = 0;   // the next one to hand out
+    std::vector<std::size_t> sizes;
+    std::vector<socklen_t> address_lengths;
+
+    Slots(std::size_t batch, std::size_t size)
+        : buffer_size(size),
+          buffers(batch * size),
+          addresses(batch),
+          parts(batch),
+#if defined(__linux__)
+          headers(batch),
+#endif
+          sizes(batch),
+          address_lengths(batch) {
+        for (std::size_t i = 0; i < batch; ++i) {
+            parts[i] = {.iov_base = buffers.data() + i * size, .iov_len = size};
+#if defined(__linux__)
+            headers[i].msg_hdr.msg_name = &addresses[i];
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+#endif
+        }
+    }
+
+    // Receives a new batch; returns how many datagrams came (0: the wait timed out).
+    P2PResult<std::size_t> fill(int fd) {
+        count = next = 0;
+#if defined(__linux__)
+        for (auto& header : headers) {
+            header.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            header.msg_hdr.msg_flags = 0;
+        }
+        // MSG_WAITFORONE: block for the first datagram only, then take what is already there.
+        const int received =
+            ::recvmmsg(fd, headers.data(), static_cast<unsigned>(headers.size()), MSG_WAITFORONE, nullptr);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return 0;
+            return fail(last_error());
+        }
+        for (int i = 0; i < received; ++i) {
+            sizes[i] = headers[i].msg_len;
+            address_lengths[i] = headers[i].msg_hdr.msg_namelen;
+        }
+        count = static_cast<std::size_t>(received);
+#else
+        address_lengths[0] = sizeof(sockaddr_storage);
+        const ssize_t received = ::recvfrom(fd, parts[0].iov_base, buffer_size, 0,
+                                            reinterpret_cast<sockaddr*>(&addresses[0]), &address_lengths[0]);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return 0;
+            return fail(last_error());
+        }
+        sizes[0] = static_cast<std::size_t>(received);
+        count = 1;
+#endif
+        return count;
+    }
+};
+
+BatchReceiver::BatchReceiver(std::size_t batch, std::size_t buffer_size)
+    : slots_(std::make_unique<Slots>(batch == 0 ? 1 : batch, buffer_size)) {}
+
+BatchReceiver::~BatchReceiver() = default;
+BatchReceiver::BatchReceiver(BatchReceiver&& other) noexcept = default;
+BatchReceiver& BatchReceiver::operator=(BatchReceiver&& other) noexcept = default;
+
+std::size_t BatchReceiver::pending() const noexcept {
+    return slots_ ? slots_->count - slots_->next : 0;
+}
+
+P2PResult<std::optional<BatchReceiver::Datagram>> BatchReceiver::next(UdpSocket& socket) {
+    Slots& slots = *slots_;
+    if (slots.next == slots.count && TRY(slots.fill(socket.descriptor())) == 0) return std::nullopt;
+    const std::size_t i = slots.next++;
+    const auto from = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&slots.addresses[i]),
+                                                   slots.address_lengths[i]);
+    if (!from) return fail(P2PError::io_errno(EAFNOSUPPORT));
+    return Datagram{
+        .bytes = std::span<const std::uint8_t>(slots.buffers).subspan(i * slots.buffer_size, slots.sizes[i]),
+        .from = *from};
+}
+
+}  // namespace zvm::p2p

@@ -1,0 +1,106 @@
+// A UDP socket as a value: the thin layer between the transport and the POSIX socket calls, each
+// call turned into a P2PResult once, here. IPv4 and IPv6. Blocking mode, with a per-call read
+// timeout (SO_RCVTIMEO) that is set only when it differs from the one set last, so a receive loop
+// with a fixed timeout costs one system call per datagram, or less with a BatchReceiver.
+//
+// Owns its descriptor (close-on-exec) and closes it when dropped. Move-only. Not for use from two
+// threads at once.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "zvm_p2p/error.hpp"
+#include "zvm_p2p/socket_address.hpp"
+
+namespace zvm::p2p {
+
+class UdpSocket {
+public:
+    // One received datagram: its length (at most the buffer's size; the rest of a longer datagram
+    // is lost) and its source address.
+    struct Datagram {
+        std::size_t size;
+        SocketAddress from;
+    };
+
+    // A socket bound to `address` (port 0: the system picks one). Errors: Io.
+    [[nodiscard]] static P2PResult<UdpSocket> bind(const SocketAddress& address);
+    // A socket connected to `remote`: bound by the system to a free local port on the address that
+    // routes to `remote`, it sends only to `remote` and receives only from it. Errors: Io.
+    [[nodiscard]] static P2PResult<UdpSocket> connect(const SocketAddress& remote);
+
+    ~UdpSocket();
+    UdpSocket(UdpSocket&& other) noexcept;
+    UdpSocket& operator=(UdpSocket&& other) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // The bound address, with the port the system chose. Errors: Io.
+    [[nodiscard]] P2PResult<SocketAddress> local_addr() const;
+
+    // Sets the read timeout of later receives. A zero or negative timeout is refused with EINVAL
+    // (the socket layer would read zero as "wait forever"); a positive one below a microsecond is
+    // rounded up to one. Errors: Io.
+    [[nodiscard]] P2PResult<void> set_read_timeout(std::chrono::nanoseconds timeout);
+
+    // Waits for one datagram (at most the read timeout, once one is set) and reads it into
+    // `buffer`. Nothing when the wait timed out ("would block" or "timed out").
+    // Errors: Io (any other receive error).
+    [[nodiscard]] P2PResult<std::optional<Datagram>> receive(std::span<std::uint8_t> buffer);
+
+    // Sends `head` followed by `body` as one datagram to `to` (unconnected sockets) or to the
+    // connected peer (`to` absent). Errors: Io.
+    [[nodiscard]] P2PResult<void> send(const SocketAddress* to, std::span<const std::uint8_t> head,
+                                       std::span<const std::uint8_t> body = {});
+
+    [[nodiscard]] int descriptor() const noexcept { return fd_; }
+
+private:
+    explicit UdpSocket(int fd) noexcept : fd_(fd) {}
+
+    int fd_ = -1;
+    // The read timeout set last; absent until one is set.
+    std::optional<std::chrono::microseconds> read_timeout_;
+};
+
+// Takes datagrams from a socket several at a time and hands them out one by one, in order: when
+// none is left over, one system call waits (up to the socket's read timeout) for the first datagram
+// and takes, without waiting, every other one already queued, up to the batch size (recvmmsg on
+// Linux; elsewhere one datagram per call). Each datagram has its own buffer of `buffer_size` bytes;
+// bytes of a longer datagram beyond it are lost. Datagrams taken and not yet handed out are lost
+// when the receiver is dropped, as they would be with the socket. Move-only.
+class BatchReceiver {
+public:
+    // One datagram, valid until the next call of next() or the receiver's end.
+    struct Datagram {
+        std::span<const std::uint8_t> bytes;
+        SocketAddress from;
+    };
+
+    BatchReceiver(std::size_t batch, std::size_t buffer_size);
+    ~BatchReceiver();
+    BatchReceiver(BatchReceiver&& other) noexcept;
+    BatchReceiver& operator=(BatchReceiver&& other) noexcept;
+    BatchReceiver(const BatchReceiver&) = delete;
+    BatchReceiver& operator=(const BatchReceiver&) = delete;
+
+    // The next datagram of `socket`; nothing when the wait for one timed out. Always use the same
+    // socket. Errors: Io (any other receive error).
+    [[nodiscard]] P2PResult<std::optional<Datagram>> next(UdpSocket& socket);
+
+    // Datagrams taken from the socket and not yet handed out.
+    [[nodiscard]] std::size_t pending() const noexcept;
+
+private:
+    struct Slots;
+    std::unique_ptr<Slots> slots_;
+};
+
+}  // namespace zvm::p2p

@@ -1,0 +1,86 @@
+#include "zvm_p2p/udp_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/p2p.hpp"
+
+namespace zvm::p2p {
+namespace {
+
+using test::Bytes;
+using test::copy_of;
+using namespace std::chrono_literals;
+
+Bytes numbered(std::size_t size, std::uint8_t number) {
+    Bytes bytes(size, number);
+    return bytes;
+}
+
+TEST(UdpSocket, ReadTimeoutMustBePositive) {
+    auto socket = UdpSocket::bind(test::loopback4()).value();
+    for (const std::chrono::nanoseconds timeout :
+         {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5ms)}) {
+        const auto result = socket.set_read_timeout(timeout);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), P2PError::io_errno(EINVAL));
+    }
+    // Below a microsecond is rounded up, never down to "wait forever".
+    ASSERT_TRUE(socket.set_read_timeout(1ns).has_value());
+    Bytes buffer(16);
+    EXPECT_EQ(socket.receive(buffer).value(), std::nullopt);
+}
+
+TEST(BatchReceiver, HandsOutQueuedDatagramsInOrderWithTheirSources) {
+    auto socket = UdpSocket::bind(test::loopback4()).value();
+    const SocketAddress address = socket.local_addr().value();
+    ASSERT_TRUE(socket.set_read_timeout(1s).has_value());
+    test::RawPeer first;
+    test::RawPeer second;
+    // More datagrams than one batch holds, from two sources, of different sizes.
+    constexpr std::size_t kBatch = 4;
+    constexpr std::uint8_t kCount = 10;
+    for (std::uint8_t i = 0; i < kCount; ++i)
+        (i % 2 == 0 ? first : second).send(address, numbered(i + 1u, i));
+
+    BatchReceiver receiver(kBatch, 64);
+    for (std::uint8_t i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        const auto datagram = receiver.next(socket);
+        ASSERT_TRUE(datagram.has_value()) << datagram.error();
+        ASSERT_TRUE(datagram->has_value());
+        EXPECT_EQ(copy_of((*datagram)->bytes), numbered(i + 1u, i));
+        EXPECT_EQ((*datagram)->from, i % 2 == 0 ? first.address() : second.address());
+        EXPECT_LT(receiver.pending(), kBatch);
+    }
+    EXPECT_EQ(receiver.pending(), 0u);
+    ASSERT_TRUE(socket.set_read_timeout(10ms).has_value());
+    const auto none = receiver.next(socket);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, std::nullopt);
+}
+
+TEST(BatchReceiver, ADatagramLongerThanItsBufferIsCut) {
+    auto socket = UdpSocket::bind(test::loopback4()).value();
+    ASSERT_TRUE(socket.set_read_timeout(1s).has_value());
+    test::RawPeer peer;
+    Bytes long_datagram(100);
+    for (std::size_t i = 0; i < long_datagram.size(); ++i) long_datagram[i] = static_cast<std::uint8_t>(i);
+    peer.send(socket.local_addr().value(), long_datagram);
+    peer.send(socket.local_addr().value(), Bytes{1, 2, 3});
+    BatchReceiver receiver(8, 40);
+    const auto cut = receiver.next(socket).value();
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(copy_of(cut->bytes), Bytes(long_datagram.begin(), long_datagram.begin() + 40));
+    const auto whole = receiver.next(socket).value();
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(copy_of(whole->bytes), (Bytes{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace zvm::p2p
