@@ -1,5 +1,6 @@
 #include "zvm_install/fileio.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -184,6 +185,30 @@ Result<void> append_private_line(const fs::path& path, std::string_view line) {
     TRY(finish_write(std::move(fd)));
     if (created) TRY(sync_directory(dir_or_current(parent_of(path))));
     return {};
+}
+
+Result<std::vector<std::string>> list_directory(const fs::path& dir) {
+    UniqueFd fd = TRY(sys_open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    DIR* stream = ::fdopendir(fd.get());
+    if (stream == nullptr) return fail_errno();
+    (void)fd.release();  // owned by the stream from here on
+    struct Closer {
+        DIR* stream;
+        ~Closer() { ::closedir(stream); }
+    } closer{stream};
+
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) return fail_errno();
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
 }
 
 Result<std::string> read_file(const fs::path& path) {

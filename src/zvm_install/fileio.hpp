@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zvm_install/result.hpp"
 
@@ -53,6 +54,10 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 
 // The whole file's bytes.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// The names of a folder's entries, "." and ".." left out, in the order the folder yields them.
+// Errors: the operating system's text for opening or reading the folder.
+[[nodiscard]] Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir);
 
 // fsync of a folder: makes the entries created, renamed or removed in it durable.
 [[nodiscard]] Result<void> sync_directory(const std::filesystem::path& dir);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -132,6 +134,25 @@ TEST(Fileio, ReadFileReadsWhatIsThere) {
     write_file_or_fail(dir / "bytes", std::string_view("a\0b\xff", 4));
     EXPECT_EQ(*read_file(dir / "bytes"), std::string_view("a\0b\xff", 4));
     EXPECT_EQ(read_file("/proc/self/status")->substr(0, 5), "Name:");  // size unknown up front
+}
+
+TEST(Fileio, ListDirectoryNamesEveryEntryOnce) {
+    TempDir dir;
+    write_file_or_fail(dir / "a.jsonl", "");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("missing", dir / "dangling");
+    auto names = list_directory(dir.path());
+    ASSERT_TRUE(names) << names.error();
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"a.jsonl", "dangling", "sub"}));
+    EXPECT_TRUE(list_directory(dir / "sub")->empty());
+
+    auto missing = list_directory(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    auto file = list_directory(dir / "a.jsonl");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), "Not a directory");
 }
 
 }  // namespace

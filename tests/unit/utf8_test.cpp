@@ -29,5 +29,20 @@ TEST(Utf8, AcceptsWellFormedAndRejectsEveryMalformedShape) {
         EXPECT_EQ(is_valid_utf8(bytes), valid) << testing::PrintToString(bytes);
 }
 
+TEST(Utf8, FindsAMalformedByteAtEveryOffsetOfALongText) {
+    // Long ASCII stretches are checked in words; a bad byte must be caught wherever it falls.
+    for (std::size_t at = 0; at < 40; ++at) {
+        std::string text(40, 'a');
+        text[at] = '\xff';
+        EXPECT_FALSE(is_valid_utf8(text)) << at;
+        text[at] = '\xc3';  // a two-byte sequence cut short unless a continuation follows
+        EXPECT_FALSE(is_valid_utf8(text)) << at;
+        if (at + 1 < text.size()) {
+            text[at + 1] = '\xa9';
+            EXPECT_TRUE(is_valid_utf8(text)) << at;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zvm::install

@@ -1,0 +1,201 @@
+#include "zvm_install/persist/blobs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include "zvm_install/bytes.hpp"
+#include "zvm_install/crypto.hpp"
+#include "zvm_install/fileio.hpp"
+#include "zvm_install/identity.hpp"
+#include "zvm_install/os_error.hpp"
+#include "zvm_install/paths.hpp"
+#include "zvm_install/persist/persist.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBlobAadPrefix = "persist-blob";
+
+std::string_view class_text(BlobClass blob_class) {
+    switch (blob_class) {
+        case BlobClass::bytes:
+            return kBlobClassBytes;
+        case BlobClass::feature:
+            return kBlobClassFeature;
+    }
+    return kBlobClassBytes;
+}
+
+bool is_plain_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<void> remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return fail_errno();
+    return {};
+}
+
+// The parent of a path, or "" when it has none.
+fs::path folder_of(const fs::path& path) {
+    return path.parent_path();
+}
+
+// Copies the bytes of `source` into a new file `target` (0600), flushed. Removes the new file when
+// the copy fails.
+Result<void> copy_file_contents(const fs::path& source, const fs::path& target) {
+    UniqueFd in = TRY(sys_open(source.c_str(), O_RDONLY));
+    UniqueFd out = TRY(sys_open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, kPrivateFileMode));
+    auto copy = [&]() -> Result<void> {
+        TRY(sys_fchmod(out.get(), kPrivateFileMode));
+        std::vector<std::uint8_t> buffer(kFileDigestBufferSize);
+        for (;;) {
+            const std::size_t n = TRY(sys_read(in.get(), buffer));
+            if (n == 0) break;
+            TRY(write_all(out.get(), std::span(buffer).first(n)));
+        }
+        TRY(sys_fsync(out.get()));
+        return out.close();
+    };
+    if (auto copied = copy(); !copied) {
+        ::unlink(target.c_str());
+        return copied;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Uuid> parse_blob_id(std::string_view text) {
+    auto id = Uuid::parse(text);
+    if (!id || id->version() != 7) return fail(std::string(kBlobIdNotV7));
+    return *id;
+}
+
+Result<std::string> local_file_url(const fs::path& path) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    if (error) return fail(error.message());
+    return "file://" + absolute.native();
+}
+
+std::vector<std::uint8_t> blob_file_aad(std::string_view blob_id) {
+    std::vector<std::uint8_t> aad(kBlobAadPrefix.size() + 1 + blob_id.size(), 0);
+    std::memcpy(aad.data(), kBlobAadPrefix.data(), kBlobAadPrefix.size());
+    if (!blob_id.empty()) std::memcpy(aad.data() + kBlobAadPrefix.size() + 1, blob_id.data(), blob_id.size());
+    return aad;
+}
+
+Result<void> link_or_copy_file(const fs::path& source, const fs::path& target, HardLinkFunction hard_link) {
+    TRY(create_private_dirs(folder_of(target)));
+    struct stat target_stat {};
+    if (::lstat(target.c_str(), &target_stat) == 0) {
+        struct stat source_stat {};
+        struct stat followed {};
+        if (::stat(source.c_str(), &source_stat) == 0 && ::stat(target.c_str(), &followed) == 0 &&
+            source_stat.st_dev == followed.st_dev && source_stat.st_ino == followed.st_ino) {
+            return {};
+        }
+        TRY(remove_file(target));
+    }
+    if ((hard_link != nullptr ? hard_link : ::link)(source.c_str(), target.c_str()) != 0) {
+        if (errno != EXDEV) return fail_errno();
+        TRY(copy_file_contents(source, target));
+    }
+    TRY(sys_chmod(target.c_str(), kPrivateFileMode));
+    return sync_directory(folder_of(target).empty() ? fs::path(".") : folder_of(target));
+}
+
+Result<BlobRecord> Persist::put_blob_with_id(std::string_view blob_id, std::span<const std::uint8_t> bytes,
+                                             BlobClass blob_class, BlobEncryption encryption) const {
+    if (bytes.empty()) return fail(std::string(kBlobBytesRequired));
+    TRY(parse_blob_id(blob_id));
+    const fs::path path = TRY(blob_path(root_, fs::path(blob_id)));
+
+    BlobRecord record;
+    record.blob_id = blob_id;
+    record.blob_class = class_text(blob_class);
+    record.url = TRY(local_file_url(path));
+    record.encrypted = encryption == BlobEncryption::encrypted;
+    record.sha256 = sha256_hex(bytes);
+
+    TRY(create_private_dirs(folder_of(path)));
+    if (record.encrypted) {
+        EncryptedPair sealed = TRY(encrypt(key_, blob_file_aad(blob_id), bytes));
+        const std::string envelope = TRY(IdentityEnvelope::seal(std::move(sealed)).to_json());
+        TRY(write_private(path, envelope));
+    } else {
+        TRY(write_private(path, bytes));
+    }
+    TRY(append_ltr_payload(record));
+    return record;
+}
+
+Result<BlobRecord> Persist::put_blob_from_path(std::string_view blob_id, const fs::path& source,
+                                               BlobClass blob_class) const {
+    if (!is_plain_file(source)) return fail(std::string(kBlobFileMissing));
+    TRY(parse_blob_id(blob_id));
+    const fs::path path = TRY(blob_path(root_, fs::path(blob_id)));
+    const std::string digest = TRY(sha256_file(source));
+
+    // Already recorded: the log says what the blob must hold; at most its file is put back.
+    for (BlobRecord& recorded : TRY(blob_records())) {
+        if (recorded.blob_id != blob_id) continue;
+        if (recorded.sha256 != digest) return fail(std::string(kBlobBytesMismatch));
+        if (!is_plain_file(path)) TRY(link_or_copy_file(source, path));
+        return std::move(recorded);
+    }
+
+    TRY(create_private_dirs(folder_of(path)));
+    if (entry_exists(path)) {
+        const std::string present = TRY(sha256_file(path));
+        if (present != digest) {
+            TRY(remove_file(path));
+            TRY(link_or_copy_file(source, path));
+        }
+    } else {
+        TRY(link_or_copy_file(source, path));
+    }
+
+    BlobRecord record;
+    record.blob_id = blob_id;
+    record.blob_class = class_text(blob_class);
+    record.url = TRY(local_file_url(path));
+    record.encrypted = false;
+    record.sha256 = digest;
+    TRY(append_ltr_payload(record));
+    return record;
+}
+
+Result<std::vector<BlobRecord>> Persist::blob_records() const {
+    std::vector<LtrPayload> payloads = TRY(read_payloads());
+    std::map<std::string, BlobRecord> latest;  // ordered by blob id bytes
+    for (LtrPayload& payload : payloads) {
+        auto* record = std::get_if<BlobRecord>(&payload);
+        if (record == nullptr || !parse_blob_id(record->blob_id) ||
+            (record->blob_class != kBlobClassBytes && record->blob_class != kBlobClassFeature)) {
+            continue;
+        }
+        std::string id = record->blob_id;
+        latest.insert_or_assign(std::move(id), std::move(*record));
+    }
+    std::vector<BlobRecord> records;
+    records.reserve(latest.size());
+    for (auto& [id, record] : latest) records.push_back(std::move(record));
+    return records;
+}
+
+}  // namespace zvm::install

@@ -1,0 +1,354 @@
+#include "zvm_install/persist/frames.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "zvm_install/crypto.hpp"
+#include "zvm_install/fileio.hpp"
+#include "zvm_install/hex.hpp"
+#include "zvm_install/os_error.hpp"
+#include "zvm_install/persist/json_scan.hpp"
+#include "zvm_install/persist/segments.hpp"
+#include "zvm_install/utf8.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+using DigestText = std::array<char, kSha256HexSize>;
+
+// One bit per frame member; a line must name each exactly once.
+constexpr unsigned kSchemaBit = 1;
+constexpr unsigned kVersionBit = 2;
+constexpr unsigned kSequenceBit = 4;
+constexpr unsigned kPreviousBit = 8;
+constexpr unsigned kNonceBit = 16;
+constexpr unsigned kCiphertextBit = 32;
+constexpr unsigned kAllMembers = 63;
+
+unsigned member_bit(std::string_view name) noexcept {
+    switch (name.size()) {
+        case 6:
+            return name == "schema" ? kSchemaBit : 0;
+        case 7:
+            return name == "version" ? kVersionBit : 0;
+        case 8:
+            return name == "sequence" ? kSequenceBit : 0;
+        case 9:
+            return name == "nonce_b64" ? kNonceBit : 0;
+        case 14:
+            return name == "ciphertext_b64" ? kCiphertextBit : 0;
+        case 15:
+            return name == "previous_digest" ? kPreviousBit : 0;
+        default:
+            return 0;
+    }
+}
+
+// Buffers reused from line to line, and what the reader learnt about the line.
+struct LineScratch {
+    std::string name;                      // a member name that needed unescaping
+    std::vector<std::string> other_names;  // names of members other than the six, for duplicates
+    unsigned plain = 0;  // bits of the string members written without escapes: they need none
+};
+
+bool read_string_member(json_scan::Scanner& scanner, unsigned bit, std::string& out, LineScratch& scratch) {
+    std::string_view raw;
+    bool escaped = false;
+    if (scanner.peek() != '"' || !scanner.raw_string(raw, escaped)) return false;
+    if (!escaped) {
+        out.assign(raw);
+        scratch.plain |= bit;
+        return true;
+    }
+    out.clear();
+    return json_scan::Scanner::decode_escapes(raw, [&out](std::string_view piece) { out.append(piece); });
+}
+
+bool read_member(json_scan::Scanner& scanner, unsigned bit, LtrFrame& frame, LineScratch& scratch) {
+    std::uint64_t number = 0;
+    switch (bit) {
+        case kSchemaBit:
+            return read_string_member(scanner, bit, frame.schema, scratch);
+        case kPreviousBit:
+            return read_string_member(scanner, bit, frame.previous_digest, scratch);
+        case kNonceBit:
+            return read_string_member(scanner, bit, frame.nonce_b64, scratch);
+        case kCiphertextBit:
+            return read_string_member(scanner, bit, frame.ciphertext_b64, scratch);
+        case kVersionBit:
+            if (scanner.number(number) != json_scan::NumberKind::unsigned_integer ||
+                number > std::numeric_limits<std::uint32_t>::max()) {
+                return false;
+            }
+            frame.version = static_cast<std::uint32_t>(number);
+            return true;
+        case kSequenceBit:
+            if (scanner.number(number) != json_scan::NumberKind::unsigned_integer) return false;
+            frame.sequence = number;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The strict frame reader: fills `frame` from one line, or returns false.
+bool parse_frame_line(std::string_view line, LtrFrame& frame, LineScratch& scratch) {
+    json_scan::Scanner scanner(line);
+    if (!scanner.consume('{')) return false;
+    unsigned seen = 0;
+    scratch.other_names.clear();
+    scratch.plain = 0;
+    if (scanner.consume('}')) return false;
+    do {
+        std::string_view name;
+        bool escaped = false;
+        if (!scanner.raw_string(name, escaped)) return false;
+        if (escaped) {
+            scratch.name.clear();
+            if (!json_scan::Scanner::decode_escapes(name,
+                                                    [&](std::string_view p) { scratch.name.append(p); }))
+                return false;
+            name = scratch.name;
+        }
+        if (!scanner.consume(':')) return false;
+        if (const unsigned bit = member_bit(name)) {
+            if ((seen & bit) != 0 || !read_member(scanner, bit, frame, scratch)) return false;
+            seen |= bit;
+            continue;
+        }
+        auto& others = scratch.other_names;
+        if (std::find(others.begin(), others.end(), name) != others.end()) return false;
+        others.emplace_back(name);
+        if (!scanner.skip_value()) return false;
+    } while (scanner.consume(','));
+    return scanner.consume('}') && scanner.at_end() && seen == kAllMembers;
+}
+
+template <class Int>
+void append_decimal(std::string& out, Int value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
+}
+
+// A string member; one known to need no escapes is copied as it is.
+void write_text(std::string& out, const std::string& text, bool plain) {
+    if (!plain) return json_scan::write_string(out, text);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+}
+
+// The compact form; every string must be valid UTF-8 (the public writer checks that first). `plain`
+// has the bits of the string members known to need no escapes.
+void write_frame_json(const LtrFrame& frame, std::string& out, unsigned plain = 0) {
+    out.append("{\"schema\":");
+    write_text(out, frame.schema, (plain & kSchemaBit) != 0);
+    out.append(",\"version\":");
+    append_decimal(out, frame.version);
+    out.append(",\"sequence\":");
+    append_decimal(out, frame.sequence);
+    out.append(",\"previous_digest\":");
+    write_text(out, frame.previous_digest, (plain & kPreviousBit) != 0);
+    out.append(",\"nonce_b64\":");
+    write_text(out, frame.nonce_b64, (plain & kNonceBit) != 0);
+    out.append(",\"ciphertext_b64\":");
+    write_text(out, frame.ciphertext_b64, (plain & kCiphertextBit) != 0);
+    out.push_back('}');
+}
+
+// No valid frame line is shorter than this: every member present, the schema and a 64-digit
+// previous digest written out, one-digit version and sequence, empty nonce and ciphertext.
+constexpr std::size_t kShortestFrameLine =
+    std::string_view(
+        R"({"schema":"","version":1,"sequence":1,"previous_digest":"","nonce_b64":"","ciphertext_b64":""})")
+        .size() +
+    kLtrFrameSchema.size() + kSha256HexSize;
+
+DigestText zero_digest() {
+    DigestText text;
+    std::copy(kZeroDigest.begin(), kZeroDigest.end(), text.begin());
+    return text;
+}
+
+std::string_view as_view(const DigestText& text) {
+    return {text.data(), text.size()};
+}
+
+// A log file and, when its name is a dated segment name, that name's value.
+struct LogFile {
+    fs::path path;
+    std::optional<LtrSegmentName> dated;
+    std::uint64_t size = 0;  // when it was listed
+};
+
+// The files of the log in reading order.
+Result<std::vector<LogFile>> ordered_log_files(const fs::path& persist_root) {
+    std::vector<fs::path> paths;
+    TRY(collect_jsonl(ltr_dir(persist_root), paths));
+    // Directory order is arbitrary; starting from path order makes the result independent of it
+    // where the comparison below leaves files unordered (equal dates and counters in two folders).
+    std::sort(paths.begin(), paths.end());
+    std::vector<LogFile> files;
+    files.reserve(paths.size());
+    for (fs::path& path : paths) {
+        auto dated = parse_ltr_jsonl_name(path.filename().native());
+        struct stat st {};
+        const std::uint64_t size =
+            ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        files.push_back({std::move(path), dated, size});
+    }
+    std::stable_sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
+        if (a.dated && b.dated) return *a.dated < *b.dated;
+        return a.path < b.path;
+    });
+    return files;
+}
+
+// One verifying pass over the whole log. Each frame, once verified, is moved to the end of `kept`
+// when that is given, and handed to `visit` when that is given; otherwise one frame's storage is
+// reused for every line.
+Result<LtrLogTip> scan_log(const fs::path& persist_root, std::vector<LtrFrame>* kept,
+                           const LtrFrameVisitor* visit) {
+    TRY(migrate_ltr_names(persist_root));
+    const std::vector<LogFile> files = TRY(ordered_log_files(persist_root));
+    if (kept != nullptr) {
+        // An upper bound on the frame count: the vector never regrows (moving every frame), and the
+        // part of it no frame fills is never touched.
+        std::uint64_t bytes = 0;
+        for (const LogFile& file : files) bytes += file.size;
+        kept->reserve(kept->size() + static_cast<std::size_t>(bytes / kShortestFrameLine));
+    }
+
+    DigestText tip = zero_digest();
+    std::uint64_t expected_sequence = 1;
+    LtrFrame reused;
+    LineScratch scratch;
+    std::string compact;
+    compact.reserve(1024);
+
+    for (const LogFile& file : files) {
+        const std::string text = TRY(read_file(file.path));
+        if (!is_valid_utf8(text)) return fail(os_error_text(EILSEQ));
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const auto* feed =
+                static_cast<const char*>(std::memchr(text.data() + start, '\n', text.size() - start));
+            const std::size_t end =
+                feed == nullptr ? text.size() : static_cast<std::size_t>(feed - text.data());
+            std::string_view line(text.data() + start, end - start);
+            start = end + 1;
+            if (feed != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.empty()) continue;
+
+            LtrFrame& frame = kept != nullptr ? kept->emplace_back() : reused;
+            if (!parse_frame_line(line, frame, scratch)) return fail(std::string(kCorruptLtrFrame));
+            if (frame.schema != kLtrFrameSchema || frame.version != kLtrFrameVersion) {
+                return fail(std::string(kUnsupportedLtrFrame));
+            }
+            if (frame.sequence != expected_sequence || frame.previous_digest != as_view(tip)) {
+                return fail(std::string(kLtrChainBroken));
+            }
+            // The digest covers the values in compact form, not the line as it happens to be written.
+            compact.clear();
+            write_frame_json(frame, compact, scratch.plain);
+            hex_encode_to(
+                sha256(std::span(reinterpret_cast<const std::uint8_t*>(compact.data()), compact.size())),
+                tip.data());
+            if (expected_sequence == std::numeric_limits<std::uint64_t>::max()) {
+                return fail(std::string(kLtrSequenceOverflow));
+            }
+            ++expected_sequence;
+            if (visit != nullptr) (*visit)(frame);
+        }
+    }
+    return LtrLogTip{expected_sequence - 1, std::string(as_view(tip))};
+}
+
+}  // namespace
+
+Result<void> append_ltr_frame_json(const LtrFrame& frame, std::string& out) {
+    for (const std::string* text :
+         {&frame.schema, &frame.previous_digest, &frame.nonce_b64, &frame.ciphertext_b64}) {
+        TRY(json_scan::check_writable(*text));
+    }
+    write_frame_json(frame, out);
+    return {};
+}
+
+Result<std::string> frame_digest(const LtrFrame& frame) {
+    std::string compact;
+    TRY(append_ltr_frame_json(frame, compact));
+    return sha256_hex(compact);
+}
+
+void write_ltr_aad(std::vector<std::uint8_t>& out, std::string_view founder_id, std::string_view log_label,
+                   std::uint64_t sequence, std::string_view previous_digest) {
+    char digits[24];
+    const auto decimal = std::to_chars(digits, digits + sizeof digits, sequence);
+    const std::string_view parts[] = {
+        kLtrFrameSchema, founder_id, log_label,
+        std::string_view(digits, static_cast<std::size_t>(decimal.ptr - digits)), previous_digest};
+    std::size_t size = std::size(parts) - 1;  // the zero bytes between the parts
+    for (const std::string_view part : parts) size += part.size();
+    out.assign(size, 0);
+    std::uint8_t* p = out.data();
+    for (const std::string_view part : parts) {
+        if (!part.empty()) std::memcpy(p, part.data(), part.size());
+        p += part.size() + 1;  // the zero byte after it is already there
+    }
+}
+
+std::vector<std::uint8_t> ltr_aad(std::string_view founder_id, std::string_view log_label,
+                                  std::uint64_t sequence, std::string_view previous_digest) {
+    std::vector<std::uint8_t> aad;
+    write_ltr_aad(aad, founder_id, log_label, sequence, previous_digest);
+    return aad;
+}
+
+Result<LtrFrame> parse_ltr_frame(std::string_view line) {
+    LtrFrame frame;
+    LineScratch scratch;
+    if (!parse_frame_line(line, frame, scratch)) return fail(std::string(kCorruptLtrFrame));
+    return frame;
+}
+
+Result<std::vector<LtrFrame>> read_ltr_frames(const fs::path& persist_root) {
+    std::vector<LtrFrame> frames;
+    TRY(scan_log(persist_root, &frames, nullptr));
+    return frames;
+}
+
+Result<LtrLogTip> scan_ltr_log(const fs::path& persist_root, const LtrFrameVisitor& visit) {
+    return scan_log(persist_root, nullptr, visit ? &visit : nullptr);
+}
+
+Result<void> append_ltr_frame(const fs::path& persist_root, std::string_view founder_id, const Key32& key,
+                              std::span<const std::uint8_t> payload,
+                              std::chrono::system_clock::time_point now) {
+    const LtrLogTip tip = TRY(scan_log(persist_root, nullptr, nullptr));
+
+    LtrFrame frame;
+    frame.schema = kLtrFrameSchema;
+    frame.version = kLtrFrameVersion;
+    frame.sequence = tip.frames + 1;
+    frame.previous_digest = tip.last_digest;
+    EncryptedPair sealed =
+        TRY(encrypt(key, ltr_aad(founder_id, kLtrLogLabel, frame.sequence, frame.previous_digest), payload));
+    frame.nonce_b64 = std::move(sealed.nonce_b64);
+    frame.ciphertext_b64 = std::move(sealed.ciphertext_b64);
+
+    const fs::path segment = TRY(today_segment_path(persist_root, now));
+    return append_private_json_line(segment, frame);
+}
+
+}  // namespace zvm::install

@@ -1,0 +1,118 @@
+// LTR frames: the lines of the log and the hash chain that binds them.
+//
+// One frame per line, compact JSON with the members in this order (the form this system writes):
+//
+//   {"schema":"zvm.persist.ltr-frame.v1","version":1,"sequence":N,"previous_digest":"<64 hex>",
+//    "nonce_b64":"<Base64 of 12 bytes>","ciphertext_b64":"<Base64 of the sealed event>"}
+//
+// Chain rule: frames are numbered 1, 2, 3, ... without gaps, and each frame's previous_digest is the
+// digest of the frame before it (64 '0' for frame 1). A frame's digest is SHA-256 of its compact
+// serialisation above, computed from the parsed values and never from the raw line, so spacing,
+// member order and extra members of a line do not change it. The payload is the compact JSON of one
+// event (events.hpp) sealed with the store key under ltr_aad, which binds it to the store's founder
+// id, its sequence and its predecessor.
+//
+// The log is the authority: it is read whole and its chain verified from frame 1 on every read and
+// every append; nothing (no index, no cached tip) stands in for that pass. A failure never repairs,
+// truncates or rewrites the log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zvm_install/result.hpp"
+#include "zvm_install/secret.hpp"
+
+namespace zvm::install {
+
+inline constexpr std::string_view kCorruptLtrFrame = "corrupt LTR frame";
+inline constexpr std::string_view kUnsupportedLtrFrame = "unsupported LTR frame";
+inline constexpr std::string_view kLtrChainBroken = "LTR chain is broken";
+inline constexpr std::string_view kLtrSequenceOverflow = "LTR sequence overflow";
+
+inline constexpr std::string_view kLtrFrameSchema = "zvm.persist.ltr-frame.v1";
+inline constexpr std::uint32_t kLtrFrameVersion = 1;
+// The log label bound into every frame's AAD, whatever event the frame carries.
+inline constexpr std::string_view kLtrLogLabel = "third-party-secrets";
+// The previous_digest of frame 1: 64 '0'.
+inline constexpr std::string_view kZeroDigest =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+struct LtrFrame {
+    std::string schema;
+    std::uint32_t version = 0;
+    std::uint64_t sequence = 0;
+    std::string previous_digest;
+    std::string nonce_b64;
+    std::string ciphertext_b64;
+
+    friend bool operator==(const LtrFrame&, const LtrFrame&) = default;
+};
+
+// Appends the frame's compact JSON (no line feed) to `out`.
+// Errors: the JSON writer's text when a member is not valid UTF-8 (`out` is then unchanged).
+[[nodiscard]] Result<void> append_ltr_frame_json(const LtrFrame& frame, std::string& out);
+
+// SHA-256 of the compact JSON, as 64 lower-case hexadecimal digits. Errors: as append_ltr_frame_json.
+[[nodiscard]] Result<std::string> frame_digest(const LtrFrame& frame);
+
+// The AAD of a frame's payload: schema, founder id, log label, sequence in decimal and previous
+// digest, each followed by a zero byte but the last.
+[[nodiscard]] std::vector<std::uint8_t> ltr_aad(std::string_view founder_id, std::string_view log_label,
+                                                std::uint64_t sequence, std::string_view previous_digest);
+// The same written over `out` (its storage is reused).
+void write_ltr_aad(std::vector<std::uint8_t>& out, std::string_view founder_id, std::string_view log_label,
+                   std::uint64_t sequence, std::string_view previous_digest);
+
+// Reads one line as a frame: a JSON object (white space anywhere JSON allows it, members in any
+// order, other members of any type ignored) with each of the six members exactly once and of its
+// type: schema, previous_digest, nonce_b64 and ciphertext_b64 strings, version an unsigned 32-bit and
+// sequence an unsigned 64-bit integer (digits only: no sign, fraction or exponent). No member name
+// may appear twice. Schema and version values are not judged here.
+// Errors: kCorruptLtrFrame.
+[[nodiscard]] Result<LtrFrame> parse_ltr_frame(std::string_view line);
+
+// Every frame of the log below persist root/ltr, in log order, with the chain verified.
+//
+// Runs migrate_ltr_names, collects every *.jsonl below ltr/ and orders the files: two dated segment
+// names by date and counter (in whatever folder they lie), any other pair by path, component by
+// component. Each file is read whole; lines are split at line feeds, one carriage return before a
+// line feed is dropped, and empty lines are skipped (a line of spaces is not empty).
+// Errors (no frames are returned with any of them): those of migrate_ltr_names; the operating
+// system's text for a file that cannot be read, or EILSEQ's text for one that is not UTF-8;
+// kCorruptLtrFrame; kUnsupportedLtrFrame (schema or version); kLtrChainBroken (sequence or
+// previous_digest not the expected one); kLtrSequenceOverflow.
+[[nodiscard]] Result<std::vector<LtrFrame>> read_ltr_frames(const std::filesystem::path& persist_root);
+
+// Where a verified pass over the log ends.
+struct LtrLogTip {
+    std::uint64_t frames = 0;  // the number of frames
+    std::string last_digest;   // the digest of the last frame; kZeroDigest for an empty log
+};
+
+// Receives each frame of a pass once its place in the chain is verified; it may take the frame's
+// contents.
+using LtrFrameVisitor = std::function<void(LtrFrame& frame)>;
+
+// The verified pass of read_ltr_frames without keeping the frames: memory stays that of one file
+// and one frame, whatever the length of the log. The visitor sees every frame before the pass ends,
+// so frames it was given do not mean the pass succeeded. Errors: as read_ltr_frames.
+[[nodiscard]] Result<LtrLogTip> scan_ltr_log(const std::filesystem::path& persist_root,
+                                             const LtrFrameVisitor& visit = {});
+
+// Seals `payload` as the next frame of the log and appends it to today's segment (local day of
+// `now`), flushed before success. The whole log is read and verified first; on any failure nothing
+// is written.
+// Errors: those of read_ltr_frames, encrypt, today_segment_path and append_private_json_line.
+[[nodiscard]] Result<void> append_ltr_frame(const std::filesystem::path& persist_root,
+                                            std::string_view founder_id, const Key32& key,
+                                            std::span<const std::uint8_t> payload,
+                                            std::chrono::system_clock::time_point now);
+
+}  // namespace zvm::install

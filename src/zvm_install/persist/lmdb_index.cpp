@@ -1,0 +1,290 @@
+#include "zvm_install/persist/lmdb_index.hpp"
+
+#include <lmdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "zvm_install/bytes.hpp"
+#include "zvm_install/crypto.hpp"
+#include "zvm_install/fileio.hpp"
+#include "zvm_install/hex.hpp"
+#include "zvm_install/identity.hpp"
+#include "zvm_install/paths.hpp"
+#include "zvm_install/persist/persist.hpp"
+#include "zvm_install/utf8.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLmdbAadPrefix = "lmdb:";
+
+std::unexpected<std::string> lmdb_error(int rc) {
+    return fail(::mdb_strerror(rc));
+}
+
+bool path_exists(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+MDB_val as_val(std::string_view text) {
+    return MDB_val{text.size(), const_cast<char*>(text.data())};
+}
+
+std::string_view as_text(const MDB_val& val) {
+    return {static_cast<const char*>(val.mv_data), val.mv_size};
+}
+
+// One open environment, closed (and fully released) when the object goes.
+class Environment {
+public:
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+    Environment(Environment&& other) noexcept : env_(std::exchange(other.env_, nullptr)) {}
+    Environment& operator=(Environment&&) = delete;
+    ~Environment() {
+        if (env_ != nullptr) ::mdb_env_close(env_);
+    }
+
+    static Result<Environment> open(const fs::path& dir) {
+        Environment environment;
+        if (const int rc = ::mdb_env_create(&environment.env_); rc != 0) return lmdb_error(rc);
+        if (const int rc = ::mdb_env_set_mapsize(environment.env_, kLmdbMapSize); rc != 0)
+            return lmdb_error(rc);
+        if (const int rc = ::mdb_env_set_maxdbs(environment.env_, 1); rc != 0) return lmdb_error(rc);
+        if (const int rc = ::mdb_env_open(environment.env_, dir.c_str(), 0, kPrivateFileMode); rc != 0) {
+            return lmdb_error(rc);
+        }
+        return environment;
+    }
+
+    [[nodiscard]] MDB_env* get() const noexcept { return env_; }
+
+private:
+    Environment() = default;
+    MDB_env* env_ = nullptr;
+};
+
+// One transaction, aborted when the object goes unless it was committed.
+class Transaction {
+public:
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Transaction(Transaction&& other) noexcept : txn_(std::exchange(other.txn_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() {
+        if (txn_ != nullptr) ::mdb_txn_abort(txn_);
+    }
+
+    static Result<Transaction> begin(const Environment& env, unsigned flags) {
+        Transaction transaction;
+        if (const int rc = ::mdb_txn_begin(env.get(), nullptr, flags, &transaction.txn_); rc != 0) {
+            return lmdb_error(rc);
+        }
+        return transaction;
+    }
+
+    [[nodiscard]] Result<void> commit() {
+        const int rc = ::mdb_txn_commit(std::exchange(txn_, nullptr));  // freed whatever it returns
+        if (rc != 0) return lmdb_error(rc);
+        return {};
+    }
+
+    [[nodiscard]] MDB_txn* get() const noexcept { return txn_; }
+
+private:
+    Transaction() = default;
+    MDB_txn* txn_ = nullptr;
+};
+
+// The read side of the index: environment, read-only transaction and the "secrets" database.
+struct ReadView {
+    Environment env;
+    Transaction txn;
+    MDB_dbi dbi;
+};
+
+Result<ReadView> open_for_reading(const fs::path& persist_root) {
+    if (!path_exists(lmdb_data_file(persist_root))) return fail(std::string(kLmdbMissing));
+    Environment env = TRY(Environment::open(lmdb_dir(persist_root)));
+    Transaction txn = TRY(Transaction::begin(env, MDB_RDONLY));
+    MDB_dbi dbi = 0;
+    const std::string name(kLmdbSecretsDatabase);
+    if (const int rc = ::mdb_dbi_open(txn.get(), name.c_str(), 0, &dbi); rc != 0) {
+        if (rc == MDB_NOTFOUND) return fail(std::string(kLmdbSecretsMissing));
+        return lmdb_error(rc);
+    }
+    return ReadView{std::move(env), std::move(txn), dbi};
+}
+
+// Opens one index value. The plaintext is returned in a wiped buffer.
+Result<SecretBytes> open_value(const Key32& key, std::string_view label, std::string_view value) {
+    auto envelope = IdentityEnvelope::parse(value);
+    if (!envelope) return fail(std::string(kCorruptLmdbEnvelope));
+    return decrypt(key, lmdb_secret_aad(label), envelope->nonce_b64, envelope->ciphertext_b64);
+}
+
+void sort_unique(std::vector<std::string>& labels) {
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+}
+
+}  // namespace
+
+std::string secret_not_in_lmdb(std::string_view label) {
+    std::string message = "secret label ";
+    message.append(label).append(" is not in LMDB");
+    return message;
+}
+
+std::vector<std::uint8_t> lmdb_secret_aad(std::string_view label) {
+    std::vector<std::uint8_t> aad(kLmdbAadPrefix.size() + label.size());
+    std::memcpy(aad.data(), kLmdbAadPrefix.data(), kLmdbAadPrefix.size());
+    if (!label.empty()) std::memcpy(aad.data() + kLmdbAadPrefix.size(), label.data(), label.size());
+    return aad;
+}
+
+fs::path lmdb_dir(const fs::path& persist_root) {
+    return persist_root / names::kLmdb;
+}
+
+fs::path lmdb_data_file(const fs::path& persist_root) {
+    return lmdb_dir(persist_root) / "data.mdb";
+}
+
+Result<std::vector<std::string>> Persist::rebuild_lmdb() const {
+    // The log first: if it cannot be read, the index stays as it is.
+    const std::vector<LtrPayload> payloads = TRY(read_payloads());
+
+    const fs::path dir = lmdb_dir(root_);
+    std::error_code error;
+    fs::remove_all(dir, error);
+    if (error) return fail(error.message());
+    TRY(create_private_dirs(dir));
+
+    std::vector<std::string> labels;
+    const auto is_secret = [](const LtrPayload& p) { return std::holds_alternative<SecretEvent>(p); };
+    if (std::none_of(payloads.begin(), payloads.end(), is_secret)) return labels;
+
+    Environment env = TRY(Environment::open(dir));
+    {
+        Transaction txn = TRY(Transaction::begin(env, 0));
+        MDB_dbi dbi = 0;
+        const std::string name(kLmdbSecretsDatabase);
+        if (const int rc = ::mdb_dbi_open(txn.get(), name.c_str(), MDB_CREATE, &dbi); rc != 0)
+            return lmdb_error(rc);
+        // In log order, so a later secret of a label replaces the earlier one.
+        for (const LtrPayload& payload : payloads) {
+            const auto* secret = std::get_if<SecretEvent>(&payload);
+            if (secret == nullptr) continue;
+            EncryptedPair sealed =
+                TRY(encrypt(key_, lmdb_secret_aad(secret->label), byte_view(secret->value.expose())));
+            const std::string envelope = TRY(IdentityEnvelope::seal(std::move(sealed)).to_json());
+            MDB_val k = as_val(secret->label);
+            MDB_val v = as_val(envelope);
+            if (const int rc = ::mdb_put(txn.get(), dbi, &k, &v, 0); rc != 0) return lmdb_error(rc);
+            labels.push_back(secret->label);
+        }
+        TRY(txn.commit());
+    }
+    if (const int rc = ::mdb_env_sync(env.get(), 1); rc != 0) return lmdb_error(rc);
+    sort_unique(labels);
+    return labels;
+}
+
+Result<SecretString> Persist::read_lmdb_secret(std::string_view label) const {
+    ReadView view = TRY(open_for_reading(root_));
+    MDB_val k = as_val(label);
+    MDB_val v{};
+    if (const int rc = ::mdb_get(view.txn.get(), view.dbi, &k, &v); rc != 0) {
+        if (rc == MDB_NOTFOUND) return fail(secret_not_in_lmdb(label));
+        return lmdb_error(rc);
+    }
+    const SecretBytes plaintext = TRY(open_value(key_, label, as_text(v)));
+    if (!is_valid_utf8(plaintext.expose_text())) return fail(std::string(kLmdbValueNotUtf8));
+    if (plaintext.empty()) return fail(std::string(kLmdbValueEmpty));
+    return SecretString(plaintext.expose_text());
+}
+
+Result<std::vector<std::string>> Persist::lmdb_labels() const {
+    ReadView view = TRY(open_for_reading(root_));
+    MDB_cursor* cursor = nullptr;
+    if (const int rc = ::mdb_cursor_open(view.txn.get(), view.dbi, &cursor); rc != 0) return lmdb_error(rc);
+    const struct CursorCloser {
+        MDB_cursor* cursor;
+        ~CursorCloser() { ::mdb_cursor_close(cursor); }
+    } closer{cursor};
+
+    std::vector<std::string> labels;
+    MDB_val k{};
+    MDB_val v{};
+    for (int rc = ::mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc != MDB_NOTFOUND;
+         rc = ::mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+        if (rc != 0) return lmdb_error(rc);
+        const std::string_view label = as_text(k);
+        if (!is_valid_utf8(label)) return fail(std::string(kLmdbLabelNotUtf8));
+        const SecretBytes plaintext = TRY(open_value(key_, label, as_text(v)));
+        if (plaintext.empty()) return fail(std::string(kLmdbValueEmpty));
+        labels.emplace_back(label);
+    }
+    sort_unique(labels);
+    return labels;
+}
+
+Result<std::vector<std::string>> Persist::secret_labels() const {
+    if (path_exists(lmdb_dir(root_))) {
+        if (auto labels = lmdb_labels()) return labels;
+    }
+    return rebuild_lmdb();
+}
+
+Result<SecretString> Persist::get_secret(std::string_view label) {
+    if (label.empty()) return fail(std::string(kSecretLabelRequired));
+    if (auto cached = TRY(cached_secret(label))) return std::move(*cached);
+    if (!path_exists(lmdb_dir(root_))) TRY(rebuild_lmdb());
+    SecretString value = TRY(read_lmdb_secret(label));
+    TRY(remember(std::string(label), SecretString(value.expose())));
+    return value;
+}
+
+Result<std::optional<Key32>> Persist::read_connector_noise() const {
+    auto value = read_lmdb_secret(kConnectorNoiseLabel);
+    if (!value) {
+        // No usable index entry: the log decides whether there is a key at all.
+        if (TRY(read_frames()).empty()) return std::optional<Key32>();
+        const std::vector<std::string> labels = TRY(rebuild_lmdb());
+        if (std::find(labels.begin(), labels.end(), kConnectorNoiseLabel) == labels.end()) {
+            return std::optional<Key32>();
+        }
+        value = TRY(read_lmdb_secret(kConnectorNoiseLabel));
+    }
+    const SecretBytes bytes = TRY(hex_decode_secret(value->expose()));
+    if (bytes.size() != Key32::size()) return fail(std::string(kNoiseWrongLength));
+    return std::optional<Key32>(Key32(bytes.expose().first<Key32::size()>()));
+}
+
+Result<void> Persist::write_connector_noise(const Key32& noise_key) {
+    if (TRY(read_connector_noise())) return fail(std::string(kNoiseAlreadyPresent));
+    if (!TRY(read_frames()).empty()) return fail(std::string(kNoiseNotFirst));
+
+    SecretEvent event{SecretKind::connector_noise, std::string(kConnectorNoiseLabel), SecretString()};
+    {
+        char hex[2 * Key32::size()];
+        hex_encode_to(noise_key.expose(), hex);
+        event.value.append(std::string_view(hex, sizeof hex));
+        wipe(hex, sizeof hex);
+    }
+    TRY(append_ltr_payload(event));
+    TRY(remember(event.label, SecretString(event.value.expose())));
+    TRY(rebuild_lmdb());
+    ::unlink((root_ / kLegacyNoiseKeyFile).c_str());  // an older layout's copy; its removal may fail
+    return {};
+}
+
+}  // namespace zvm::install

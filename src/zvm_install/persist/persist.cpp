@@ -1,0 +1,175 @@
+#include "zvm_install/persist/persist.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "zvm_install/crypto.hpp"
+#include "zvm_install/fileio.hpp"
+#include "zvm_install/os_error.hpp"
+#include "zvm_install/paths.hpp"
+#include "zvm_install/persist/segments.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Blob files of an older layout kept the blobs folder inside the persist root.
+Result<void> move_legacy_blobs(const fs::path& persist_root) {
+    const fs::path legacy = persist_root / names::kBlobs;
+    const fs::path blobs = blobs_root(persist_root);
+    struct stat st {};
+    if (::stat(legacy.c_str(), &st) != 0 || legacy == blobs) return {};
+    std::error_code ignored;
+    if (!S_ISDIR(st.st_mode)) {
+        fs::remove_all(legacy, ignored);
+        return {};
+    }
+    for (const std::string& name : TRY(list_directory(legacy))) {
+        if (entry_exists(blobs / name)) continue;  // the copy beside the root wins
+        if (::rename((legacy / name).c_str(), (blobs / name).c_str()) != 0) return fail_errno();
+    }
+    fs::remove_all(legacy, ignored);
+    return {};
+}
+
+}  // namespace
+
+// Secrets learned during the handle's life. A holder that fails (throws) while holding the lock
+// marks it broken; from then on the cache refuses service rather than risk a half-updated map.
+struct Persist::SecretCache {
+    std::mutex mutex;
+    bool broken = false;
+    std::map<std::string, SecretString, std::less<>> values;
+
+    // Holds the lock; marks the cache broken when the scope is left by an exception.
+    class Guard {
+    public:
+        explicit Guard(SecretCache& cache)
+            : cache_(cache), lock_(cache.mutex), exceptions_(std::uncaught_exceptions()) {}
+        ~Guard() {
+            if (std::uncaught_exceptions() > exceptions_) cache_.broken = true;
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        SecretCache& cache_;
+        std::lock_guard<std::mutex> lock_;
+        int exceptions_;
+    };
+};
+
+Result<void> ensure_layout(const fs::path& persist_root) {
+    TRY(create_private_dirs(persist_root));
+    for (const fs::path& dir : {persist_root / names::kLtr, persist_root / names::kLtr / names::kLtrCurrent,
+                                persist_root / names::kLmdb, blobs_root(persist_root)}) {
+        TRY(create_private_dirs(dir));
+    }
+    return move_legacy_blobs(persist_root);
+}
+
+Persist::Persist(fs::path root, std::string founder_id, Key32 key)
+    : root_(std::move(root)),
+      founder_id_(std::move(founder_id)),
+      key_(std::move(key)),
+      cache_(std::make_unique<SecretCache>()),
+      clock_([] { return std::chrono::system_clock::now(); }) {}
+
+Persist::Persist(Persist&&) noexcept = default;
+Persist& Persist::operator=(Persist&&) noexcept = default;
+Persist::~Persist() = default;  // Key32 and every cached SecretString wipe themselves
+
+Result<Persist> Persist::create(fs::path persist_root, InstallIdentity identity, Key32 key) {
+    TRY(ensure_layout(persist_root));
+    TRY(write_identity(persist_root, identity, key));
+    TRY(migrate_ltr_names(persist_root));
+    return Persist(std::move(persist_root), std::move(identity.founder_id), std::move(key));
+}
+
+Result<Persist> Persist::open(fs::path persist_root, Key32 key) {
+    TRY(ensure_layout(persist_root));
+    TRY(migrate_ltr_names(persist_root));
+    PersonRecord person = TRY(read_identity(persist_root, key));
+    return Persist(std::move(persist_root), std::move(person.founder_id), std::move(key));
+}
+
+fs::path Persist::blobs_root() const {
+    return install::blobs_root(root_);
+}
+
+Result<void> Persist::remember(std::string label, SecretString value) {
+    SecretCache::Guard guard(*cache_);
+    if (cache_->broken) return fail(std::string(kSecretCacheUnavailable));  // `value` is wiped on return
+    auto found = cache_->values.find(label);
+    if (found != cache_->values.end()) {
+        found->second = std::move(value);  // the replaced value is wiped by the move
+    } else {
+        cache_->values.emplace(std::move(label), std::move(value));
+    }
+    return {};
+}
+
+Result<std::optional<SecretString>> Persist::cached_secret(std::string_view label) {
+    SecretCache::Guard guard(*cache_);
+    if (cache_->broken) return fail(std::string(kSecretCacheUnavailable));
+    const auto found = cache_->values.find(label);
+    if (found == cache_->values.end()) return std::optional<SecretString>();
+    return std::optional<SecretString>(SecretString(found->second.expose()));
+}
+
+Result<std::vector<LtrFrame>> Persist::read_frames() const {
+    return read_ltr_frames(root_);
+}
+
+Result<void> Persist::append_payload_bytes(const SecretBytes& payload) const {
+    return append_ltr_frame(root_, founder_id_, key_, payload.expose(), clock_());
+}
+
+Result<void> Persist::append_ltr_payload(const SecretEvent& event) const {
+    const SecretBytes payload = TRY(serialize_ltr_payload(event));
+    return append_payload_bytes(payload);
+}
+
+Result<void> Persist::append_ltr_payload(const BlobRecord& record) const {
+    const SecretBytes payload = TRY(serialize_ltr_payload(record));
+    return append_payload_bytes(payload);
+}
+
+Result<std::vector<LtrPayload>> Persist::read_payloads() const {
+    // One pass: each frame is opened as soon as the chain has reached it, and the frames themselves
+    // are not kept. An error of the log itself (a broken chain further on, say) still wins over a
+    // frame that fails to open, as if the whole log had been read first.
+    std::vector<LtrPayload> payloads;
+    std::optional<std::string> first_failure;
+    std::vector<std::uint8_t> aad;
+    TRY(scan_ltr_log(root_, [&](LtrFrame& frame) {
+        if (first_failure) return;
+        write_ltr_aad(aad, founder_id_, kLtrLogLabel, frame.sequence, frame.previous_digest);
+        auto plaintext = decrypt(key_, aad, frame.nonce_b64, frame.ciphertext_b64);
+        if (!plaintext) {
+            first_failure = std::move(plaintext).error();
+            return;
+        }
+        auto payload = decode_ltr_payload(plaintext->expose());
+        if (!payload) {
+            first_failure = std::move(payload).error();
+            return;
+        }
+        payloads.push_back(std::move(*payload));
+    }));
+    if (first_failure) return fail(std::move(*first_failure));
+    return payloads;
+}
+
+}  // namespace zvm::install

@@ -1,0 +1,141 @@
+// Persist: the handle of one long-term store.
+//
+// A store is a persist root on disk, read and written with a 32-byte store key and the founder id of
+// its install identity:
+//
+//   <persist root>/                 0700
+//     identity.json                 0600  the install identity sealed with the store key (identity.hpp)
+//     ltr/current/*.jsonl           0600  the LTR log: the authority for everything else (frames.hpp)
+//     lmdb/                         0700  a disposable index of the log's secrets (lmdb_index.hpp)
+//   <parent of the persist root>/
+//     blobs/                        0700  blob files announced by the log (blobs.hpp)
+//
+// Order of writes: a blob file is written before the frame that announces it; a secret's frame is
+// appended and flushed before the index is rebuilt from the log. The handle keeps nothing on disk
+// itself; it owns the key and an in-process cache of secrets it has learned, all wiped when it goes.
+//
+// Thread safety: the log, index and blob operations only read the handle and may run from several
+// threads, but the log assumes one writer at a time (appends and rebuilds must not overlap, in one
+// process or across processes). The secret cache has its own lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zvm_install/identity.hpp"
+#include "zvm_install/persist/events.hpp"
+#include "zvm_install/persist/frames.hpp"
+#include "zvm_install/result.hpp"
+#include "zvm_install/secret.hpp"
+
+namespace zvm::install {
+
+inline constexpr std::string_view kSecretCacheUnavailable = "secret cache is unavailable";
+
+// Which class a blob record names.
+enum class BlobClass { bytes, feature };
+// Whether a blob file holds the bytes or a sealed envelope of them.
+enum class BlobEncryption { plain, encrypted };
+
+// Creates the layout above (persist root, ltr, ltr/current, lmdb, blobs beside the root), each
+// folder 0700 whatever the file-creation mask, and moves blob files from a legacy blobs folder
+// inside the persist root into the blobs folder beside it (a file whose name is taken there already
+// is dropped with the legacy folder). Errors: the operating system's text.
+[[nodiscard]] Result<void> ensure_layout(const std::filesystem::path& persist_root);
+
+class Persist {
+public:
+    // The wall clock the log's segment names follow (local calendar day). Replaceable for tests.
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // Makes a new store at `persist_root`: the layout, identity.json sealed with `key` (replacing one
+    // that is there), legacy log names migrated. The key is wiped on failure.
+    // Errors: those of ensure_layout, write_identity and migrate_ltr_names.
+    [[nodiscard]] static Result<Persist> create(std::filesystem::path persist_root, InstallIdentity identity,
+                                                Key32 key);
+    // Opens an existing store; reading identity.json proves the key. The key is wiped on failure.
+    // Errors: those of ensure_layout and migrate_ltr_names; those of read_identity ("decryption
+    // failed" for a wrong key, kIdentityCorrupt, the operating system's text).
+    [[nodiscard]] static Result<Persist> open(std::filesystem::path persist_root, Key32 key);
+
+    Persist(Persist&&) noexcept;
+    Persist& operator=(Persist&&) noexcept;
+    ~Persist();
+
+    [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
+    [[nodiscard]] const std::string& founder_id() const noexcept { return founder_id_; }
+    [[nodiscard]] std::filesystem::path blobs_root() const;
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+    // Caches a secret for the life of the handle, replacing (and wiping) an earlier value of the label.
+    // Errors: kSecretCacheUnavailable when an earlier holder of the cache lock failed while holding
+    // it (the value is wiped then).
+    [[nodiscard]] Result<void> remember(std::string label, SecretString value);
+
+    // --- the LTR log (frames.hpp, events.hpp) ---
+
+    // Every frame, chain verified. Errors: as read_ltr_frames.
+    [[nodiscard]] Result<std::vector<LtrFrame>> read_frames() const;
+    // Seals the event as the next frame and appends it to today's segment, flushed.
+    // Errors: as serialize_ltr_payload and append_ltr_frame.
+    [[nodiscard]] Result<void> append_ltr_payload(const SecretEvent& event) const;
+    [[nodiscard]] Result<void> append_ltr_payload(const BlobRecord& record) const;
+    // Every frame's event, decrypted and decoded, in log order. Errors: as read_frames; "corrupt
+    // nonce", "corrupt ciphertext", "decryption failed" (a tampered frame, another key or store);
+    // those of decode_ltr_payload.
+    [[nodiscard]] Result<std::vector<LtrPayload>> read_payloads() const;
+
+    // --- the LMDB secret index (lmdb_index.hpp) ---
+
+    // Rebuilds the index from the log: the sorted distinct labels of its secrets.
+    [[nodiscard]] Result<std::vector<std::string>> rebuild_lmdb() const;
+    // One secret from the index, without touching the log.
+    [[nodiscard]] Result<SecretString> read_lmdb_secret(std::string_view label) const;
+    // The index's labels, every entry opened and checked on the way.
+    [[nodiscard]] Result<std::vector<std::string>> lmdb_labels() const;
+    // The labels of the store's secrets, rebuilding the index when it is missing or fails its check.
+    [[nodiscard]] Result<std::vector<std::string>> secret_labels() const;
+    // A secret by label: from the cache, else from the index (built first when missing), then cached.
+    [[nodiscard]] Result<SecretString> get_secret(std::string_view label);
+    // The Connector's Noise static key, or nothing when the store has none.
+    [[nodiscard]] Result<std::optional<Key32>> read_connector_noise() const;
+    // Writes the Connector's Noise static key as frame 1 of the log.
+    [[nodiscard]] Result<void> write_connector_noise(const Key32& noise_key);
+
+    // --- blobs (blobs.hpp) ---
+
+    // Stores bytes held in memory under a blob id, then announces them in the log.
+    [[nodiscard]] Result<BlobRecord> put_blob_with_id(std::string_view blob_id,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      BlobClass blob_class, BlobEncryption encryption) const;
+    // Stores a file by hard link (a copy across file systems); an id already recorded with the same
+    // digest is only restored when its file is gone, and gets no new frame.
+    [[nodiscard]] Result<BlobRecord> put_blob_from_path(std::string_view blob_id,
+                                                        const std::filesystem::path& source,
+                                                        BlobClass blob_class) const;
+    // The valid blob records of the log, the last one per blob id, ordered by blob id text.
+    [[nodiscard]] Result<std::vector<BlobRecord>> blob_records() const;
+
+private:
+    struct SecretCache;
+
+    Persist(std::filesystem::path root, std::string founder_id, Key32 key);
+    [[nodiscard]] Result<void> append_payload_bytes(const SecretBytes& payload) const;
+    [[nodiscard]] Result<std::optional<SecretString>> cached_secret(std::string_view label);
+
+    std::filesystem::path root_;
+    std::string founder_id_;
+    Key32 key_;
+    std::unique_ptr<SecretCache> cache_;
+    Clock clock_;
+};
+
+}  // namespace zvm::install

@@ -1,0 +1,276 @@
+#include "zvm_install/persist/segments.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include "zvm_install/fileio.hpp"
+#include "zvm_install/os_error.hpp"
+#include "zvm_install/paths.hpp"
+#include "zvm_install/persist/frames.hpp"
+#include "zvm_install/utf8.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSegmentSuffix = ".jsonl";
+constexpr std::string_view kSegmentSuffixUpper = ".JSONL";
+constexpr std::string_view kFormAMarker = "-JSONL";
+constexpr std::string_view kFormBPrefix = "third-party-secrets-";
+constexpr std::string_view kDsStore = ".DS_Store";
+
+// Decimal digits with an optional leading '+', as an unsigned 32-bit value.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+// Splits at '-' into at most `limit` pieces; the last piece keeps any further hyphens.
+std::vector<std::string_view> split_hyphen(std::string_view text, std::size_t limit) {
+    std::vector<std::string_view> pieces;
+    while (pieces.size() + 1 < limit) {
+        const std::size_t hyphen = text.find('-');
+        if (hyphen == std::string_view::npos) break;
+        pieces.push_back(text.substr(0, hyphen));
+        text.remove_prefix(hyphen + 1);
+    }
+    pieces.push_back(text);
+    return pieces;
+}
+
+bool is_leap_year(unsigned year) {
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+unsigned days_in_month(unsigned year, unsigned month) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
+// The stem of a name ending in ".jsonl" or ".JSONL".
+std::optional<std::string_view> segment_stem(std::string_view name) {
+    if (name.ends_with(kSegmentSuffix) || name.ends_with(kSegmentSuffixUpper)) {
+        return name.substr(0, name.size() - kSegmentSuffix.size());
+    }
+    return std::nullopt;
+}
+
+// The date of "Y-M-D-XXXXX" when the four-piece split gives a date and a five-character fourth piece.
+std::optional<LtrDate> date_of_four_pieces(std::string_view text, std::vector<std::string_view>& pieces) {
+    pieces = split_hyphen(text, 4);
+    if (pieces.size() != 4 || pieces[3].size() != 5) return std::nullopt;
+    // The first three pieces joined again are the text before the third hyphen.
+    return parse_ymd(text.substr(0, text.size() - pieces[3].size() - 1));
+}
+
+struct FileStat {
+    bool exists = false;
+    bool regular = false;
+    bool directory = false;
+    std::uint64_t size = 0;
+};
+
+// stat(2), following symbolic links; a path that cannot be examined counts as absent.
+FileStat stat_following(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+}
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Form A: "2026-01-02 - 10.30 - JSONL.jsonl" (counter 1), "... - JSONL7.jsonl" (counter 7, at least 2).
+std::optional<LtrSegmentName> legacy_form_a(std::string_view name) {
+    const auto stem = segment_stem(name);
+    if (!stem) return std::nullopt;
+    std::string joined;
+    for (std::size_t i = 0; i < stem->size();) {
+        if (stem->substr(i, 3) == " - ") {
+            joined.push_back('-');
+            i += 3;
+        } else {
+            joined.push_back((*stem)[i++]);
+        }
+    }
+    const std::size_t marker = joined.rfind(kFormAMarker);
+    if (marker == std::string::npos) return std::nullopt;
+    const std::string_view text = joined;
+    std::vector<std::string_view> pieces;
+    const auto date = date_of_four_pieces(text.substr(0, marker), pieces);
+    if (!date) return std::nullopt;
+    const std::string_view suffix = text.substr(marker + kFormAMarker.size());
+    if (suffix.empty()) return LtrSegmentName{*date, 1};
+    const auto counter = parse_u32(suffix);
+    if (!counter || *counter < 2) return std::nullopt;
+    return LtrSegmentName{*date, *counter};
+}
+
+// Form B: YEAR/MONTH/DAY/third-party-secrets-N.jsonl with N from 1.
+std::optional<LtrSegmentName> legacy_form_b(const fs::path& file, std::string_view name) {
+    if (name.size() <= 25 || !name.starts_with(kFormBPrefix) || !name.ends_with(kSegmentSuffix)) {
+        return std::nullopt;
+    }
+    const auto counter = parse_u32(
+        name.substr(kFormBPrefix.size(), name.size() - kFormBPrefix.size() - kSegmentSuffix.size()));
+    if (!counter || *counter == 0) return std::nullopt;
+    const fs::path day_dir = file.parent_path();
+    const fs::path month_dir = day_dir.parent_path();
+    const fs::path year_dir = month_dir.parent_path();
+    if (!day_dir.has_filename() || !month_dir.has_filename() || !year_dir.has_filename()) return std::nullopt;
+    const std::string day = day_dir.filename().native();
+    const std::string month = month_dir.filename().native();
+    const std::string year = year_dir.filename().native();
+    if (!is_valid_utf8(day) || !is_valid_utf8(month) || !is_valid_utf8(year)) return std::nullopt;
+    const auto date = parse_ymd(year + "-" + month + "-" + day);
+    if (!date) return std::nullopt;
+    return LtrSegmentName{*date, *counter};
+}
+
+// Removes the folders a move emptied, from `dir` up to (not including) the segment folder. A folder
+// holding anything but ".DS_Store" stops the walk; failures are of no consequence and ignored.
+void prune_emptied(fs::path dir, const fs::path& segments) {
+    while (!dir.empty() && dir != segments) {
+        auto names = list_directory(dir);
+        if (!names) return;
+        for (const std::string& entry : *names) {
+            if (entry != kDsStore) return;
+        }
+        if (!names->empty()) ::unlink((dir / kDsStore).c_str());
+        ::rmdir(dir.c_str());
+        fs::path parent = dir.parent_path();
+        if (parent == dir) return;
+        dir = std::move(parent);
+    }
+}
+
+}  // namespace
+
+fs::path ltr_dir(const fs::path& persist_root) {
+    return persist_root / names::kLtr;
+}
+
+fs::path segment_dir(const fs::path& persist_root) {
+    return persist_root / names::kLtr / names::kLtrCurrent;
+}
+
+std::string ltr_jsonl_file_name(LtrDate date, std::uint32_t counter) {
+    char name[40];
+    const int n = std::snprintf(name, sizeof name, "%04u-%02u-%02u-%05u.jsonl", unsigned{date.year},
+                                unsigned{date.month}, unsigned{date.day}, counter);
+    return std::string(name, static_cast<std::size_t>(n));
+}
+
+std::optional<LtrDate> parse_ymd(std::string_view text) {
+    const auto pieces = split_hyphen(text, 4);
+    if (pieces.size() != 3) return std::nullopt;
+    const auto year = parse_u32(pieces[0]);
+    const auto month = parse_u32(pieces[1]);
+    const auto day = parse_u32(pieces[2]);
+    if (!year || !month || !day) return std::nullopt;
+    if (*year > 9999 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) {
+        return std::nullopt;
+    }
+    return LtrDate{static_cast<std::uint16_t>(*year), static_cast<std::uint8_t>(*month),
+                   static_cast<std::uint8_t>(*day)};
+}
+
+std::optional<LtrSegmentName> parse_ltr_jsonl_name(std::string_view file_name) {
+    const auto stem = segment_stem(file_name);
+    if (!stem) return std::nullopt;
+    std::vector<std::string_view> pieces;
+    const auto date = date_of_four_pieces(*stem, pieces);
+    if (!date) return std::nullopt;
+    const auto counter = parse_u32(pieces[3]);
+    if (!counter) return std::nullopt;
+    return LtrSegmentName{*date, *counter};
+}
+
+LtrDate local_date(std::chrono::system_clock::time_point now) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm parts{};
+    if (::localtime_r(&seconds, &parts) == nullptr && ::gmtime_r(&seconds, &parts) == nullptr) return {};
+    return LtrDate{static_cast<std::uint16_t>(parts.tm_year + 1900),
+                   static_cast<std::uint8_t>(parts.tm_mon + 1), static_cast<std::uint8_t>(parts.tm_mday)};
+}
+
+Result<void> collect_jsonl(const fs::path& path, std::vector<fs::path>& out) {
+    const FileStat st = stat_following(path);
+    if (st.regular) {
+        if (path.extension() == kSegmentSuffix) out.push_back(path);
+        return {};
+    }
+    if (!st.directory) return {};
+    for (const std::string& name : TRY(list_directory(path))) TRY(collect_jsonl(path / name, out));
+    return {};
+}
+
+Result<fs::path> today_segment_path(const fs::path& persist_root, std::chrono::system_clock::time_point now) {
+    TRY(migrate_ltr_names(persist_root));
+    const LtrDate today = local_date(now);
+    const fs::path segments = segment_dir(persist_root);
+    TRY(create_private_dirs(segments));
+
+    std::uint32_t counter = 1;
+    fs::path candidate = segments / ltr_jsonl_file_name(today, counter);
+    for (const std::string& name : TRY(list_directory(segments))) {
+        if (!is_valid_utf8(name)) continue;
+        const auto dated = parse_ltr_jsonl_name(name);
+        if (dated && dated->date == today && dated->counter >= counter) {
+            counter = dated->counter;
+            candidate = segments / name;
+        }
+    }
+    const FileStat st = stat_following(candidate);
+    if (st.regular && st.size >= kSegmentRollOverSize &&
+        counter < std::numeric_limits<std::uint32_t>::max()) {
+        ++counter;
+    }
+    return segments / ltr_jsonl_file_name(today, counter);
+}
+
+Result<void> append_private_json_line(const fs::path& path, const LtrFrame& frame) {
+    std::string line;
+    TRY(append_ltr_frame_json(frame, line));
+    return append_private_line(path, line);
+}
+
+Result<void> migrate_ltr_names(const fs::path& persist_root) {
+    const fs::path segments = segment_dir(persist_root);
+    if (!stat_following(segments).directory) return {};
+    std::vector<fs::path> files;
+    TRY(collect_jsonl(segments, files));
+
+    for (const fs::path& file : files) {
+        const std::string name = file.filename().native();
+        if (!is_valid_utf8(name) || parse_ltr_jsonl_name(name)) continue;
+        auto legacy = legacy_form_a(name);
+        if (!legacy) legacy = legacy_form_b(file, name);
+        if (!legacy) continue;
+
+        TRY(create_private_dirs(segments));
+        const fs::path target = segments / ltr_jsonl_file_name(legacy->date, legacy->counter);
+        if (target == file) continue;
+        if (entry_exists(target)) return fail(std::string(kLtrNameTaken));
+        if (::rename(file.c_str(), target.c_str()) != 0) return fail_errno();
+        prune_emptied(file.parent_path(), segments);
+    }
+    return {};
+}
+
+}  // namespace zvm::install

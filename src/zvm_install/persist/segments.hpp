@@ -1,0 +1,101 @@
+// The files that hold the LTR log.
+//
+// On disk (under the persist root, folders 0700, files 0600):
+//
+//   ltr/                      the log folder; every *.jsonl anywhere below it is part of the log
+//   ltr/current/              the segment folder, where appends go
+//     2026-03-09-00001.jsonl  a dated segment: local calendar day, counter within that day
+//     2026-03-09-00002.jsonl  the next segment of the day, begun once 00001 reached 1 MiB
+//
+// Each segment line is one frame (frames.hpp) and ends with a line feed. Segments are only created
+// and appended to: nothing here truncates, rewrites or deletes a segment. Two older naming schemes
+// are moved to dated names before every read and append (`migrate_ltr_names`):
+//
+//   form A  current/2026-01-02 - 10.30 - JSONL.jsonl              -> current/2026-01-02-00001.jsonl
+//           current/2026-01-02 - 10.30 - JSONL2.jsonl             -> current/2026-01-02-00002.jsonl
+//   form B  current/2026/01/02/third-party-secrets-3.jsonl        -> current/2026-01-02-00003.jsonl
+//
+// No file locks are taken: one writer at a time is assumed.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zvm_install/result.hpp"
+
+namespace zvm::install {
+
+struct LtrFrame;
+
+inline constexpr std::string_view kLtrNameTaken = "LTR file already uses the dated JSONL name";
+
+// A segment is not appended to once it holds this many bytes.
+inline constexpr std::uint64_t kSegmentRollOverSize = 1048576;
+
+// A day of the proleptic Gregorian calendar, years 0 to 9999.
+struct LtrDate {
+    std::uint16_t year = 0;
+    std::uint8_t month = 1;
+    std::uint8_t day = 1;
+    friend constexpr auto operator<=>(const LtrDate&, const LtrDate&) = default;
+};
+
+// The value of a dated segment name. Ordered by date, then counter.
+struct LtrSegmentName {
+    LtrDate date;
+    std::uint32_t counter = 0;
+    friend constexpr auto operator<=>(const LtrSegmentName&, const LtrSegmentName&) = default;
+};
+
+// "YYYY-MM-DD-CCCCC.jsonl": four-digit year, two-digit month and day, counter with at least five digits.
+[[nodiscard]] std::string ltr_jsonl_file_name(LtrDate date, std::uint32_t counter);
+
+// A file name is a dated segment name when it ends in ".jsonl" or ".JSONL", and the stem splits at
+// '-' into at most four pieces of which there are four: a date by parse_ymd (the first three) and a
+// counter of exactly five characters that reads as an unsigned 32-bit number ('+' allowed in front).
+[[nodiscard]] std::optional<LtrSegmentName> parse_ltr_jsonl_name(std::string_view file_name);
+
+// "Y-M-D": three non-empty pieces of decimal digits (a leading '+' and leading zeros allowed) naming
+// a day that exists: year 0-9999, month 1-12, day within that month (leap years included).
+[[nodiscard]] std::optional<LtrDate> parse_ymd(std::string_view text);
+
+// The calendar day of `now` in the machine's local time zone (the TZ rules as tzset finds them);
+// the UTC day when the local time cannot be determined.
+[[nodiscard]] LtrDate local_date(std::chrono::system_clock::time_point now);
+
+// Adds to `out` every regular file (symbolic links followed) with the extension "jsonl" at `path` or
+// anywhere below it, in the order the folders yield them. A missing path adds nothing.
+// Errors: the operating system's text when a folder cannot be listed.
+[[nodiscard]] Result<void> collect_jsonl(const std::filesystem::path& path,
+                                         std::vector<std::filesystem::path>& out);
+
+// The segment the next frame goes to on the local day of `now`: today's segment with the highest
+// counter, or the next counter once that one holds kSegmentRollOverSize bytes or more; counter 1 on
+// a day without segments. Runs migrate_ltr_names first and creates the segment folder (0700); the
+// segment itself is not created.
+// Errors: those of migrate_ltr_names; the operating system's text for the folder.
+[[nodiscard]] Result<std::filesystem::path> today_segment_path(const std::filesystem::path& persist_root,
+                                                               std::chrono::system_clock::time_point now);
+
+// Appends the frame's compact JSON and a line feed in one write (creating the parent folder 0700
+// and the file 0600 as needed, tightening an existing file to 0600), then fsyncs.
+// Errors: the JSON writer's text; the operating system's text.
+[[nodiscard]] Result<void> append_private_json_line(const std::filesystem::path& path, const LtrFrame& frame);
+
+// Moves segment files with a legacy name (forms A and B above) to their dated names in the segment
+// folder and removes the legacy folders this empties (ignoring ".DS_Store" files). Files that fit
+// neither form are left alone. Stops at the first error; files already moved stay moved.
+// Errors: kLtrNameTaken when the dated name exists already; the operating system's text.
+[[nodiscard]] Result<void> migrate_ltr_names(const std::filesystem::path& persist_root);
+
+// persist root/ltr and persist root/ltr/current.
+[[nodiscard]] std::filesystem::path ltr_dir(const std::filesystem::path& persist_root);
+[[nodiscard]] std::filesystem::path segment_dir(const std::filesystem::path& persist_root);
+
+}  // namespace zvm::install
