@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "zvm_install/base64.hpp"
 #include "zvm_install/bytes.hpp"
@@ -220,6 +221,45 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 
 std::string sha256_hex(std::string_view bytes) {
     return sha256_hex(byte_view(bytes));
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || sha256_md() == nullptr || EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        throw std::bad_alloc();
+    }
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+}
+
+Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+    if (this != &other) {
+        EVP_MD_CTX_free(ctx_);
+        ctx_ = std::exchange(other.ctx_, nullptr);
+    }
+    return *this;
+}
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
+}
+
+std::array<std::uint8_t, kSha256Size> Sha256::finish() {
+    std::array<std::uint8_t, kSha256Size> digest{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_, digest.data(), &size) != 1 || size != kSha256Size ||
+        EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) {
+        throw std::bad_alloc();
+    }
+    return digest;
+}
+
+std::string Sha256::finish_hex() {
+    return digest_text(finish());
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {

@@ -19,6 +19,8 @@
 #include "zvm_install/result.hpp"
 #include "zvm_install/secret.hpp"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace zvm::install {
 
 inline constexpr std::string_view kHexLengthNotEven = "hex length is not even";
@@ -57,6 +59,28 @@ struct EncryptedPair {
 // SHA-256 as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 over bytes that arrive in pieces (a file read block by block, a body sent in segments).
+// Digesting cannot fail; as for sha256, an OpenSSL context that cannot be set up (out of memory)
+// throws std::bad_alloc. Move-only; each hasher owns its own context.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&& other) noexcept;
+    Sha256& operator=(Sha256&& other) noexcept;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::span<const std::uint8_t> bytes);
+    // The digest of everything given since construction or the last finish; starts over afterwards.
+    [[nodiscard]] std::array<std::uint8_t, kSha256Size> finish();
+    // The same as 64 lower-case hexadecimal digits.
+    [[nodiscard]] std::string finish_hex();
+
+private:
+    ::evp_md_ctx_st* ctx_;
+};
 
 // SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, streamed through a buffer of
 // kFileDigestBufferSize bytes. Errors: the operating system's text for opening or reading the file.

@@ -99,6 +99,15 @@ Result<std::string> dump_pretty(const Json& value) {
     }
 }
 
+Result<std::string> dump_pretty_sorted(const Json& value) {
+    try {
+        // nlohmann::json keeps object members in a std::map, so converting sorts every object.
+        return nlohmann::json(value).dump(2);
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+}
+
 Result<std::string> json_string(const Json& value) {
     if (!value.is_string()) return fail("JSON value is not a string");
     return value.get<std::string>();

@@ -15,7 +15,8 @@
 //
 // Writing: build an `Json` object member by member (insertion order is kept) and serialise it with
 // `dump_compact` (hashed, encrypted or stored JSON) or `dump_pretty` (two-space indentation, for
-// files meant for people). Nothing here throws: nlohmann's exceptions are caught at this boundary.
+// files meant for people; `dump_pretty_sorted` orders every object's members by name). Nothing here
+// throws: nlohmann's exceptions are caught at this boundary.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,10 @@ enum class DuplicateMembers { allow, reject };
 // Pretty serialisation with two-space indentation and no trailing line feed.
 // Errors: as dump_compact.
 [[nodiscard]] Result<std::string> dump_pretty(const Json& value);
+
+// Pretty serialisation as dump_pretty, but with the members of every object, at every depth, in
+// ascending byte order of their names (for files rewritten as sorted maps). Errors: as dump_compact.
+[[nodiscard]] Result<std::string> dump_pretty_sorted(const Json& value);
 
 // Typed access to single values (array elements, for instance). Errors name the expected type.
 [[nodiscard]] Result<std::string> json_string(const Json& value);

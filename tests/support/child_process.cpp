@@ -22,21 +22,28 @@ int exit_status(int status) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, ErrorOutput error_output) {
     // A write to a child that has already exited must fail with EPIPE, not end the test binary.
     ::signal(SIGPIPE, SIG_IGN);
     int to_child[2];
     int from_child[2];
+    int errors_from_child[2] = {-1, -1};
     if (::pipe2(to_child, O_CLOEXEC) != 0) return;
     if (::pipe2(from_child, O_CLOEXEC) != 0) {
         ::close(to_child[0]);
         ::close(to_child[1]);
         return;
     }
+    if (error_output == ErrorOutput::capture && ::pipe2(errors_from_child, O_CLOEXEC) != 0) {
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+        return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    if (errors_from_child[1] >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errors_from_child[1], STDERR_FILENO);
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -44,21 +51,32 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
+    if (errors_from_child[1] >= 0) ::close(errors_from_child[1]);
     input_ = to_child[1];
     output_ = from_child[0];
+    error_output_ = errors_from_child[0];
 }
 
 ChildProcess::~ChildProcess() {
     close_input();
     if (output_ >= 0) ::close(output_);
+    if (error_output_ >= 0) ::close(error_output_);
+    kill();
+}
+
+void ChildProcess::kill() {
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        int status = 0;
+        status_ = ::waitpid(pid_, &status, 0) == pid_ ? exit_status(status) : -1;
     }
 }
 
 void ChildProcess::send(const std::string& line) {
-    const std::string text = line + "\n";
+    write(line + "\n");
+}
+
+void ChildProcess::write(std::string_view text) {
     std::size_t done = 0;
     while (done < text.size() && input_ >= 0) {
         const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
@@ -68,22 +86,31 @@ void ChildProcess::send(const std::string& line) {
 }
 
 std::optional<std::string> ChildProcess::receive(std::chrono::milliseconds timeout) {
+    return read_line(output_, buffered_, timeout);
+}
+
+std::optional<std::string> ChildProcess::receive_error(std::chrono::milliseconds timeout) {
+    return read_line(error_output_, error_buffered_, timeout);
+}
+
+std::optional<std::string> ChildProcess::read_line(int fd, std::string& buffered,
+                                                   std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (const auto end = buffered_.find('\n'); end != std::string::npos) {
-            std::string line = buffered_.substr(0, end);
-            buffered_.erase(0, end + 1);
+        if (const auto end = buffered.find('\n'); end != std::string::npos) {
+            std::string line = buffered.substr(0, end);
+            buffered.erase(0, end + 1);
             return line;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || output_ < 0) return std::nullopt;
-        pollfd ready{.fd = output_, .events = POLLIN, .revents = 0};
+        if (left.count() <= 0 || fd < 0) return std::nullopt;
+        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
         if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
         std::array<char, 4096> chunk;
-        const ssize_t n = ::read(output_, chunk.data(), chunk.size());
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n <= 0) return std::nullopt;
-        buffered_.append(chunk.data(), static_cast<std::size_t>(n));
+        buffered.append(chunk.data(), static_cast<std::size_t>(n));
     }
 }
 

@@ -10,14 +10,19 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zvm::test {
 
 class ChildProcess {
 public:
+    // Where the child's standard error goes: the test's own, or a pipe read by receive_error.
+    enum class ErrorOutput { inherit, capture };
+
     // Starts arguments[0] (a path) with the arguments; started() says whether that worked.
-    explicit ChildProcess(const std::vector<std::string>& arguments);
+    explicit ChildProcess(const std::vector<std::string>& arguments,
+                          ErrorOutput error_output = ErrorOutput::inherit);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -26,9 +31,17 @@ public:
 
     // Writes one line (a line feed is added). A child that has gone away is noticed by the next read.
     void send(const std::string& line);
+    // Writes the text as it is.
+    void write(std::string_view text);
 
     // The next line without its line feed; nothing at the end of output or when `timeout` passes.
     std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The same for standard error, when it is captured.
+    std::optional<std::string> receive_error(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // Kills this child (SIGKILL to its own pid) if it still runs, and reaps it.
+    void kill();
 
     void close_input();
 
@@ -40,11 +53,16 @@ public:
     int wait();
 
 private:
+    static std::optional<std::string> read_line(int fd, std::string& buffered,
+                                                std::chrono::milliseconds timeout);
+
     pid_t pid_ = -1;
     int input_ = -1;
     int output_ = -1;
+    int error_output_ = -1;
     std::optional<int> status_;
     std::string buffered_;
+    std::string error_buffered_;
 };
 
 // Lower-case hexadecimal text of bytes.

@@ -90,6 +90,26 @@ TEST(Sha256, KnownAnswers) {
     }
 }
 
+TEST(Sha256, PiecesGiveTheDigestOfTheWholeAndTheHasherStartsOver) {
+    std::string message(3 * kFileDigestBufferSize + 5, '\0');
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 31 % 251);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, kFileDigestBufferSize}) {
+        Sha256 hasher;
+        for (std::size_t at = 0; at < message.size(); at += piece) {
+            hasher.update(byte_view(std::string_view(message).substr(at, piece)));
+        }
+        EXPECT_EQ(hasher.finish_hex(), sha256_hex(message)) << piece;
+        hasher.update(byte_view("abc"));
+        EXPECT_EQ(hasher.finish_hex(), sha256_hex("abc")) << piece;
+        EXPECT_EQ(hasher.finish_hex(), sha256_hex("")) << piece;
+    }
+    Sha256 first;
+    first.update(byte_view("ab"));
+    Sha256 moved = std::move(first);
+    moved.update(byte_view("c"));
+    EXPECT_EQ(moved.finish_hex(), sha256_hex("abc"));
+}
+
 TEST(Sha256File, MatchesTheInMemoryDigestAcrossBufferBoundaries) {
     test::TempDir dir;
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, kFileDigestBufferSize - 1, kFileDigestBufferSize,

@@ -122,6 +122,17 @@ TEST(Json, WritersKeepInsertionOrder) {
     EXPECT_EQ(*dump_compact(escapes), "{\"s\":\"a\\\"b\\\\c\\n\\u0001/é\"}");
 }
 
+TEST(Json, SortedWriterOrdersEveryObjectByName) {
+    Json j;
+    j["zeta"] = Json::array({Json{{"b", 1}, {"a", Json::object()}}, "x"});
+    j["Zeta"] = Json::array();
+    j["alpha"] = Json{{"y", true}, {"x", nullptr}};
+    EXPECT_EQ(*dump_pretty_sorted(j),
+              "{\n  \"Zeta\": [],\n  \"alpha\": {\n    \"x\": null,\n    \"y\": true\n  },\n"
+              "  \"zeta\": [\n    {\n      \"a\": {},\n      \"b\": 1\n    },\n    \"x\"\n  ]\n}");
+    EXPECT_FALSE(dump_pretty_sorted(Json{{"s", std::string("\xff")}}));
+}
+
 TEST(Json, WriterRejectsInvalidUtf8WithoutThrowing) {
     Json j = {{"s", std::string("\xff")}};
     auto text = dump_compact(j);

@@ -1,0 +1,455 @@
+// The Connector end to end: a real zvm-connector on a store made through the library under a
+// temporary HOME, driven by the real zvm-peer. Each figure comes with a baseline from the same run,
+// because these machines are shared and noisy:
+//
+//   1. A 64 MiB bootstrap stream of 64 files: MB/s from the first packet (zvm-peer's "responder="
+//      line, printed just before it) to the Connector's "blob_received=" line, landing included,
+//      against a plain UDP loopback transfer of the same number of datagrams of the same size with
+//      the same pacing (and, for reference, unpaced). Target ratio: 0.5 or better, every chunk
+//      received (a lost chunk leaves the stream unlanded and is reported).
+//   2. Geonames feature packs admitted per second, on a fresh store and on a store of 10,000
+//      frames, sent in batches that fit the Connector's socket buffer.
+//   3. An idle Connector's CPU share over 10 seconds and its resident memory. Targets: under 1% of
+//      one core, under 8 MiB.
+//
+// Run it from a release build (cmake --preset release; the programs sit beside it):
+//   build/release/bench_connector [--skip-stream] [--skip-packs] [--skip-idle]
+// Not run by CI.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "zvm_install/crypto.hpp"
+#include "zvm_install/feature_admission.hpp"
+#include "zvm_install/features_manifest.hpp"
+#include "zvm_install/identity.hpp"
+#include "zvm_install/key_handover.hpp"
+#include "zvm_install/paths.hpp"
+#include "zvm_install/persist/persist.hpp"
+#include "zvm_p2p/limits.hpp"
+#include "zvm_p2p/udp_socket.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using zvm::install::Key32;
+
+constexpr std::size_t kStreamFiles = 64;
+constexpr std::size_t kStreamFileSize = 1 << 20;
+constexpr std::size_t kSegmentSize = 4 << 20;
+constexpr int kPackBatch = 50;
+constexpr int kPackBatches = 10;
+constexpr int kPrefillFrames = 10'000;
+// zvm-peer's pacing for the stream, and the same for the paced baseline.
+constexpr std::uint32_t kWindow = 64;
+constexpr std::uint32_t kPauseUs = 200;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_connector: %s\n", what.c_str());
+    std::exit(1);
+}
+
+template <class T>
+T must(std::expected<T, std::string> result, const char* what) {
+    if (!result) die(std::string(what) + ": " + result.error());
+    return std::move(*result);
+}
+
+void must(std::expected<void, std::string> result, const char* what) {
+    if (!result) die(std::string(what) + ": " + result.error());
+}
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+fs::path build_root() {
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+// A child with its standard input and output on pipes; standard error is inherited.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
+            die("spawn " + argv[0]);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~Child() {
+        if (input_ >= 0) ::close(input_);
+        ::close(output_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);  // only the child this object started
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void write_and_close(std::string_view text) {
+        if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            die("write stdin");
+        ::close(input_);
+        input_ = -1;
+    }
+    // The next line, or nothing at the end of output or after `timeout`.
+    std::optional<std::string> line(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            if (auto end = buffered_.find('\n'); end != std::string::npos) {
+                std::string l = buffered_.substr(0, end);
+                buffered_.erase(0, end + 1);
+                return l;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{output_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(output_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffered_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Lines until one starts with `prefix` (returned), or nothing.
+    std::optional<std::string> line_starting(std::string_view prefix, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            if (!l) return std::nullopt;
+            if (l->starts_with(prefix)) return l;
+        }
+        return std::nullopt;
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffered_;
+};
+
+struct Participant {
+    fs::path root;
+    Key32 noise_key;
+    Key32 wrap_key;
+};
+
+Participant create_participant(int prefill_frames) {
+    auto identity = must(zvm::install::InstallIdentity::create("bench"), "identity");
+    Participant p;
+    p.root = must(zvm::install::participants_root(), "participants root") / identity.founder_id;
+    p.noise_key = must(zvm::install::random_bytes(), "random");
+    p.wrap_key = must(zvm::install::random_bytes(), "random");
+    auto store =
+        must(zvm::install::Persist::create(zvm::install::persist_root(p.root), identity, p.wrap_key.clone()),
+             "store");
+    must(store.write_connector_noise(p.noise_key), "noise key frame");
+    for (int i = 1; i < prefill_frames; ++i) {
+        zvm::install::BlobRecord record;
+        record.blob_id = "01a0b0d4-97dc-74a1-8e12-" + std::to_string(100000000000 + i);
+        record.blob_class = "bytes";
+        record.url = "file:///nowhere";
+        record.sha256 = zvm::install::sha256_hex(record.blob_id);
+        must(store.append_ltr_payload(record), "prefill");
+    }
+    must(zvm::install::write_empty_features_status(p.root), "manifest");
+    return p;
+}
+
+std::unique_ptr<Child> start_connector(const Participant& p) {
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{(build_root() / "zvm-connector").string(), "--root", p.root.string()});
+    child->write_and_close(zvm::install::key_handover_text(p.noise_key, p.wrap_key).expose());
+    if (!child->line_starting("endpoint=", 30s)) die("the Connector did not start");
+    return child;
+}
+
+std::vector<std::string> peer_command(const Participant& p, std::uint32_t window, std::uint32_t pause_us) {
+    return {(build_root() / "zvm-peer").string(),
+            "--to",
+            p.root.string(),
+            "--window",
+            std::to_string(window),
+            "--pause-us",
+            std::to_string(pause_us)};
+}
+
+std::uint64_t value_of(const std::string& output, std::string_view key) {
+    const std::string needle = "\n" + std::string(key) + "=";
+    const auto at = ("\n" + output).find(needle);
+    if (at == std::string::npos) return 0;
+    return std::stoull(output.substr(at + needle.size() - 1));
+}
+
+// --- 1. the stream and its baseline ------------------------------------------------------------------
+
+struct UdpFigures {
+    double seconds = 0;
+    std::uint64_t received = 0;
+};
+
+// `count` datagrams of `size` bytes through a plain loopback socket pair, paced like zvm-peer when
+// `window` is not 0; timed from the first send to the last datagram received.
+UdpFigures udp_baseline(std::uint64_t count, std::size_t size, std::uint32_t window, std::uint32_t pause_us) {
+    auto receiver = zvm::p2p::UdpSocket::bind(zvm::p2p::SocketAddress::v4({127, 0, 0, 1}, 0));
+    if (!receiver) die("bind");
+    const auto address = *receiver->local_addr();
+    auto sender = zvm::p2p::UdpSocket::connect(address);
+    if (!sender) die("connect");
+    if (!receiver->set_read_timeout(200ms)) die("timeout");
+    std::atomic<std::uint64_t> received{0};
+    Clock::time_point last{};
+    std::thread reader([&] {
+        std::array<std::uint8_t, zvm::p2p::MAX_DATAGRAM_SIZE> buffer;
+        for (;;) {
+            auto d = receiver->receive(buffer);
+            if (!d || !*d) break;
+            last = Clock::now();
+            if (received.fetch_add(1) + 1 == count) break;
+        }
+    });
+    std::vector<std::uint8_t> datagram(size, 0x5A);
+    const auto start = Clock::now();
+    for (std::uint64_t i = 1; i <= count; ++i) {
+        (void)sender->send(nullptr, datagram);
+        if (window != 0 && pause_us != 0 && i % window == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    }
+    reader.join();
+    return {seconds(last - start), received.load()};
+}
+
+// A temporary HOME for the life of the object, removed with everything in it.
+class TemporaryHome {
+public:
+    TemporaryHome() {
+        std::string path = (fs::temp_directory_path() / "zvm-bench-XXXXXX").string();
+        if (::mkdtemp(path.data()) == nullptr) die("mkdtemp");
+        path_ = path;
+        ::setenv("HOME", path_.c_str(), 1);
+    }
+    ~TemporaryHome() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void bench_stream() {
+    const TemporaryHome home;
+    const Participant p = create_participant(1);
+    auto connector = start_connector(p);
+
+    // 64 files of 1 MiB of incompressible bytes.
+    std::vector<std::string> files;
+    std::string content(kStreamFileSize, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (std::size_t i = 0; i < kStreamFiles; ++i) {
+        for (char& c : content) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            c = static_cast<char>(state);
+        }
+        const fs::path path = home.path() / ("file-" + std::to_string(i) + ".bin");
+        std::ofstream(path, std::ios::binary)
+            .write(content.data(), static_cast<std::streamsize>(content.size()));
+        files.push_back(path.string());
+    }
+
+    std::vector<std::string> command = peer_command(p, kWindow, kPauseUs);
+    for (const std::string& word :
+         {std::string("stream"), std::string("--feature-id"), std::string(zvm::install::kGeonamesFeatureId),
+          std::string("--blob-id"), std::string(zvm::install::kGeonamesIndexBlobId),
+          std::string("--segment-size"), std::to_string(kSegmentSize)}) {
+        command.push_back(word);
+    }
+    command.insert(command.end(), files.begin(), files.end());
+    Child peer(command);
+    if (!peer.line_starting("responder=", 30s)) die("zvm-peer did not connect");
+    const auto first_packet = Clock::now();
+    const auto received = connector->line_starting("blob_received=", 120s);
+    const auto landed = Clock::now();
+    std::string report;
+    while (auto l = peer.line(10s)) report += *l + "\n";
+    if (peer.wait() != 0) die("zvm-peer failed");
+    const std::uint64_t bytes = value_of(report, "bytes");
+    const std::uint64_t packets = value_of(report, "packets");
+    const std::uint64_t send_ms = value_of(report, "elapsed_ms");
+    if (!received) {
+        std::printf("stream: NOT LANDED within 120 s (a chunk was lost); %llu packets sent\n",
+                    static_cast<unsigned long long>(packets));
+        return;
+    }
+    const double connector_s = seconds(landed - first_packet);
+    const double mb = static_cast<double>(bytes) / 1e6;
+    // A chunk datagram: header, chunk record header and payload, Noise tag.
+    const std::size_t datagram = zvm::p2p::PACKET_HEADER_SIZE + zvm::p2p::CHUNK_HEADER_SIZE +
+                                 zvm::p2p::MAX_CHUNK_SIZE + zvm::p2p::NOISE_TAG_SIZE;
+    const UdpFigures paced = udp_baseline(packets, datagram, kWindow, kPauseUs);
+    const UdpFigures raw = udp_baseline(packets, datagram, 0, 0);
+    std::printf("stream: %llu bytes in %llu packets, all landed; sending took %llu ms\n",
+                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(packets),
+                static_cast<unsigned long long>(send_ms));
+    std::printf("stream: first packet to blob_received %.3f s = %.1f MB/s\n", connector_s, mb / connector_s);
+    std::printf("baseline (plain UDP, same datagrams, same pacing): %.3f s = %.1f MB/s, %llu/%llu received\n",
+                paced.seconds, mb / paced.seconds, static_cast<unsigned long long>(paced.received),
+                static_cast<unsigned long long>(packets));
+    std::printf("baseline (plain UDP, same datagrams, unpaced): %.3f s = %.1f MB/s, %llu/%llu received\n",
+                raw.seconds, mb / raw.seconds, static_cast<unsigned long long>(raw.received),
+                static_cast<unsigned long long>(packets));
+    std::printf("ratio stream/paced baseline: %.2f; stream/unpaced baseline: %.2f (target 0.5)\n",
+                paced.seconds / connector_s, raw.seconds / connector_s);
+}
+
+// --- 2. feature packs ------------------------------------------------------------------------------
+
+double packs_per_second(int prefill_frames) {
+    const TemporaryHome home;
+    const Participant p = create_participant(prefill_frames);
+    auto connector = start_connector(p);
+    const fs::path pack = home.path() / "pack.json";
+    std::ofstream(pack)
+        << R"({"schema": "zvm.feature.pack.v1", "id": ")" << zvm::install::kGeonamesFeatureId
+        << R"(", "blob": "01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8", "class": "feature",)"
+        << R"( "short_name": "geonames", "description": "Places of the world", "geonames_id": 6295630,)"
+        << R"( "features": ["01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8"]})";
+    Clock::duration total{};
+    for (int batch = 0; batch < kPackBatches; ++batch) {
+        std::vector<std::string> command = peer_command(p, 0, 0);
+        for (const char* word : {"feature", "--feature-id"}) command.push_back(word);
+        command.push_back(std::string(zvm::install::kGeonamesFeatureId));
+        command.push_back("--payload");
+        command.push_back(pack.string());
+        command.push_back("--repeat");
+        command.push_back(std::to_string(kPackBatch));
+        Child peer(command);
+        if (!peer.line_starting("responder=", 30s)) die("zvm-peer did not connect");
+        const auto start = Clock::now();
+        for (int i = 0; i < kPackBatch; ++i) {
+            if (!connector->line_starting("feature_pack_stored=", 60s)) die("a pack was not stored");
+        }
+        total += Clock::now() - start;
+        while (peer.line(1s)) {
+        }
+        if (peer.wait() != 0) die("zvm-peer failed");
+    }
+    return kPackBatch * kPackBatches / seconds(total);
+}
+
+void bench_packs() {
+    const double fresh = packs_per_second(1);
+    std::printf("packs: %.1f admitted/s on a fresh store\n", fresh);
+    const auto prefill_start = Clock::now();
+    const double full = packs_per_second(kPrefillFrames);
+    std::printf("packs: %.1f admitted/s on a store of %d frames (set-up %.1f s); ratio %.2f\n", full,
+                kPrefillFrames, seconds(Clock::now() - prefill_start), full / fresh);
+}
+
+// --- 3. idle ---------------------------------------------------------------------------------------
+
+// utime + stime of a process, in clock ticks.
+std::uint64_t cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    std::uint64_t utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+std::string status_field(pid_t pid, std::string_view name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(name)) return line.substr(name.size() + 1);
+    }
+    return "?";
+}
+
+void bench_idle() {
+    const TemporaryHome home;
+    const Participant p = create_participant(1);
+    auto connector = start_connector(p);
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t before = cpu_ticks(connector->pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(10s);
+    const std::uint64_t after = cpu_ticks(connector->pid());
+    const double elapsed = seconds(Clock::now() - start);
+    const double share =
+        static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed;
+    std::printf("idle: %.2f%% of one core over %.1f s; VmRSS %s, VmHWM %s\n", 100 * share, elapsed,
+                status_field(connector->pid(), "VmRSS:").c_str(),
+                status_field(connector->pid(), "VmHWM:").c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const auto has = [&](std::string_view flag) {
+        return std::find(args.begin(), args.end(), flag) != args.end();
+    };
+    if (!has("--skip-stream")) bench_stream();
+    if (!has("--skip-packs")) bench_packs();
+    if (!has("--skip-idle")) bench_idle();
+    return 0;
+}

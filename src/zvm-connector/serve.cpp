@@ -1,0 +1,88 @@
+#include "zvm-connector/serve.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "zvm-connector/output.hpp"
+#include "zvm_install/bootstrap_stream.hpp"
+#include "zvm_install/feature_admission.hpp"
+#include "zvm_install/fileio.hpp"
+#include "zvm_install/paths.hpp"
+
+namespace zvm::connector {
+namespace {
+
+namespace fs = std::filesystem;
+namespace names = install::names;
+
+// The landing report files are replaced whole; failing to write one is not worth more than the
+// line already printed.
+void write_report(const fs::path& path, const std::string& text) {
+    (void)install::write_atomic_private(path, text);
+}
+
+void report_landed(const fs::path& install_root, const install::FileStreamAnnounce& announce) {
+    print_status(kBlobReceived, announce.blob_id);
+    print_status(kBlobSha256, announce.sha256);
+    print_status(kFeatureId, announce.feature_id);
+    std::string text = "feature_id=" + announce.feature_id + "\n";
+    text += "blob_id=" + announce.blob_id + "\n";
+    text += "sha256=" + announce.sha256 + "\n";
+    text += "bytes=" + std::to_string(announce.total_bytes) + "\n";
+    text += "class=" + announce.blob_class + "\n";
+    write_report(install_root / names::kBlobLanded, text);
+}
+
+void report_land_error(const fs::path& install_root, const std::string& error) {
+    print_error(kBlobContext, error);
+    write_report(install_root / names::kBlobLandError, error + "\n");
+}
+
+}  // namespace
+
+void serve(const fs::path& install_root, const install::Persist& store, p2p::P2PManager& manager) {
+    install::FileStreamReceiver receiver;
+    for (;;) {
+        auto received = manager.recv_timeout(kReceiveTimeout);
+        if (!received) {
+            print_error(kRecvContext, received.error().to_string());
+            continue;
+        }
+        if (!*received) continue;
+        const p2p::ReceivedMessage& message = **received;
+
+        // On channel 0 a feature frame comes first; anything else there may be a stream announcement
+        // or frame metadata.
+        if (message.channel == install::kStreamControlChannel) {
+            if (auto frame = message.as_zvmfeature_frame()) {
+                const auto handled = install::handle_feature_frame(install_root, store, *frame);
+                if (handled) {
+                    print_line(*handled);
+                } else {
+                    print_error(kFeatureContext, handled.error());
+                }
+                continue;
+            }
+        }
+
+        auto pushed = receiver.push(message.channel, message.payload.expose());
+        if (!pushed) {
+            print_error(kStreamContext, pushed.error().to_string());
+            receiver = install::FileStreamReceiver();
+            continue;
+        }
+        if (!*pushed) continue;
+
+        std::optional<install::CompletedStream> stream = std::move(*pushed);
+        receiver = install::FileStreamReceiver();
+        const auto landed = install::land_feature_index(install_root, store, stream->announce, stream->body);
+        if (landed) {
+            report_landed(install_root, stream->announce);
+        } else {
+            report_land_error(install_root, landed.error());
+        }
+    }
+}
+
+}  // namespace zvm::connector

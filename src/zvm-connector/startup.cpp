@@ -1,0 +1,77 @@
+#include "zvm-connector/startup.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "zvm-connector/output.hpp"
+#include "zvm-connector/serve.hpp"
+#include "zvm_install/key_handover.hpp"
+#include "zvm_install/paths.hpp"
+#include "zvm_install/peer_endpoint.hpp"
+#include "zvm_install/persist/persist.hpp"
+#include "zvm_p2p/identity.hpp"
+#include "zvm_p2p/p2pmanager.hpp"
+
+namespace zvm::connector {
+namespace {
+
+namespace fs = std::filesystem;
+using install::fail;
+using install::Result;
+
+// Everything start-up builds and the serving loop uses.
+struct Started {
+    fs::path install_root;
+    install::Persist store;
+    p2p::P2PManager manager;
+};
+
+template <class T>
+Result<T> text_error(p2p::P2PResult<T> result) {
+    if (!result) return fail(result.error().to_string());
+    return std::move(*result);
+}
+
+Result<fs::path> choose_root(std::span<const std::string_view> args) {
+    if (args.empty()) return install::first_participant_root();
+    if (args.size() == 2 && args[0] == kRootOption) return fs::path(std::string(args[1]));
+    return fail(std::string(kUsage));
+}
+
+Result<Started> start(std::span<const std::string_view> args) {
+    fs::path install_root = TRY(choose_root(args));
+    const fs::path persist_root = install::persist_root(install_root);
+    std::error_code ec;
+    if (!fs::is_directory(persist_root, ec)) return fail(std::string(kNotReady));
+
+    install::HandoverKeys keys = TRY(install::read_keys_from_stdin());
+    install::Persist store = TRY(install::Persist::open(persist_root, std::move(keys.wrap_key)));
+    const p2p::ParticipantId participant = TRY(text_error(p2p::ParticipantId::parse(store.founder_id())));
+    p2p::SessionIdentity identity =
+        TRY(text_error(p2p::SessionIdentity::from_unsealed_private_key(std::move(keys.noise_key))));
+    p2p::P2PManager manager = TRY(text_error(
+        p2p::P2PManager::create(*p2p::SocketAddress::parse(kBindAddress), participant, std::move(identity))));
+    const p2p::SocketAddress bound = TRY(text_error(manager.local_addr()));
+    TRY(install::write_endpoint(install_root, bound));
+
+    print_line(kStartedLine);
+    print_line(kTransportLine);
+    print_status(kRootKey, install_root.string());
+    print_status(kEndpointKey, bound.to_string());
+    return Started{std::move(install_root), std::move(store), std::move(manager)};
+}
+
+}  // namespace
+
+int run(std::span<const std::string_view> args) {
+    auto started = start(args);
+    if (!started) {
+        print_error(started.error());
+        return 1;
+    }
+    serve(started->install_root, started->store, started->manager);
+}
+
+}  // namespace zvm::connector

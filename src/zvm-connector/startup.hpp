@@ -1,0 +1,33 @@
+// The Connector's start-up: command line, install root, key hand-over, store, identity, transport,
+// endpoint record, start lines; then the serving loop.
+//
+//   zvm-connector [--root PATH]
+//
+// Without arguments the first participant install root (in creation order) is served. The root is
+// used exactly as given or listed, never canonicalised. Any failure is printed as
+// "zvm-connector: TEXT" on standard error and ends the process with status 1. After a successful
+// start the process serves until it is terminated from outside.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace zvm::connector {
+
+inline constexpr std::string_view kUsage = "usage: zvm-connector [--root PATH]";
+inline constexpr std::string_view kRootOption = "--root";
+inline constexpr std::string_view kNotReady = "install root is not a ready connector";
+// The address the transport binds: loopback, a port the system chooses.
+inline constexpr std::string_view kBindAddress = "127.0.0.1:0";
+
+// The start lines, printed once the endpoint record exists.
+inline constexpr std::string_view kStartedLine = "started=connector";
+inline constexpr std::string_view kTransportLine = "transport=udp";
+inline constexpr std::string_view kRootKey = "root";
+inline constexpr std::string_view kEndpointKey = "endpoint";
+
+// Runs the Connector on the arguments after the program name. Returns 1 after a start-up failure;
+// never returns after a successful start.
+int run(std::span<const std::string_view> args);
+
+}  // namespace zvm::connector

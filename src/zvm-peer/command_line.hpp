@@ -1,0 +1,97 @@
+// The command line of zvm-peer: which Connector to reach, who we are, how to pace, and one command.
+//
+//   zvm-peer --to ROOT|HOST:PORT [--participant UUID] [--window PACKETS] [--pause-us MICROSECONDS]
+//            [--timeout-ms MILLISECONDS] [--attempts N] COMMAND
+//     feature --feature-id UUID --payload FILE [--header-value N] [--repeat N]
+//     stream --feature-id UUID --blob-id UUID [--blob-class CLASS] [--segment-size BYTES]
+//            (FILE | --file-as NAME FILE)...
+//     raw --channel N --payload FILE
+//
+// Options come before the command word, command options after it, in any order among themselves.
+// A stream file is named in the stream by its path's last component unless --file-as names it; the
+// name is sent as given, so a receiver's name checks can be exercised too.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zvm_install/result.hpp"
+
+namespace zvm::peer {
+
+inline constexpr std::string_view kUsage =
+    "usage: zvm-peer --to ROOT|HOST:PORT [--participant UUID] [--window PACKETS] [--pause-us MICROSECONDS]\n"
+    "                [--timeout-ms MILLISECONDS] [--attempts N] COMMAND\n"
+    "  feature --feature-id UUID --payload FILE [--header-value N] [--repeat N]\n"
+    "  stream --feature-id UUID --blob-id UUID [--blob-class CLASS] [--segment-size BYTES]\n"
+    "         (FILE | --file-as NAME FILE)...\n"
+    "  raw --channel N --payload FILE\n";
+
+// Printed before every error on standard error.
+inline constexpr std::string_view kErrorPrefix = "zvm-peer: ";
+
+inline constexpr std::string_view kMissingTo = "--to is required";
+inline constexpr std::string_view kMissingCommand = "a command is required: feature, stream or raw";
+inline constexpr std::string_view kNoFiles = "stream needs at least one file";
+
+// Defaults. Loopback delivers a datagram into the receiver's socket buffer during the send; the
+// pause after every window lets a Connector that was not scheduled for a moment catch up before
+// its buffer (about 90 full datagrams by default on Linux) overflows.
+inline constexpr std::uint32_t kDefaultWindow = 64;
+inline constexpr std::uint32_t kDefaultPauseUs = 200;
+inline constexpr std::uint32_t kDefaultTimeoutMs = 1000;
+inline constexpr std::uint32_t kDefaultAttempts = 3;
+inline constexpr std::size_t kDefaultSegmentSize = 1 << 20;
+inline constexpr std::string_view kDefaultBlobClass = "bytes";
+
+// After every `window` data packets, sleep `pause_us` microseconds; a window of 0 sends unpaced.
+struct Pacing {
+    std::uint32_t window = kDefaultWindow;
+    std::uint32_t pause_us = kDefaultPauseUs;
+};
+
+struct FeatureCommand {
+    std::string feature_id;
+    std::string payload_path;
+    std::uint64_t header_value = 0;
+    std::uint64_t repeat = 1;
+};
+
+struct StreamFile {
+    std::string name;
+    std::string path;
+};
+
+struct StreamCommand {
+    std::string feature_id;
+    std::string blob_id;
+    std::string blob_class{kDefaultBlobClass};
+    std::size_t segment_size = kDefaultSegmentSize;
+    std::vector<StreamFile> files;
+};
+
+struct RawCommand {
+    std::uint8_t channel = 0;
+    std::string payload_path;
+};
+
+struct PeerRequest {
+    std::string to;
+    std::optional<std::string> participant;
+    Pacing pacing;
+    std::uint32_t timeout_ms = kDefaultTimeoutMs;
+    std::uint32_t attempts = kDefaultAttempts;
+    std::variant<FeatureCommand, StreamCommand, RawCommand> command;
+};
+
+// The request the arguments (after the program name) describe. Errors name the offending argument:
+// "unknown option OPTION", "OPTION needs a value", "OPTION must be a number from A to B",
+// "OPTION is required", kMissingTo, kMissingCommand, kNoFiles.
+[[nodiscard]] install::Result<PeerRequest> parse_command_line(std::span<const std::string_view> args);
+
+}  // namespace zvm::peer

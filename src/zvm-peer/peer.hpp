@@ -1,0 +1,24 @@
+// zvm-peer's run: reach a Connector, shake hands as initiator (XX) under a participant id of our
+// own and a fresh static key, send what the command asks for, and report it as key=value lines on
+// standard output:
+//
+//   endpoint=HOST:PORT        responder=PARTICIPANT     participant=OURS     session_id=N
+//   then per command:
+//   feature   sent=feature feature_id= frames= payload_bytes= packets= elapsed_ms=
+//   stream    sent=stream feature_id= blob_id= blob_class= sha256= files= bytes= segments= chunks=
+//             packets= elapsed_ms=
+//   raw       sent=raw channel= bytes= packets=
+//
+// "responder=..." is flushed before the first data packet leaves, so a watcher can time the sending
+// from it. Errors go to standard error as "zvm-peer: " and the text; the exit status is then 1.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace zvm::peer {
+
+// Runs the arguments after the program name; returns the exit status.
+int run(std::span<const std::string_view> args);
+
+}  // namespace zvm::peer
