@@ -285,7 +285,9 @@ TEST_F(Vault, ATamperedListFileFailsToOpen) {
         EXPECT_EQ(key_or_error(unseal_for_install(kFirstId)), error_text(kDecryptionFailed)) << i;
     }
     std::string tampered = original;
-    tampered[original.find(R"("nonce_b64":")") + 13] ^= 1;
+    // Another Base64 letter (a flipped bit could leave the alphabet: "corrupt nonce" instead).
+    char& nonce_char = tampered[original.find(R"("nonce_b64":")") + 13];
+    nonce_char = nonce_char == 'A' ? 'B' : 'A';
     test::write_file_or_fail(list_path(), tampered);
     vault_testing::reset_cache();
     EXPECT_EQ(key_or_error(unseal_for_install(kFirstId)), error_text(kDecryptionFailed));
