@@ -4,9 +4,9 @@
 
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "support/ltr_reference.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_zone.hpp"
 #include "zvm_install/bytes.hpp"
@@ -25,51 +25,6 @@ using test::write_file_or_fail;
 
 constexpr std::string_view kFounder = "0190b6a4-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
 constexpr std::string_view kDigest = "3f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8";
-
-// The general reader's view of a frame line: every object member, with top-level duplicates
-// detected, read through the strict typed reader. The fast reader must agree with it on every line.
-std::optional<LtrFrame> reference_parse(std::string_view line) {
-    bool duplicate = false;
-    std::vector<std::unordered_set<std::string>> names;
-    Json::parser_callback_t track = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start) names.emplace_back();
-        if (event == Json::parse_event_t::object_end) names.pop_back();
-        if (event == Json::parse_event_t::key && depth == 1 &&
-            !names.back().insert(parsed.get<std::string>()).second) {
-            duplicate = true;
-        }
-        return true;
-    };
-    Json value;
-    try {
-        value = Json::parse(line.begin(), line.end(), track);
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    }
-    if (duplicate) return std::nullopt;
-    auto reader = JsonObjectReader::view(value);
-    if (!reader) return std::nullopt;
-    auto schema = reader->string("schema");
-    auto version = reader->u32("version");
-    auto sequence = reader->u64("sequence");
-    auto previous = reader->string("previous_digest");
-    auto nonce = reader->string("nonce_b64");
-    auto ciphertext = reader->string("ciphertext_b64");
-    if (!schema || !version || !sequence || !previous || !nonce || !ciphertext) return std::nullopt;
-    return LtrFrame{*schema, *version, *sequence, *previous, *nonce, *ciphertext};
-}
-
-// The general writer's compact form of a frame.
-Result<std::string> reference_json(const LtrFrame& f) {
-    Json j;
-    j["schema"] = f.schema;
-    j["version"] = f.version;
-    j["sequence"] = f.sequence;
-    j["previous_digest"] = f.previous_digest;
-    j["nonce_b64"] = f.nonce_b64;
-    j["ciphertext_b64"] = f.ciphertext_b64;
-    return dump_compact(j);
-}
 
 std::string deep(std::size_t depth, bool closed) {
     return std::string(depth, '[') + (closed ? std::string(depth, ']') : std::string());
@@ -126,12 +81,12 @@ TEST(FrameReader, AgreesWithTheGeneralReaderOnOddButValidLines) {
         canonical_with("zvm.persist.ltr-frame.v1", "other schema"),  // judged later, not here
     };
     for (const std::string& line : valid) {
-        const auto expected = reference_parse(line);
+        const auto expected = test::reference_parse_ltr_frame(line);
         ASSERT_TRUE(expected) << "the reference must accept " << line;
         auto parsed = parse_ltr_frame(line);
         ASSERT_TRUE(parsed) << line;
         EXPECT_EQ(*parsed, *expected) << line;
-        EXPECT_EQ(*frame_digest(*parsed), sha256_hex(*reference_json(*expected))) << line;
+        EXPECT_EQ(*frame_digest(*parsed), sha256_hex(*test::reference_ltr_frame_json(*expected))) << line;
     }
 }
 
@@ -199,7 +154,7 @@ TEST(FrameReader, AgreesWithTheGeneralReaderOnInvalidLines) {
         canonical_plus(R"("deep":)" + deep(100, true) + "]"),
     };
     for (const std::string& line : invalid) {
-        EXPECT_FALSE(reference_parse(line)) << "the reference must refuse " << line;
+        EXPECT_FALSE(test::reference_parse_ltr_frame(line)) << "the reference must refuse " << line;
         auto parsed = parse_ltr_frame(line);
         ASSERT_FALSE(parsed) << line;
         EXPECT_EQ(parsed.error(), kCorruptLtrFrame);
@@ -232,7 +187,7 @@ TEST(FrameWriter, WritesWhatTheGeneralWriterWrites) {
         const LtrFrame frame{text, 4294967295u, 18446744073709551615u, text, text, text};
         std::string written = "prefix:";
         ASSERT_TRUE(append_ltr_frame_json(frame, written));
-        EXPECT_EQ(written, "prefix:" + *reference_json(frame));
+        EXPECT_EQ(written, "prefix:" + *test::reference_ltr_frame_json(frame));
         // What is written reads back to the same frame.
         EXPECT_EQ(*parse_ltr_frame(written.substr(7)), frame);
     }
@@ -241,9 +196,9 @@ TEST(FrameWriter, WritesWhatTheGeneralWriterWrites) {
     std::string out = "unchanged";
     auto written = append_ltr_frame_json(bad, out);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), reference_json(bad).error());
+    EXPECT_EQ(written.error(), test::reference_ltr_frame_json(bad).error());
     EXPECT_EQ(out, "unchanged");
-    EXPECT_EQ(frame_digest(bad).error(), reference_json(bad).error());
+    EXPECT_EQ(frame_digest(bad).error(), test::reference_ltr_frame_json(bad).error());
 }
 
 TEST(LtrAad, JoinsTheNineComponentsWithZeroBytes) {

@@ -1,0 +1,163 @@
+#include "os/keychain.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "zvm_install/crypto.hpp"
+#include "zvm_install/fileio.hpp"
+#include "zvm_install/hex.hpp"
+#include "zvm_install/os_error.hpp"
+#include "zvm_install/paths.hpp"
+
+namespace zvm::os {
+namespace {
+
+namespace fs = std::filesystem;
+using install::SecretBytes;
+
+constexpr std::string_view kKeychainsFolder = "Keychains";
+constexpr std::string_view kItemsFolder = "zvm-generic-passwords";
+
+std::atomic<Keychain*> g_replacement{nullptr};
+
+// The item's file, or the status that stops the operation.
+std::expected<fs::path, KeychainStatus> item_path(std::string_view service, std::string_view account) {
+    auto dir = FileKeychain::directory();
+    if (!dir) return std::unexpected(kStatusNotAvailable);
+    return *dir / FileKeychain::item_file_name(service, account);
+}
+
+// Whether the item's file exists: kStatusSuccess, kStatusItemNotFound, or kStatusIo.
+KeychainStatus item_state(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return kStatusSuccess;
+    return errno == ENOENT || errno == ENOTDIR ? kStatusItemNotFound : kStatusIo;
+}
+
+KeychainStatus write_item(const fs::path& path, std::span<const std::uint8_t> data) {
+    return install::write_atomic_private(path, data) ? kStatusSuccess : kStatusIo;
+}
+
+}  // namespace
+
+std::string keychain_status_text(KeychainStatus status) {
+    switch (status) {
+        case kStatusSuccess:
+            return std::string(kStatusTextSuccess);
+        case kStatusIo:
+            return std::string(kStatusTextIo);
+        case kStatusParam:
+            return std::string(kStatusTextParam);
+        case kStatusUserCanceled:
+            return std::string(kStatusTextUserCanceled);
+        case kStatusInvalidOwnerEdit:
+            return std::string(kStatusTextInvalidOwnerEdit);
+        case kStatusNotAvailable:
+            return std::string(kStatusTextNotAvailable);
+        case kStatusDuplicateItem:
+            return std::string(kStatusTextDuplicateItem);
+        case kStatusItemNotFound:
+            return std::string(kStatusTextItemNotFound);
+        case kStatusInteractionNotAllowed:
+            return std::string(kStatusTextInteractionNotAllowed);
+        default:
+            return "error code " + std::to_string(status);
+    }
+}
+
+install::Result<fs::path> FileKeychain::directory() {
+    return TRY(install::home_dir()) / install::names::kLibrary / kKeychainsFolder / kItemsFolder;
+}
+
+std::string FileKeychain::item_file_name(std::string_view service, std::string_view account) {
+    // The service's length first, so that no other (service, account) pair hashes the same bytes.
+    std::vector<std::uint8_t> identity(8 + service.size() + account.size());
+    std::uint64_t length = service.size();
+    for (int i = 7; i >= 0; --i, length >>= 8) identity[static_cast<std::size_t>(i)] = length & 0xFF;
+    std::copy(service.begin(), service.end(), identity.begin() + 8);
+    std::copy(account.begin(), account.end(),
+              identity.begin() + 8 + static_cast<std::ptrdiff_t>(service.size()));
+    return install::sha256_hex(identity);
+}
+
+std::expected<SecretBytes, KeychainStatus> FileKeychain::find_generic_password(std::string_view service,
+                                                                               std::string_view account) {
+    const fs::path path = TRY(item_path(service, account));
+    std::lock_guard lock(mutex_);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno == ENOENT || errno == ENOTDIR ? kStatusItemNotFound : kStatusIo);
+    const install::UniqueFd file(fd);
+    SecretBytes data;
+    std::array<std::uint8_t, 256> buffer;
+    KeychainStatus status = kStatusSuccess;
+    for (;;) {
+        auto n = install::sys_read(file.get(), buffer);
+        if (!n) {
+            status = kStatusIo;
+            break;
+        }
+        if (*n == 0) break;
+        data.append(std::span<const std::uint8_t>(buffer.data(), *n));
+    }
+    install::wipe(buffer.data(), buffer.size());
+    if (status != kStatusSuccess) return std::unexpected(status);
+    return data;
+}
+
+KeychainStatus FileKeychain::add_generic_password(std::string_view service, std::string_view account,
+                                                  std::span<const std::uint8_t> data) {
+    const auto path = item_path(service, account);
+    if (!path) return path.error();
+    std::lock_guard lock(mutex_);
+    switch (const KeychainStatus state = item_state(*path)) {
+        case kStatusSuccess:
+            return kStatusDuplicateItem;
+        case kStatusItemNotFound:
+            return write_item(*path, data);
+        default:
+            return state;
+    }
+}
+
+KeychainStatus FileKeychain::update_generic_password(std::string_view service, std::string_view account,
+                                                     std::span<const std::uint8_t> data) {
+    const auto path = item_path(service, account);
+    if (!path) return path.error();
+    std::lock_guard lock(mutex_);
+    const KeychainStatus state = item_state(*path);
+    return state == kStatusSuccess ? write_item(*path, data) : state;
+}
+
+KeychainStatus FileKeychain::delete_generic_password(std::string_view service, std::string_view account) {
+    const auto path = item_path(service, account);
+    if (!path) return path.error();
+    std::lock_guard lock(mutex_);
+    if (::unlink(path->c_str()) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? kStatusItemNotFound : kStatusIo;
+    }
+    return install::sync_directory(path->parent_path()) ? kStatusSuccess : kStatusIo;
+}
+
+Keychain& keychain() {
+    static FileKeychain file_keychain;
+    Keychain* replacement = g_replacement.load(std::memory_order_acquire);
+    return replacement != nullptr ? *replacement : file_keychain;
+}
+
+ScopedKeychain::ScopedKeychain(Keychain& replacement) noexcept
+    : previous_(g_replacement.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedKeychain::~ScopedKeychain() {
+    g_replacement.store(previous_, std::memory_order_release);
+}
+
+}  // namespace zvm::os

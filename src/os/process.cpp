@@ -1,0 +1,214 @@
+#include "os/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+
+#include "zvm_install/os_error.hpp"
+
+extern char** environ;
+
+namespace zvm::os {
+namespace {
+
+using install::UniqueFd;
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+std::expected<Pipe, StartFailure> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(StartFailure{errno});
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The spawn attributes and file actions, released on every path.
+class SpawnSetup {
+public:
+    SpawnSetup() noexcept {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+// The child starts with no blocked signals and every signal at its default action, whatever this
+// process blocks or ignores (an ignored SIGPIPE, for instance, would otherwise be inherited).
+int reset_signals(posix_spawnattr_t& attributes) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    if (int rc = ::posix_spawnattr_setsigmask(&attributes, &none); rc != 0) return rc;
+    if (int rc = ::posix_spawnattr_setsigdefault(&attributes, &all); rc != 0) return rc;
+    return ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+int connect_output(posix_spawn_file_actions_t& actions, Output mode, const Pipe* pipe, int target) {
+    if (mode == Output::discard) {
+        return ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+    }
+    return ::posix_spawn_file_actions_adddup2(&actions, pipe->write.get(), target);
+}
+
+bool has_nul(const std::string& text) noexcept {
+    return text.find('\0') != std::string::npos;
+}
+
+// write(2) to a pipe whose reader may have gone, with SIGPIPE blocked on this thread. A SIGPIPE the
+// write raises is consumed (unless one was pending already), so the caller only sees EPIPE.
+ssize_t write_without_sigpipe(int fd, const std::uint8_t* data, std::size_t size) {
+    sigset_t pipe_signal, previous, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    const ssize_t n = ::write(fd, data, size);
+    const int write_error = errno;
+    if (n < 0 && write_error == EPIPE && !was_pending) {
+        const timespec no_wait{};
+        while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = write_error;
+    return n;
+}
+
+// Feeds the input and drains the captured streams until all are closed. The pipes are closed here.
+void exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd from_stdout,
+              UniqueFd from_stderr, Completion& completion) {
+    if (to_child.valid()) {
+        if (input.empty()) {
+            to_child.reset();
+        } else {
+            ::fcntl(to_child.get(), F_SETFL, ::fcntl(to_child.get(), F_GETFL) | O_NONBLOCK);
+        }
+    }
+    UniqueFd* ends[3] = {&to_child, &from_stdout, &from_stderr};
+    install::SecretBytes* sinks[3] = {nullptr, &completion.standard_output, &completion.standard_error};
+    std::array<std::uint8_t, 4096> buffer;
+    for (;;) {
+        pollfd fds[3];
+        int open_ends = 0;
+        for (int i = 0; i < 3; ++i) {
+            fds[i] = {ends[i]->get(), static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
+            open_ends += ends[i]->valid() ? 1 : 0;
+        }
+        if (open_ends == 0) break;
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;  // the child sees its pipes close; waiting for it still works
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = write_without_sigpipe(to_child.get(), input.data(), input.size());
+            if (n > 0) input = input.subspan(static_cast<std::size_t>(n));
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) to_child.reset();
+        }
+        for (int i = 1; i < 3; ++i) {
+            if (fds[i].revents == 0) continue;
+            const ssize_t n = ::read(ends[i]->get(), buffer.data(), buffer.size());
+            if (n > 0) {
+                sinks[i]->append(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                ends[i]->reset();
+            }
+        }
+    }
+    install::wipe(buffer.data(), buffer.size());
+}
+
+}  // namespace
+
+std::string StartFailure::text() const {
+    return install::os_error_text(error_number);
+}
+
+std::expected<Completion, StartFailure> run(const Command& command) {
+    if (has_nul(command.program)) return std::unexpected(StartFailure{EINVAL});
+    std::vector<char*> argv;
+    argv.reserve(command.arguments.size() + 2);
+    argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (const std::string& argument : command.arguments) {
+        if (has_nul(argument)) return std::unexpected(StartFailure{EINVAL});
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    std::optional<Pipe> input, output, error;
+    if (command.input) input = TRY(make_pipe());
+    if (command.standard_output == Output::capture) output = TRY(make_pipe());
+    if (command.standard_error == Output::capture) error = TRY(make_pipe());
+
+    SpawnSetup setup;
+    int rc = reset_signals(setup.attributes);
+    if (rc == 0) {
+        rc = input
+                 ? ::posix_spawn_file_actions_adddup2(&setup.actions, input->read.get(), STDIN_FILENO)
+                 : ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (rc == 0)
+        rc = connect_output(setup.actions, command.standard_output, output ? &*output : nullptr,
+                            STDOUT_FILENO);
+    if (rc == 0)
+        rc = connect_output(setup.actions, command.standard_error, error ? &*error : nullptr, STDERR_FILENO);
+    if (rc != 0) return std::unexpected(StartFailure{rc});
+
+    pid_t pid = -1;
+    rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                        environ);
+    if (rc != 0) return std::unexpected(StartFailure{rc});
+
+    // Only the child keeps its ends: a stream reaches end of file when the child (and whatever it
+    // started) closes it.
+    Completion completion;
+    UniqueFd to_child, from_stdout, from_stderr;
+    if (input) {
+        input->read.reset();
+        to_child = std::move(input->write);
+    }
+    if (output) {
+        output->write.reset();
+        from_stdout = std::move(output->read);
+    }
+    if (error) {
+        error->write.reset();
+        from_stderr = std::move(error->read);
+    }
+    exchange(command.input.value_or(std::span<const std::uint8_t>()), std::move(to_child),
+             std::move(from_stdout), std::move(from_stderr), completion);
+
+    // Should the child be reaped elsewhere (SIGCHLD ignored), its status is unknown: exit_code stays
+    // -1, which is not success.
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited == pid && WIFEXITED(status)) completion.exit_code = WEXITSTATUS(status);
+    if (waited == pid && WIFSIGNALED(status)) completion.signal = WTERMSIG(status);
+    return completion;
+}
+
+}  // namespace zvm::os

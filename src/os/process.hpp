@@ -1,0 +1,67 @@
+// Running other programs as child processes.
+//
+// A program is started directly (posix_spawnp: looked up in PATH unless its name holds a slash),
+// never through a shell, so no argument is ever interpreted. The child gets the current environment,
+// an empty signal mask and default signal dispositions. Starting a program and the program failing
+// are told apart: `run` fails only when the program could not be started at all (not found on PATH,
+// not executable, no pipes left); anything the program does once it runs, including exiting with a
+// non-zero status or dying from a signal, is a `Completion`.
+//
+// Captured output is held in wiping buffers, because some programs print secrets (a dialog prints
+// the phrase typed into it).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zvm_install/secret.hpp"
+
+namespace zvm::os {
+
+// Where a child's standard output or standard error goes.
+enum class Output {
+    discard,  // /dev/null
+    capture,  // a pipe, read into Completion
+};
+
+struct Command {
+    // A program name looked up in PATH, or a path (any name containing '/').
+    std::string program;
+    // The arguments after the program name (which the child sees as its argv[0]).
+    std::vector<std::string> arguments;
+    // Bytes written to the child's standard input, which is closed after them. Without them standard
+    // input is /dev/null. The bytes must outlive the call; they are not copied.
+    std::optional<std::span<const std::uint8_t>> input;
+    Output standard_output = Output::capture;
+    Output standard_error = Output::capture;
+};
+
+// How a child that was started ended.
+struct Completion {
+    int exit_code = -1;                    // the exit status when the child exited; -1 when a signal ended it
+    int signal = 0;                        // the signal that ended it, or 0
+    install::SecretBytes standard_output;  // empty unless captured
+    install::SecretBytes standard_error;   // empty unless captured
+
+    // Exited with status 0.
+    [[nodiscard]] bool succeeded() const noexcept { return signal == 0 && exit_code == 0; }
+};
+
+// Why a program could not be started.
+struct StartFailure {
+    int error_number = 0;  // ENOENT: no such program; EACCES: not executable; EINVAL: a NUL byte in a
+                           // name or argument; EMFILE: no file descriptors left; ...
+    // The operating system's text for the error ("No such file or directory").
+    [[nodiscard]] std::string text() const;
+};
+
+// Starts the program, writes the input (if any), collects captured output until both streams close,
+// and waits for the child to end. A child that exits before reading all its input is not an error:
+// the rest is dropped (and SIGPIPE never reaches this process).
+[[nodiscard]] std::expected<Completion, StartFailure> run(const Command& command);
+
+}  // namespace zvm::os
