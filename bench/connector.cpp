@@ -5,7 +5,8 @@
 //   1. A 64 MiB bootstrap stream of 64 files: MB/s from the first packet (zvm-peer's "responder="
 //      line, printed just before it) to the Connector's "blob_received=" line, landing included,
 //      against a plain UDP loopback transfer of the same number of datagrams of the same size with
-//      the same pacing (and, for reference, unpaced). Target ratio: 0.5 or better, every chunk
+//      the same pacing (and, for reference, unpaced), received on a socket with the Connector's
+//      receive buffer. Target ratio: 0.5 or better, every chunk
 //      received (a lost chunk leaves the stream unlanded and is reported).
 //   2. Geonames feature packs admitted per second, on a fresh store and on a store of 10,000
 //      frames, sent in batches that fit the Connector's socket buffer.
@@ -13,7 +14,8 @@
 //      one core, under 8 MiB.
 //
 // Run it from a release build (cmake --preset release; the programs sit beside it):
-//   build/release/bench_connector [--skip-stream] [--skip-packs] [--skip-idle]
+//   build/release/bench_connector [--skip-stream] [--skip-packs] [--skip-idle] [--window N] [--pause-us N]
+//                                [--segment-size N]
 // Not run by CI.
 
 #include <fcntl.h>
@@ -41,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "zvm-connector/startup.hpp"
 #include "zvm_install/crypto.hpp"
 #include "zvm_install/feature_admission.hpp"
 #include "zvm_install/features_manifest.hpp"
@@ -62,16 +65,25 @@ using zvm::install::Key32;
 
 constexpr std::size_t kStreamFiles = 64;
 constexpr std::size_t kStreamFileSize = 1 << 20;
-constexpr std::size_t kSegmentSize = 4 << 20;
 constexpr int kPackBatch = 50;
 constexpr int kPackBatches = 10;
 constexpr int kPrefillFrames = 10'000;
-// zvm-peer's pacing for the stream, and the same for the paced baseline.
-constexpr std::uint32_t kWindow = 64;
-constexpr std::uint32_t kPauseUs = 200;
+// zvm-peer's pacing for the stream, and the same for the paced baseline; --window and --pause-us
+// override them.
+std::uint32_t g_window = 64;
+std::uint32_t g_pause_us = 200;
+// zvm-peer's segment size for the stream; --segment-size overrides it.
+std::uint32_t g_segment_size = 1 << 20;
+
+// The children started here and still running: a failure kills them before it exits.
+std::vector<pid_t> g_children;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_connector: %s\n", what.c_str());
+    for (const pid_t pid : g_children) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
     std::exit(1);
 }
 
@@ -108,6 +120,7 @@ public:
         args.push_back(nullptr);
         if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
             die("spawn " + argv[0]);
+        g_children.push_back(pid_);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -120,6 +133,7 @@ public:
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);  // only the child this object started
             ::waitpid(pid_, nullptr, 0);
+            forget();
         }
     }
     Child(const Child&) = delete;
@@ -163,12 +177,15 @@ public:
     int wait() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        forget();
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     [[nodiscard]] pid_t pid() const { return pid_; }
 
 private:
+    void forget() { std::erase(g_children, pid_); }
+
     pid_t pid_ = -1;
     int input_ = -1;
     int output_ = -1;
@@ -203,11 +220,29 @@ Participant create_participant(int prefill_frames) {
     return p;
 }
 
+// The receive queue and drop count of the UDP socket bound to `port` (/proc/net/udp), as text.
+std::string socket_drops(std::uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    char hex_port[8];
+    std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        if (f.size() >= 13 && f[1].ends_with(hex_port)) return "queue " + f[4] + ", drops " + f[12];
+    }
+    return "socket not found";
+}
+
+std::uint16_t g_connector_port = 0;
+
 std::unique_ptr<Child> start_connector(const Participant& p) {
     auto child = std::make_unique<Child>(
         std::vector<std::string>{(build_root() / "zvm-connector").string(), "--root", p.root.string()});
     child->write_and_close(zvm::install::key_handover_text(p.noise_key, p.wrap_key).expose());
-    if (!child->line_starting("endpoint=", 30s)) die("the Connector did not start");
+    const auto endpoint = child->line_starting("endpoint=", 30s);
+    if (!endpoint) die("the Connector did not start");
+    g_connector_port = static_cast<std::uint16_t>(std::stoul(endpoint->substr(endpoint->rfind(':') + 1)));
     return child;
 }
 
@@ -244,6 +279,8 @@ UdpFigures udp_baseline(std::uint64_t count, std::size_t size, std::uint32_t win
     auto sender = zvm::p2p::UdpSocket::connect(address);
     if (!sender) die("connect");
     if (!receiver->set_read_timeout(200ms)) die("timeout");
+    // The Connector's socket gets the same buffer.
+    if (!receiver->set_receive_buffer(zvm::connector::kReceiveBufferBytes)) die("receive buffer");
     std::atomic<std::uint64_t> received{0};
     Clock::time_point last{};
     std::thread reader([&] {
@@ -289,6 +326,8 @@ void bench_stream() {
     const TemporaryHome home;
     const Participant p = create_participant(1);
     auto connector = start_connector(p);
+    std::printf("stream: Connector pid %d\n", static_cast<int>(connector->pid()));
+    std::fflush(stdout);
 
     // 64 files of 1 MiB of incompressible bytes.
     std::vector<std::string> files;
@@ -307,11 +346,11 @@ void bench_stream() {
         files.push_back(path.string());
     }
 
-    std::vector<std::string> command = peer_command(p, kWindow, kPauseUs);
+    std::vector<std::string> command = peer_command(p, g_window, g_pause_us);
     for (const std::string& word :
          {std::string("stream"), std::string("--feature-id"), std::string(zvm::install::kGeonamesFeatureId),
           std::string("--blob-id"), std::string(zvm::install::kGeonamesIndexBlobId),
-          std::string("--segment-size"), std::to_string(kSegmentSize)}) {
+          std::string("--segment-size"), std::to_string(g_segment_size)}) {
         command.push_back(word);
     }
     command.insert(command.end(), files.begin(), files.end());
@@ -327,8 +366,9 @@ void bench_stream() {
     const std::uint64_t packets = value_of(report, "packets");
     const std::uint64_t send_ms = value_of(report, "elapsed_ms");
     if (!received) {
-        std::printf("stream: NOT LANDED within 120 s (a chunk was lost); %llu packets sent\n",
-                    static_cast<unsigned long long>(packets));
+        std::printf(
+            "stream: NOT LANDED within 120 s (a chunk was lost); %llu packets sent; Connector socket: %s\n",
+            static_cast<unsigned long long>(packets), socket_drops(g_connector_port).c_str());
         return;
     }
     const double connector_s = seconds(landed - first_packet);
@@ -336,7 +376,7 @@ void bench_stream() {
     // A chunk datagram: header, chunk record header and payload, Noise tag.
     const std::size_t datagram = zvm::p2p::PACKET_HEADER_SIZE + zvm::p2p::CHUNK_HEADER_SIZE +
                                  zvm::p2p::MAX_CHUNK_SIZE + zvm::p2p::NOISE_TAG_SIZE;
-    const UdpFigures paced = udp_baseline(packets, datagram, kWindow, kPauseUs);
+    const UdpFigures paced = udp_baseline(packets, datagram, g_window, g_pause_us);
     const UdpFigures raw = udp_baseline(packets, datagram, 0, 0);
     std::printf("stream: %llu bytes in %llu packets, all landed; sending took %llu ms\n",
                 static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(packets),
@@ -358,6 +398,8 @@ double packs_per_second(int prefill_frames) {
     const TemporaryHome home;
     const Participant p = create_participant(prefill_frames);
     auto connector = start_connector(p);
+    std::printf("packs: Connector pid %d\n", static_cast<int>(connector->pid()));
+    std::fflush(stdout);
     const fs::path pack = home.path() / "pack.json";
     std::ofstream(pack)
         << R"({"schema": "zvm.feature.pack.v1", "id": ")" << zvm::install::kGeonamesFeatureId
@@ -415,8 +457,8 @@ std::uint64_t cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-std::string status_field(pid_t pid, std::string_view name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+std::string status_field(pid_t pid, std::string_view name, std::string_view file = "status") {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + std::string(file));
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with(name)) return line.substr(name.size() + 1);
     }
@@ -427,6 +469,8 @@ void bench_idle() {
     const TemporaryHome home;
     const Participant p = create_participant(1);
     auto connector = start_connector(p);
+    std::printf("idle: Connector pid %d\n", static_cast<int>(connector->pid()));
+    std::fflush(stdout);
     std::this_thread::sleep_for(1s);
     const std::uint64_t before = cpu_ticks(connector->pid());
     const auto start = Clock::now();
@@ -435,9 +479,14 @@ void bench_idle() {
     const double elapsed = seconds(Clock::now() - start);
     const double share =
         static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed;
-    std::printf("idle: %.2f%% of one core over %.1f s; VmRSS %s, VmHWM %s\n", 100 * share, elapsed,
-                status_field(connector->pid(), "VmRSS:").c_str(),
-                status_field(connector->pid(), "VmHWM:").c_str());
+    const pid_t pid = connector->pid();
+    std::printf("idle: %.2f%% of one core over %.1f s (target under 1%%)\n", 100 * share, elapsed);
+    // Resident memory counts the pages of shared libraries the process has touched; PSS splits them
+    // among their users, and anonymous memory is the process's own.
+    std::printf("idle: VmRSS %s, VmHWM %s (target under 8 MiB); Pss %s, Anonymous %s\n",
+                status_field(pid, "VmRSS:").c_str(), status_field(pid, "VmHWM:").c_str(),
+                status_field(pid, "Pss:", "smaps_rollup").c_str(),
+                status_field(pid, "Anonymous:", "smaps_rollup").c_str());
 }
 
 }  // namespace
@@ -448,6 +497,16 @@ int main(int argc, char** argv) {
     const auto has = [&](std::string_view flag) {
         return std::find(args.begin(), args.end(), flag) != args.end();
     };
+    const auto number = [&](std::string_view flag, std::uint32_t fallback) -> std::uint32_t {
+        const auto it = std::find(args.begin(), args.end(), flag);
+        if (it == args.end() || it + 1 == args.end()) return fallback;
+        return static_cast<std::uint32_t>(std::stoul(std::string(it[1])));
+    };
+    g_window = number("--window", g_window);
+    g_pause_us = number("--pause-us", g_pause_us);
+    g_segment_size = number("--segment-size", g_segment_size);
+    std::printf("pacing: a pause of %u us after every %u packets; segments of %u bytes\n", g_pause_us,
+                g_window, g_segment_size);
     if (!has("--skip-stream")) bench_stream();
     if (!has("--skip-packs")) bench_packs();
     if (!has("--skip-idle")) bench_idle();

@@ -53,6 +53,8 @@ Result<Started> start(std::span<const std::string_view> args) {
         TRY(text_error(p2p::SessionIdentity::from_unsealed_private_key(std::move(keys.noise_key))));
     p2p::P2PManager manager = TRY(text_error(
         p2p::P2PManager::create(*p2p::SocketAddress::parse(kBindAddress), participant, std::move(identity))));
+    // A best effort: a smaller buffer only means more datagrams lost while a landing runs.
+    (void)manager.set_receive_buffer(kReceiveBufferBytes);
     const p2p::SocketAddress bound = TRY(text_error(manager.local_addr()));
     TRY(install::write_endpoint(install_root, bound));
 

@@ -9,6 +9,7 @@
 // start the process serves until it is terminated from outside.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -19,6 +20,10 @@ inline constexpr std::string_view kRootOption = "--root";
 inline constexpr std::string_view kNotReady = "install root is not a ready connector";
 // The address the transport binds: loopback, a port the system chooses.
 inline constexpr std::string_view kBindAddress = "127.0.0.1:0";
+// The socket's receive buffer. Messages are handled one at a time, and the UDP socket holds what
+// arrives meanwhile: a few milliseconds of a full-rate stream take about a megabyte, and a
+// default buffer (about 200 KB on Linux) drops the rest, and with a lost chunk the whole stream.
+inline constexpr std::size_t kReceiveBufferBytes = 4 << 20;
 
 // The start lines, printed once the endpoint record exists.
 inline constexpr std::string_view kStartedLine = "started=connector";

@@ -38,6 +38,8 @@ inline constexpr std::string_view kErrorPrefix = "zvm-peer: ";
 inline constexpr std::string_view kMissingTo = "--to is required";
 inline constexpr std::string_view kMissingCommand = "a command is required: feature, stream or raw";
 inline constexpr std::string_view kNoFiles = "stream needs at least one file";
+inline constexpr std::string_view kAnnouncementTooLarge =
+    "the stream announcement does not fit in one data packet";
 
 // Defaults. Loopback delivers a datagram into the receiver's socket buffer during the send; the
 // pause after every window lets a Connector that was not scheduled for a moment catch up before

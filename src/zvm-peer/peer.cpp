@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "zvm-peer/command_line.hpp"
@@ -88,55 +90,135 @@ private:
     std::uint64_t packets_ = 0;
 };
 
-Result<void> send_feature(PacedSender& sender, const FeatureCommand& command) {
+// --- what to send, prepared before the handshake so the first packet follows it at once ----------
+
+struct PreparedFeature {
+    std::vector<std::uint8_t> frame;
+    std::string feature_id;
+    std::uint64_t repeat = 1;
+    std::size_t payload_bytes = 0;
+};
+
+struct PreparedStream {
+    install::FileStreamAnnounce announce;
+    std::vector<std::uint8_t> control;
+    std::vector<std::uint8_t> body;
+    std::size_t files = 0;
+    std::size_t segments = 0;
+    std::size_t segment_size = 0;
+};
+
+struct PreparedRaw {
+    std::uint8_t channel = 0;
+    std::string payload;
+};
+
+using Prepared = std::variant<PreparedFeature, PreparedStream, PreparedRaw>;
+
+Result<PreparedFeature> prepare_feature(const FeatureCommand& command) {
     const std::string payload = TRY(install::read_file(command.payload_path));
     p2p::ZvmFeatureFrame frame;
     frame.feature_id = TRY(uuid_bytes(command.feature_id));
     frame.header_value = command.header_value;
     frame.payload.assign(payload.begin(), payload.end());
-    const std::vector<std::uint8_t> encoded = frame.encode();
+    PreparedFeature prepared;
+    prepared.frame = frame.encode();
+    prepared.feature_id = install::Uuid(frame.feature_id).to_string();
+    prepared.repeat = command.repeat;
+    prepared.payload_bytes = payload.size();
+    return prepared;
+}
+
+// The announcement travels in one data packet. The file list is there so the receiver can check
+// each file after unpacking; the body digest already covers every byte, so when the full list does
+// not fit, the files at its end go unlisted (the receiver writes them unchecked) rather than the
+// stream being refused. Errors: the JSON writer's text; kAnnouncementTooLarge when even an empty
+// list does not fit (identifiers of extraordinary length).
+Result<std::vector<std::uint8_t>> fitting_announcement(install::FileStreamAnnounce& announce) {
+    for (;;) {
+        std::vector<std::uint8_t> control = TRY(announce.to_control_payload());
+        if (control.size() <= p2p::MAX_DATA_PLAINTEXT_SIZE) return control;
+        if (announce.files.empty()) return fail(std::string(kAnnouncementTooLarge));
+        announce.files.pop_back();
+    }
+}
+
+Result<PreparedStream> prepare_stream(const StreamCommand& command) {
+    PreparedStream prepared;
+    install::FileStreamAnnounce& announce = prepared.announce;
+    announce.schema = std::string(install::kFileStreamSchema);
+    announce.feature_id = command.feature_id;
+    announce.blob_id = command.blob_id;
+    announce.blob_class = command.blob_class;
+    std::size_t expected = 0;
+    for (const StreamFile& file : command.files) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file.path, ec);
+        expected += install::kFileRecordNameLengthSize + file.name.size() +
+                    install::kFileRecordSizeFieldSize + (ec ? 0 : static_cast<std::size_t>(size));
+    }
+    prepared.body.reserve(expected);  // a hint: a file may change size before it is read
+    for (const StreamFile& file : command.files) {
+        const std::string content = TRY(install::read_file(file.path));
+        install::append_file_record(prepared.body, file.name, install::byte_view(content));
+        announce.files.push_back({file.name, content.size(), install::sha256_hex(content)});
+    }
+    announce.sha256 = install::sha256_hex(prepared.body);
+    announce.total_bytes = prepared.body.size();
+    prepared.segment_size = command.segment_size;
+    prepared.segments =
+        prepared.body.empty() ? 1 : (prepared.body.size() + command.segment_size - 1) / command.segment_size;
+    announce.segment_count = static_cast<std::uint32_t>(prepared.segments);
+    prepared.files = announce.files.size();
+    prepared.control = TRY(fitting_announcement(announce));
+    return prepared;
+}
+
+Result<PreparedRaw> prepare_raw(const RawCommand& command) {
+    PreparedRaw prepared;
+    prepared.channel = command.channel;
+    prepared.payload = TRY(install::read_file(command.payload_path));
+    return prepared;
+}
+
+Result<Prepared> prepare(const PeerRequest& request) {
+    if (const auto* feature = std::get_if<FeatureCommand>(&request.command)) {
+        return Prepared(TRY(prepare_feature(*feature)));
+    }
+    if (const auto* stream = std::get_if<StreamCommand>(&request.command)) {
+        return Prepared(TRY(prepare_stream(*stream)));
+    }
+    return Prepared(TRY(prepare_raw(std::get<RawCommand>(request.command))));
+}
+
+// --- sending -------------------------------------------------------------------------------------
+
+Result<void> send_feature(PacedSender& sender, const PreparedFeature& feature) {
     const auto started = Clock::now();
-    for (std::uint64_t i = 0; i < command.repeat; ++i)
-        TRY(sender.send(install::kStreamControlChannel, encoded));
+    for (std::uint64_t i = 0; i < feature.repeat; ++i) {
+        TRY(sender.send(install::kStreamControlChannel, feature.frame));
+    }
     print_line("sent", "feature");
-    print_line("feature_id", install::Uuid(frame.feature_id).to_string());
-    print_line("frames", command.repeat);
-    print_line("payload_bytes", payload.size());
+    print_line("feature_id", feature.feature_id);
+    print_line("frames", feature.repeat);
+    print_line("payload_bytes", feature.payload_bytes);
     print_line("packets", sender.packets());
     print_line("elapsed_ms", elapsed_ms(started));
     return {};
 }
 
-Result<void> send_stream(PacedSender& sender, const StreamCommand& command) {
-    install::FileStreamAnnounce announce;
-    announce.schema = std::string(install::kFileStreamSchema);
-    announce.feature_id = command.feature_id;
-    announce.blob_id = command.blob_id;
-    announce.blob_class = command.blob_class;
-    std::vector<std::uint8_t> body;
-    for (const StreamFile& file : command.files) {
-        const std::string content = TRY(install::read_file(file.path));
-        install::append_file_record(body, file.name, install::byte_view(content));
-        announce.files.push_back({file.name, content.size(), install::sha256_hex(content)});
-    }
-    announce.sha256 = install::sha256_hex(body);
-    announce.total_bytes = body.size();
-    const std::size_t segments =
-        body.empty() ? 1 : (body.size() + command.segment_size - 1) / command.segment_size;
-    announce.segment_count = static_cast<std::uint32_t>(segments);
-    const std::vector<std::uint8_t> control = TRY(announce.to_control_payload());
-
+Result<void> send_stream(PacedSender& sender, const PreparedStream& stream) {
     const auto started = Clock::now();
-    TRY(sender.send(install::kStreamControlChannel, control));
+    TRY(sender.send(install::kStreamControlChannel, stream.control));
     // Each segment is sent whole before the next begins, so the segments complete, and join, in body
     // order.
     std::uint64_t chunks = 0;
     std::vector<std::uint8_t> record;
-    const std::span<const std::uint8_t> all(body);
-    for (std::size_t i = 0; i < segments; ++i) {
-        const std::size_t start = i * command.segment_size;
+    const std::span<const std::uint8_t> all(stream.body);
+    for (std::size_t i = 0; i < stream.segments; ++i) {
+        const std::size_t start = i * stream.segment_size;
         const install::SegmentChunker chunker(
-            i + 1, all.subspan(start, std::min(command.segment_size, all.size() - start)));
+            i + 1, all.subspan(start, std::min(stream.segment_size, all.size() - start)));
         TRY(sender.send(install::kStreamControlChannel, chunker.metadata()));
         for (std::uint16_t c = 0; c < chunker.total_chunks(); ++c) {
             chunker.chunk_record(c, record);
@@ -144,26 +226,27 @@ Result<void> send_stream(PacedSender& sender, const StreamCommand& command) {
         }
         chunks += chunker.total_chunks();
     }
+    const install::FileStreamAnnounce& announce = stream.announce;
     print_line("sent", "stream");
     print_line("feature_id", announce.feature_id);
     print_line("blob_id", announce.blob_id);
     print_line("blob_class", announce.blob_class);
     print_line("sha256", announce.sha256);
-    print_line("files", announce.files.size());
+    print_line("files", stream.files);
+    print_line("listed_files", announce.files.size());
     print_line("bytes", announce.total_bytes);
-    print_line("segments", segments);
+    print_line("segments", stream.segments);
     print_line("chunks", chunks);
     print_line("packets", sender.packets());
     print_line("elapsed_ms", elapsed_ms(started));
     return {};
 }
 
-Result<void> send_raw(PacedSender& sender, const RawCommand& command) {
-    const std::string payload = TRY(install::read_file(command.payload_path));
-    TRY(sender.send(command.channel, install::byte_view(payload)));
+Result<void> send_raw(PacedSender& sender, const PreparedRaw& raw) {
+    TRY(sender.send(raw.channel, install::byte_view(raw.payload)));
     print_line("sent", "raw");
-    print_line("channel", command.channel);
-    print_line("bytes", payload.size());
+    print_line("channel", raw.channel);
+    print_line("bytes", raw.payload.size());
     print_line("packets", sender.packets());
     return {};
 }
@@ -180,6 +263,7 @@ Result<void> run_request(const PeerRequest& request) {
     install::Key32 private_key = TRY(install::random_bytes());
     const p2p::SessionIdentity identity =
         TRY(text_error(p2p::SessionIdentity::from_unsealed_private_key(std::move(private_key))));
+    const Prepared prepared = TRY(prepare(request));
 
     const p2p::InitiatorOptions options{.timeout = std::chrono::milliseconds(request.timeout_ms),
                                         .attempts = request.attempts};
@@ -191,11 +275,9 @@ Result<void> run_request(const PeerRequest& request) {
     std::fflush(stdout);
 
     PacedSender sender(peer, request.pacing);
-    if (const auto* feature = std::get_if<FeatureCommand>(&request.command))
-        return send_feature(sender, *feature);
-    if (const auto* stream = std::get_if<StreamCommand>(&request.command))
-        return send_stream(sender, *stream);
-    return send_raw(sender, std::get<RawCommand>(request.command));
+    if (const auto* feature = std::get_if<PreparedFeature>(&prepared)) return send_feature(sender, *feature);
+    if (const auto* stream = std::get_if<PreparedStream>(&prepared)) return send_stream(sender, *stream);
+    return send_raw(sender, std::get<PreparedRaw>(prepared));
 }
 
 void print_error(std::string_view text) {

@@ -5,8 +5,11 @@
 //   endpoint=HOST:PORT        responder=PARTICIPANT     participant=OURS     session_id=N
 //   then per command:
 //   feature   sent=feature feature_id= frames= payload_bytes= packets= elapsed_ms=
-//   stream    sent=stream feature_id= blob_id= blob_class= sha256= files= bytes= segments= chunks=
-//             packets= elapsed_ms=
+//   stream    sent=stream feature_id= blob_id= blob_class= sha256= files= listed_files= bytes=
+//             segments= chunks= packets= elapsed_ms=
+//             (the announcement is one data packet: files beyond what its list can hold are sent
+//             but not listed, so the receiver writes them without a per-file check; the body digest
+//             covers them all the same)
 //   raw       sent=raw channel= bytes= packets=
 //
 // "responder=..." is flushed before the first data packet leaves, so a watcher can time the sending

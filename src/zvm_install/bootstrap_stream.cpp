@@ -172,7 +172,14 @@ P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push_control(
     if (auto announce = FileStreamAnnounce::from_control_payload(payload)) {
         if (announce->schema != kFileStreamSchema) return wire(kFileStreamSchemaMismatch);
         expected_segments_ = announce->segment_count;
-        segments_.clear();
+        collected_ = 0;
+        body_ = {};
+        // A single segment becomes the body as it is; several are joined into one reservation.
+        if (announce->segment_count > 1) {
+            body_.reserve(
+                static_cast<std::size_t>(std::min<std::uint64_t>(announce->total_bytes, kBodyReserveLimit)));
+        }
+        digest_.emplace();
         reassembler_ = p2p::FrameReassembler();
         announcement_ = std::move(*announce);
         return std::nullopt;
@@ -189,35 +196,26 @@ P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push_chunk(
     if (!chunk) return std::unexpected(std::move(chunk).error());
     auto frame = reassembler_.add_chunk(std::move(*chunk));
     if (!frame) return std::nullopt;
-    segments_.push_back(std::move(*frame));
-    if (!announcement_ || expected_segments_ == 0 || expected_segments_ > segments_.size()) {
-        return std::nullopt;
+    ++collected_;
+    if (!announcement_) return std::nullopt;
+    digest_->update(*frame);
+    if (body_.empty() && body_.capacity() == 0) {
+        body_ = std::move(*frame);
+    } else {
+        body_.insert(body_.end(), frame->begin(), frame->end());
     }
+    if (expected_segments_ == 0 || expected_segments_ > collected_) return std::nullopt;
     return complete();
 }
 
-// Checks size and digest over the segments as they are, so a stream that fails its checks is never
-// copied; only an accepted body is joined.
 P2PResult<std::optional<CompletedStream>> FileStreamReceiver::complete() {
-    CompletedStream stream{std::move(*announcement_), {}};
+    CompletedStream stream{std::move(*announcement_), std::exchange(body_, {})};
     announcement_.reset();
-    std::vector<std::vector<std::uint8_t>> segments = std::exchange(segments_, {});
-
-    std::uint64_t total = 0;
-    for (const auto& segment : segments) total += segment.size();
-    if (total != stream.announce.total_bytes) return wire(kFileStreamSizeMismatch);
-
-    Sha256 hasher;
-    for (const auto& segment : segments) hasher.update(segment);
-    if (hasher.finish_hex() != stream.announce.sha256) return wire(kFileStreamSha256Mismatch);
-
-    if (segments.size() == 1) {
-        stream.body = std::move(segments.front());
-    } else {
-        stream.body.reserve(static_cast<std::size_t>(total));
-        for (const auto& segment : segments)
-            stream.body.insert(stream.body.end(), segment.begin(), segment.end());
-    }
+    collected_ = 0;
+    const std::string digest = digest_->finish_hex();
+    digest_.reset();
+    if (stream.body.size() != stream.announce.total_bytes) return wire(kFileStreamSizeMismatch);
+    if (digest != stream.announce.sha256) return wire(kFileStreamSha256Mismatch);
     return stream;
 }
 
@@ -252,8 +250,6 @@ void SegmentChunker::chunk_record(std::uint16_t index, std::vector<std::uint8_t>
 
 void append_file_record(std::vector<std::uint8_t>& body, std::string_view name,
                         std::span<const std::uint8_t> content) {
-    body.reserve(body.size() + kFileRecordNameLengthSize + name.size() + kFileRecordSizeFieldSize +
-                 content.size());
     append_le(body, name.size(), kFileRecordNameLengthSize);
     body.insert(body.end(), name.begin(), name.end());
     append_le(body, content.size(), kFileRecordSizeFieldSize);

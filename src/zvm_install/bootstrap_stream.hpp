@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zvm_install/crypto.hpp"
 #include "zvm_install/result.hpp"
 #include "zvm_p2p/chunking.hpp"
 #include "zvm_p2p/error.hpp"
@@ -94,8 +95,12 @@ struct CompletedStream {
 //
 // Idle (no announcement) -> Collecting (an announcement restarts collection: segments, partial
 // frames and frame metadata are dropped) -> Idle again when the stream completes or fails its size
-// or digest check. Segment frames that complete while Idle are kept until the next announcement
-// drops them. Only an announcement replaces the reassembler.
+// or digest check. Segment frames that complete while Idle can never become part of a stream (the
+// next announcement drops them), so only their number is kept. Only an announcement replaces the
+// reassembler.
+//
+// While Collecting, each segment is appended to the body and fed to its digest as it completes, so
+// the work is done while the peer is still sending and completion itself only compares.
 class FileStreamReceiver {
 public:
     FileStreamReceiver() = default;
@@ -111,17 +116,24 @@ public:
                                                                       std::span<const std::uint8_t> payload);
 
     [[nodiscard]] bool collecting() const noexcept { return announcement_.has_value(); }
-    [[nodiscard]] std::size_t collected_segments() const noexcept { return segments_.size(); }
+    // Segments completed since the announcement (while Idle: since the receiver was made).
+    [[nodiscard]] std::size_t collected_segments() const noexcept { return collected_; }
+
+    // The most a body is reserved for up front, whatever total_bytes an announcement claims.
+    static constexpr std::size_t kBodyReserveLimit = std::size_t{256} << 20;
 
 private:
     p2p::P2PResult<std::optional<CompletedStream>> push_control(std::span<const std::uint8_t> payload);
     p2p::P2PResult<std::optional<CompletedStream>> push_chunk(std::span<const std::uint8_t> payload);
     p2p::P2PResult<std::optional<CompletedStream>> complete();
 
-    std::vector<std::vector<std::uint8_t>> segments_;  // in completion order
     std::optional<FileStreamAnnounce> announcement_;
     p2p::FrameReassembler reassembler_;
     std::uint32_t expected_segments_ = 0;
+    std::size_t collected_ = 0;
+    // Collecting: the segments joined in completion order, and their digest so far.
+    std::vector<std::uint8_t> body_;
+    std::optional<Sha256> digest_;
 };
 
 // --- Sending side ---------------------------------------------------------------------------------
@@ -148,7 +160,8 @@ private:
     std::uint16_t total_chunks_;
 };
 
-// Appends one body record (the sender's side of the body format).
+// Appends one body record (the sender's side of the body format). The vector grows geometrically;
+// reserve the whole body first when its size is known.
 void append_file_record(std::vector<std::uint8_t>& body, std::string_view name,
                         std::span<const std::uint8_t> content);
 

@@ -91,6 +91,13 @@ public:
     // The bound address, with the port the system chose. Errors: Io.
     [[nodiscard]] P2PResult<SocketAddress> local_addr() const;
 
+    // The socket's receive buffer (UdpSocket::set_receive_buffer): how many datagrams wait while a
+    // long handler runs between two receive calls. Errors: Io.
+    [[nodiscard]] P2PResult<void> set_receive_buffer(std::size_t bytes) {
+        return socket_.set_receive_buffer(bytes);
+    }
+    [[nodiscard]] P2PResult<std::size_t> receive_buffer() const { return socket_.receive_buffer(); }
+
     // One receive step: waits at most `timeout` for one datagram and handles it. Nothing when no
     // datagram came, after a handshake step, and for a data packet of a session still handshaking
     // or dead.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,19 @@ P2PResult<void> UdpSocket::set_read_timeout(std::chrono::nanoseconds timeout) {
     }
     read_timeout_ = micros;
     return {};
+}
+
+P2PResult<void> UdpSocket::set_receive_buffer(std::size_t bytes) {
+    const int value = bytes > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) != 0) return fail(last_error());
+    return {};
+}
+
+P2PResult<std::size_t> UdpSocket::receive_buffer() const {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &value, &length) != 0) return fail(last_error());
+    return static_cast<std::size_t>(value);
 }
 
 P2PResult<std::optional<UdpSocket::Datagram>> UdpSocket::receive(std::span<std::uint8_t> buffer) {

@@ -50,6 +50,14 @@ public:
     // rounded up to one. Errors: Io.
     [[nodiscard]] P2PResult<void> set_read_timeout(std::chrono::nanoseconds timeout);
 
+    // Asks the system for a receive buffer of `bytes`: datagrams that arrive while the owner is busy
+    // wait there, and those beyond it are dropped. The system may grant less (Linux caps the request
+    // at net.core.rmem_max and books twice the granted size for its own accounting); see
+    // receive_buffer. Errors: Io.
+    [[nodiscard]] P2PResult<void> set_receive_buffer(std::size_t bytes);
+    // The receive buffer the system books for the socket, in bytes. Errors: Io.
+    [[nodiscard]] P2PResult<std::size_t> receive_buffer() const;
+
     // Waits for one datagram (at most the read timeout, once one is set) and reads it into
     // `buffer`. Nothing when the wait timed out ("would block" or "timed out").
     // Errors: Io (any other receive error).

@@ -477,6 +477,29 @@ TEST_F(ConnectorTest, BootstrapStreamIsLandedAsABlobAndUnpacked) {
                                              {"version", "v00001"}}));
 }
 
+// The announcement is one data packet: a file list too long for it is cut, the rest of the files
+// travel unlisted and land all the same, covered by the body digest.
+TEST_F(ConnectorTest, StreamWithMoreFilesThanOneAnnouncementCanList) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    std::vector<std::string> files;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "a-file-with-a-rather-long-name-" + std::to_string(i) + ".bin";
+        files.push_back(
+            file_with(files_, name, std::string(100 + i, static_cast<char>('a' + i % 26))).string());
+    }
+    const auto out = run_peer(stream_args(p.root, install::kGeonamesIndexBlobId, files));
+    EXPECT_NE(out.out.find("files=40\n"), std::string::npos) << out.out;
+    EXPECT_EQ(out.out.find("listed_files=40\n"), std::string::npos) << out.out;
+    EXPECT_EQ(connector.line(),
+              std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId));
+    const fs::path index = p.root / "blobs" / (std::string(install::kGeonamesIndexBlobId) + ".lmdb");
+    for (const std::string& file : files) {
+        EXPECT_EQ(test::read_file_or_fail(index / fs::path(file).filename()), test::read_file_or_fail(file));
+    }
+}
+
 // A landing that fails after a success leaves the success report in place beside the error report.
 TEST_F(ConnectorTest, FailedLandingKeepsTheLastSuccessReport) {
     const Participant p = Participant::create();

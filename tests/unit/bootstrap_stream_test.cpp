@@ -298,6 +298,25 @@ TEST(FileStreamReceiver, FailedChecksEndTheStream) {
     }
 }
 
+// The announced size only bounds what is set aside up front; the check is on what arrived.
+TEST(FileStreamReceiver, AnnouncedSizeIsCheckedNotTrusted) {
+    const Bytes first = pattern(2000, 1), second = pattern(10, 2);
+    Bytes body = first;
+    body.insert(body.end(), second.begin(), second.end());
+    for (const std::uint64_t claimed :
+         {std::uint64_t{0}, std::uint64_t{2009}, std::uint64_t{1} << 40, UINT64_MAX}) {
+        FileStreamAnnounce announce = announce_for(body, 2);
+        announce.total_bytes = claimed;
+        FileStreamReceiver receiver;
+        std::vector<Message> messages = {{0, announce_payload(announce)}};
+        for (Message& m : segment_messages(1, first)) messages.push_back(std::move(m));
+        for (Message& m : segment_messages(2, second)) messages.push_back(std::move(m));
+        const auto r = push_all(receiver, messages);
+        ASSERT_FALSE(r) << claimed;
+        EXPECT_EQ(r.error(), wire_error(kFileStreamSizeMismatch)) << claimed;
+    }
+}
+
 TEST(FileStreamReceiver, SchemaMismatchLeavesTheStreamBeingCollected) {
     const Bytes body = pattern(2000, 4);
     const auto segment = segment_messages(1, body);

@@ -10,9 +10,9 @@
 #include "support/temp_dir.hpp"
 #include "zvm_install/bytes.hpp"
 #include "zvm_install/crypto.hpp"
-#include "zvm_install/persist/blobs.hpp"
 #include "zvm_install/feature_pack.hpp"
 #include "zvm_install/features_manifest.hpp"
+#include "zvm_install/persist/blobs.hpp"
 #include "zvm_install/uuid.hpp"
 
 namespace zvm::install {

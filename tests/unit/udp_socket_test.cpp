@@ -36,6 +36,36 @@ TEST(UdpSocket, ReadTimeoutMustBePositive) {
     EXPECT_EQ(socket.receive(buffer).value(), std::nullopt);
 }
 
+// A receiver that is busy for a moment keeps what arrived meanwhile only as far as its receive
+// buffer reaches: the default one drops part of a burst a larger one keeps whole.
+TEST(UdpSocket, LargerReceiveBufferKeepsABurstWhole) {
+    constexpr std::size_t kBurst = 600;  // of full datagrams, several times a default buffer
+    const auto received_of_burst = [](std::optional<std::size_t> buffer) {
+        auto receiver = UdpSocket::bind(test::loopback4()).value();
+        if (buffer) {
+            EXPECT_TRUE(receiver.set_receive_buffer(*buffer).has_value());
+        }
+        auto sender = UdpSocket::connect(receiver.local_addr().value()).value();
+        const Bytes datagram = numbered(MAX_DATAGRAM_SIZE, 7);
+        for (std::size_t i = 0; i < kBurst; ++i) EXPECT_TRUE(sender.send(nullptr, datagram).has_value());
+        EXPECT_TRUE(receiver.set_read_timeout(20ms).has_value());
+        Bytes buffer_bytes(MAX_DATAGRAM_SIZE);
+        std::size_t received = 0;
+        while (receiver.receive(buffer_bytes).value()) ++received;
+        return received;
+    };
+    const std::size_t small = received_of_burst(std::nullopt);
+    EXPECT_LT(small, kBurst);
+    auto probe = UdpSocket::bind(test::loopback4()).value();
+    const std::size_t before = probe.receive_buffer().value();
+    ASSERT_TRUE(probe.set_receive_buffer(8 << 20).has_value());
+    const std::size_t granted = probe.receive_buffer().value();
+    EXPECT_GE(granted, before);
+    if (granted >= 4 * before) {  // the system lets the buffer grow enough to hold the burst
+        EXPECT_EQ(received_of_burst(8 << 20), kBurst);
+    }
+}
+
 TEST(BatchReceiver, HandsOutQueuedDatagramsInOrderWithTheirSources) {
     auto socket = UdpSocket::bind(test::loopback4()).value();
     const SocketAddress address = socket.local_addr().value();
