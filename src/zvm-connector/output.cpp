@@ -1,10 +1,27 @@
 #include "zvm-connector/output.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
+
+#include "zvm_install/hex.hpp"
 
 namespace zvm::connector {
 namespace {
+
+void append_single_line(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out.push_back(c);
+            continue;
+        }
+        char escape[4] = {'\\', 'x'};
+        install::hex_encode_to(std::span(&byte, 1), escape + 2);
+        out.append(escape, sizeof escape);
+    }
+}
 
 void write_line(std::FILE* stream, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stream);
@@ -13,27 +30,41 @@ void write_line(std::FILE* stream, const std::string& line) {
 
 }  // namespace
 
+std::string single_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_single_line(out, text);
+    return out;
+}
+
 void print_status(std::string_view key, std::string_view value) {
-    std::string line(key);
-    line.append("=").append(value).append("\n");
+    std::string line;
+    append_single_line(line, key);
+    line.push_back('=');
+    append_single_line(line, value);
+    line.push_back('\n');
     write_line(stdout, line);
 }
 
 void print_line(std::string_view text) {
-    std::string line(text);
-    line.append("\n");
+    std::string line;
+    append_single_line(line, text);
+    line.push_back('\n');
     write_line(stdout, line);
 }
 
 void print_error(std::string_view text) {
     std::string line(kErrorPrefix);
-    line.append(text).append("\n");
+    append_single_line(line, text);
+    line.push_back('\n');
     write_line(stderr, line);
 }
 
 void print_error(std::string_view context, std::string_view text) {
     std::string line(kErrorPrefix);
-    line.append(context).append(": ").append(text).append("\n");
+    line.append(context).append(": ");
+    append_single_line(line, text);
+    line.push_back('\n');
     write_line(stderr, line);
 }
 

@@ -36,7 +36,7 @@ void report_landed(const fs::path& install_root, const install::FileStreamAnnoun
 
 void report_land_error(const fs::path& install_root, const std::string& error) {
     print_error(kBlobContext, error);
-    write_report(install_root / names::kBlobLandError, error + "\n");
+    write_report(install_root / names::kBlobLandError, single_line(error) + "\n");
 }
 
 }  // namespace

@@ -528,6 +528,23 @@ TEST_F(ConnectorTest, FailedLandingKeepsTheLastSuccessReport) {
     EXPECT_EQ(p.manifest()["features"].size(), 2u);
 }
 
+// Identifiers from a peer are quoted in error lines and the error report; a line feed in one must
+// not start a line of its own that could pass for a status or error line.
+TEST_F(ConnectorTest, PeerTextCannotForgeALine) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    const StreamFiles s = several_files(files_);
+    const std::string forged = "x\nblob_received=" + std::string(install::kGeonamesIndexBlobId) + "\r\x7f";
+    run_peer(stream_args(p.root, forged, s.args));
+    const std::string shown = std::string(install::kUnexpectedIndexBlobId) + "x\\x0ablob_received=" +
+                              std::string(install::kGeonamesIndexBlobId) + "\\x0d\\x7f";
+    EXPECT_EQ(connector.error(), error_line(kBlobContext, shown));
+    EXPECT_EQ(report_of(p.root / "blob-land-error.txt"), shown + "\n");
+    EXPECT_EQ(connector.error(1s), std::nullopt);
+    EXPECT_EQ(connector.line(1s), std::nullopt);
+}
+
 // Each rejected message prints its error line, and the Connector goes on to serve the next one.
 TEST_F(ConnectorTest, RejectedMessagesAreReportedAndServingGoesOn) {
     const Participant p = Participant::create();
