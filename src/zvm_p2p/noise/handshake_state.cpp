@@ -13,8 +13,8 @@
 //     -> e, es, ss
 //     <- e, ee, se
 //
-// The two tables below are these lines as data; write_tokens and read_tokens walk them with one
-// labelled case per token. Primitives: X25519 from libsodium (crypto_scalarmult), BLAKE2b-512 from
+// The two tables below are these lines as data; write_tokens and read_tokens walk them, each with
+// its own case for e and s, and mix_dh does the DH tokens for both. Primitives: X25519 from libsodium (crypto_scalarmult), BLAKE2b-512 from
 // libsodium, HMAC written out per RFC 2104 over it (BLOCKLEN 128), and HKDF as Noise defines it.
 //
 // Every message is processed on a copy of the state that replaces the state only when the whole
@@ -34,8 +34,6 @@ namespace zvm::p2p::noise {
 namespace {
 
 using install::SecretArray;
-
-enum class Token : std::uint8_t { E, S, EE, ES, SE, SS };
 
 struct MessagePattern {
     std::array<Token, 4> tokens;
@@ -145,6 +143,22 @@ void hkdf(std::span<const std::uint8_t, HASHLEN> chaining_key,
     hmac(chaining_key, {input_key_material}, temp_key.expose_mut());
     hmac(temp_key.expose(), {kOne}, output1.expose_mut());
     hmac(temp_key.expose(), {output1.expose(), kTwo}, output2.expose_mut());
+}
+
+Result<void> mix_key_with_dh(SymmetricState& symmetric, const std::optional<Keypair>& local,
+                             const std::optional<PublicKey>& remote) {
+    // Both keys exist whenever a pattern names them; this guards the tables, not the peer.
+    if (!local || !remote) return std::unexpected(Error::WrongState);
+    Key32 shared;
+    // crypto_scalarmult refuses an all-zero result itself; the second test keeps that rule here
+    // whatever the library version.
+    if (crypto_scalarmult(shared.expose_mut().data(), local->private_key().expose().data(), remote->data()) !=
+            0 ||
+        sodium_is_zero(shared.expose().data(), DHLEN) != 0) {
+        return std::unexpected(Error::InvalidDh);
+    }
+    symmetric.mix_key(shared.expose());
+    return {};
 }
 
 }  // namespace
@@ -353,25 +367,26 @@ Result<std::size_t> HandshakeState::next_message_overhead() const {
     return overhead + (has_key ? TAGLEN : 0);  // the payload's tag
 }
 
-Result<void> HandshakeState::mix_dh(const std::optional<Keypair>& local,
-                                    const std::optional<PublicKey>& remote) {
-    // Both keys exist whenever a pattern names them; this guards the tables, not the peer.
-    if (!local || !remote) return std::unexpected(Error::WrongState);
-    Key32 shared;
-    // crypto_scalarmult refuses an all-zero result itself; the second test keeps that rule here
-    // whatever the library version.
-    if (crypto_scalarmult(shared.expose_mut().data(), local->private_key().expose().data(), remote->data()) !=
-            0 ||
-        sodium_is_zero(shared.expose().data(), DHLEN) != 0) {
-        return std::unexpected(Error::InvalidDh);
+Result<void> HandshakeState::mix_dh(Token token) {
+    const bool initiator = role_ == Role::Initiator;
+    switch (token) {
+        case EE:  // MixKey(DH(e, re))
+            return mix_key_with_dh(symmetric_, e_, re_);
+        case ES:  // MixKey(DH(e, rs)) as initiator, MixKey(DH(s, re)) as responder
+            return initiator ? mix_key_with_dh(symmetric_, e_, rs_) : mix_key_with_dh(symmetric_, s_, re_);
+        case SE:  // MixKey(DH(s, re)) as initiator, MixKey(DH(e, rs)) as responder
+            return initiator ? mix_key_with_dh(symmetric_, s_, re_) : mix_key_with_dh(symmetric_, e_, rs_);
+        case SS:  // MixKey(DH(s, rs))
+            return mix_key_with_dh(symmetric_, s_, rs_);
+        case E:
+        case S:
+            break;
     }
-    symmetric_.mix_key(shared.expose());
-    return {};
+    return std::unexpected(Error::WrongState);  // not a DH token; the tables never ask for this
 }
 
 Result<void> HandshakeState::write_tokens(std::span<const std::uint8_t> payload,
                                           std::span<std::uint8_t> out) {
-    const bool initiator = role_ == Role::Initiator;
     const MessagePattern& message = pattern_table(pattern_).messages[message_index_];
     std::size_t at = 0;
     for (std::size_t i = 0; i < message.count; ++i) {
@@ -385,17 +400,11 @@ Result<void> HandshakeState::write_tokens(std::span<const std::uint8_t> payload,
             case S:  // s: message += EncryptAndHash(s.public_key)
                 at += TRY(symmetric_.encrypt_and_hash(s_->public_key(), out.subspan(at)));
                 break;
-            case EE:  // ee: MixKey(DH(e, re))
-                TRY(mix_dh(e_, re_));
-                break;
-            case ES:  // es: MixKey(DH(e, rs)) as initiator, MixKey(DH(s, re)) as responder
-                TRY(initiator ? mix_dh(e_, rs_) : mix_dh(s_, re_));
-                break;
-            case SE:  // se: MixKey(DH(s, re)) as initiator, MixKey(DH(e, rs)) as responder
-                TRY(initiator ? mix_dh(s_, re_) : mix_dh(e_, rs_));
-                break;
-            case SS:  // ss: MixKey(DH(s, rs))
-                TRY(mix_dh(s_, rs_));
+            case EE:
+            case ES:
+            case SE:
+            case SS:
+                TRY(mix_dh(message.tokens[i]));
                 break;
         }
     }
@@ -407,7 +416,6 @@ Result<void> HandshakeState::write_tokens(std::span<const std::uint8_t> payload,
 
 Result<void> HandshakeState::read_tokens(std::span<const std::uint8_t> message,
                                          std::span<std::uint8_t> payload_out) {
-    const bool initiator = role_ == Role::Initiator;
     const MessagePattern& pattern = pattern_table(pattern_).messages[message_index_];
     std::size_t at = 0;
     for (std::size_t i = 0; i < pattern.count; ++i) {
@@ -428,17 +436,11 @@ Result<void> HandshakeState::read_tokens(std::span<const std::uint8_t> message,
                 rs_ = rs;
                 break;
             }
-            case EE:  // ee: MixKey(DH(e, re))
-                TRY(mix_dh(e_, re_));
-                break;
-            case ES:  // es: MixKey(DH(e, rs)) as initiator, MixKey(DH(s, re)) as responder
-                TRY(initiator ? mix_dh(e_, rs_) : mix_dh(s_, re_));
-                break;
-            case SE:  // se: MixKey(DH(s, re)) as initiator, MixKey(DH(e, rs)) as responder
-                TRY(initiator ? mix_dh(s_, re_) : mix_dh(e_, rs_));
-                break;
-            case SS:  // ss: MixKey(DH(s, rs))
-                TRY(mix_dh(s_, rs_));
+            case EE:
+            case ES:
+            case SE:
+            case SS:
+                TRY(mix_dh(pattern.tokens[i]));
                 break;
         }
     }

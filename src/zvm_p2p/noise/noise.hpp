@@ -267,6 +267,8 @@ private:
 // HandshakeState (Noise section 5.3) for XX and KK.
 
 enum class Pattern : std::uint8_t { XX, KK };
+// The tokens of a message pattern.
+enum class Token : std::uint8_t { E, S, EE, ES, SE, SS };
 enum class Role : std::uint8_t { Initiator, Responder };
 // What the handshake expects next.
 enum class Step : std::uint8_t { Write, Read, Split, Finished };
@@ -335,8 +337,8 @@ private:
                                             std::span<std::uint8_t> out);
     [[nodiscard]] Result<void> read_tokens(std::span<const std::uint8_t> message,
                                            std::span<std::uint8_t> payload_out);
-    [[nodiscard]] Result<void> mix_dh(const std::optional<Keypair>& local,
-                                      const std::optional<PublicKey>& remote);
+    // ee, es, se, ss: MixKey(DH(...)) over the two keys the token names for this side's role.
+    [[nodiscard]] Result<void> mix_dh(Token token);
     [[nodiscard]] Result<std::pair<CipherState, CipherState>> take_transport_keys();
     void wipe() noexcept;
 
