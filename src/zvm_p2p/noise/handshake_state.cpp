@@ -14,8 +14,9 @@
 //     <- e, ee, se
 //
 // The two tables below are these lines as data; write_tokens and read_tokens walk them, each with
-// its own case for e and s, and mix_dh does the DH tokens for both. Primitives: X25519 from libsodium (crypto_scalarmult), BLAKE2b-512 from
-// libsodium, HMAC written out per RFC 2104 over it (BLOCKLEN 128), and HKDF as Noise defines it.
+// its own case for e and s, and mix_dh does the DH tokens for both. Primitives: X25519 from
+// libsodium (crypto_scalarmult), BLAKE2b-512 from libsodium, HMAC written out per RFC 2104 over it
+// (BLOCKLEN 128), and HKDF as Noise defines it.
 //
 // Every message is processed on a copy of the state that replaces the state only when the whole
 // message has succeeded; a failed message wipes the copy and leaves the state as it was.
