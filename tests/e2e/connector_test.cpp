@@ -537,8 +537,9 @@ TEST_F(ConnectorTest, PeerTextCannotForgeALine) {
     const StreamFiles s = several_files(files_);
     const std::string forged = "x\nblob_received=" + std::string(install::kGeonamesIndexBlobId) + "\r\x7f";
     run_peer(stream_args(p.root, forged, s.args));
-    const std::string shown = std::string(install::kUnexpectedIndexBlobId) + "x\\x0ablob_received=" +
-                              std::string(install::kGeonamesIndexBlobId) + "\\x0d\\x7f";
+    const std::string shown = std::string(install::kUnexpectedIndexBlobId) +
+                              "x\\x0ablob_received=" + std::string(install::kGeonamesIndexBlobId) +
+                              "\\x0d\\x7f";
     EXPECT_EQ(connector.error(), error_line(kBlobContext, shown));
     EXPECT_EQ(report_of(p.root / "blob-land-error.txt"), shown + "\n");
     EXPECT_EQ(connector.error(1s), std::nullopt);
