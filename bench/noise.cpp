@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
+#include "thread_cpu_clock.hpp"
 #include "zvm_p2p/noise/noise.hpp"
 
 namespace {
@@ -87,18 +87,6 @@ void BM_XXHandshakeBothSides(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_XXHandshakeBothSides);
-
-// This thread's CPU time: the machines we measure on are shared, and wall time would count the
-// other tenants too.
-struct ThreadCpuClock {
-    using duration = std::chrono::nanoseconds;
-    using time_point = std::chrono::time_point<ThreadCpuClock>;
-    static time_point now() noexcept {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
-    }
-};
 
 // Only the responder's calls are timed (manual time, in thread CPU time): creating its state,
 // reading message 1, writing message 2, reading message 3 and splitting into the stateless transport.

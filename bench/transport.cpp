@@ -12,7 +12,6 @@
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <time.h>
 
 #include <array>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "thread_cpu_clock.hpp"
 #include "zvm_p2p/noise/noise.hpp"
 #include "zvm_p2p/p2pmanager.hpp"
 #include "zvm_p2p/protocol.hpp"
@@ -46,16 +46,6 @@ T must(std::expected<T, E> result) {
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-// This thread's CPU time.
-struct ThreadCpuClock {
-    using duration = std::chrono::nanoseconds;
-    using time_point = std::chrono::time_point<ThreadCpuClock>;
-    static time_point now() noexcept {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
-    }
-};
 using Clock = ThreadCpuClock;
 
 double seconds(Clock::duration d) {
