@@ -19,25 +19,11 @@ It reports on standard output: "responder PARTICIPANT" after the handshake, "sen
 exits with status 1.
 """
 
-import socket
-import struct
 import sys
 import time
 
-from noise_peer import fail, say, start_handshake
-
-HEADER = struct.Struct(">BQBQ")  # msg_type, session id, channel, nonce
-HANDSHAKE, DATA = 0, 1
-XX = 0
-REPLY_TIMEOUT = 5.0
-
-
-def packet(msg_type, session_id, channel, nonce, body):
-    return HEADER.pack(msg_type, session_id, channel, nonce) + body
-
-
-def envelope(message):
-    return b"ZVHS" + bytes([1, XX]) + bytes(32) + message
+from noise_peer import fail, say
+from wire import open_socket, send_data, xx_handshake
 
 
 def main():
@@ -48,32 +34,8 @@ def main():
     responder_participant, our_participant, our_static = sys.argv[2:5]
     session_id = int(sys.argv[5])
     address = ("127.0.0.1", port)
-
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
-    _, handshake = start_handshake("XX", True, our_static)
-    first = bytearray()
-    handshake.write_message(b"", first)
-    sock.sendto(packet(HANDSHAKE, session_id, 0, 0, envelope(bytes(first))), address)
-
-    sock.settimeout(REPLY_TIMEOUT)
-    try:
-        datagram = sock.recv(1500)
-    except socket.timeout:
-        fail("no handshake reply")
-    msg_type, reply_id, _, _ = HEADER.unpack_from(datagram)
-    body = datagram[HEADER.size:]
-    if msg_type != HANDSHAKE or reply_id != session_id or body[:6] != b"ZVHS" + bytes([1, XX]):
-        fail("unexpected reply %s" % datagram[:HEADER.size + 6].hex())
-    payload = bytearray()
-    handshake.read_message(body[38:], payload)
-    if bytes(payload) != responder_participant.encode():
-        fail("the reply names another participant: %r" % bytes(payload))
-    say("responder", bytes(payload).decode("ascii"))
-
-    third = bytearray()
-    sending, _ = handshake.write_message(our_participant.encode(), third)
-    sock.sendto(packet(HANDSHAKE, session_id, 0, 0, envelope(bytes(third))), address)
+    sock = open_socket()
+    sending = xx_handshake(sock, address, session_id, our_static, our_participant, responder_participant)
 
     nonces = {}
     sent = 0
@@ -91,9 +53,7 @@ def main():
         channel = int(words[1])
         nonce = nonces.get(channel, 0)
         nonces[channel] = nonce + 1
-        sending.set_nonce(channel << 56 | nonce)
-        ciphertext = sending.encrypt_with_ad(b"", bytes.fromhex(words[2]))
-        sock.sendto(packet(DATA, session_id, channel, nonce, ciphertext), address)
+        send_data(sock, address, sending, session_id, channel, nonce, bytes.fromhex(words[2]))
         sent += 1
         say("sent", sent)
     say("done")
