@@ -50,12 +50,7 @@ Result<FileStreamAnnounce> read_announce(std::string_view json) {
     announce.sha256 = TRY(r.string("sha256"));
     announce.total_bytes = TRY(r.u64("total_bytes"));
     announce.segment_count = TRY(r.u32("segment_count"));
-    const auto files = TRY(r.array("files"));
-    announce.files.reserve(files.size());
-    for (const Json& file : files) {
-        auto entry = TRY(read_entry(file));
-        announce.files.push_back(std::move(entry));
-    }
+    announce.files = TRY(r.array_of("files", read_entry));
     return announce;
 }
 

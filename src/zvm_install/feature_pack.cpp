@@ -26,22 +26,8 @@ Result<FeaturePack> read_pack(std::string_view text) {
     pack.short_name = TRY(r.string("short_name"));
     pack.description = TRY(r.string("description"));
     pack.geonames_id = TRY(r.u64("geonames_id"));
-    if (r.has("features")) {
-        const auto features = TRY(r.array("features"));
-        pack.features.reserve(features.size());
-        for (const Json& feature : features) {
-            auto text_value = TRY(json_string(feature));
-            pack.features.push_back(std::move(text_value));
-        }
-    }
-    if (r.has("actions")) {
-        const auto actions = TRY(r.array("actions"));
-        pack.actions.reserve(actions.size());
-        for (const Json& value : actions) {
-            auto action = TRY(read_action(value));
-            pack.actions.push_back(std::move(action));
-        }
-    }
+    if (r.has("features")) pack.features = TRY(r.array_of("features", json_string));
+    if (r.has("actions")) pack.actions = TRY(r.array_of("actions", read_action));
     return pack;
 }
 

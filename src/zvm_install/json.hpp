@@ -25,6 +25,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +95,11 @@ public:
     [[nodiscard]] Result<double> number(std::string_view name) const;
     [[nodiscard]] Result<JsonObjectReader> object(std::string_view name) const;
     [[nodiscard]] Result<std::span<const Json>> array(std::string_view name) const;
+    // The elements of an array member, each read by `read` (const Json& -> Result<T>): errors as
+    // `array`, then the first element's error.
+    template <class Read>
+    [[nodiscard]] auto array_of(std::string_view name, Read&& read) const
+        -> Result<std::vector<typename std::invoke_result_t<Read&, const Json&>::value_type>>;
 
     [[nodiscard]] Result<std::optional<std::string>> optional_string(std::string_view name) const;
     [[nodiscard]] Result<std::optional<bool>> optional_boolean(std::string_view name) const;
@@ -109,5 +117,18 @@ private:
     std::shared_ptr<const Json> owner_;  // null for a view
     const Json* object_;
 };
+
+template <class Read>
+auto JsonObjectReader::array_of(std::string_view name, Read&& read) const
+    -> Result<std::vector<typename std::invoke_result_t<Read&, const Json&>::value_type>> {
+    const std::span<const Json> values = TRY(array(name));
+    std::vector<typename std::invoke_result_t<Read&, const Json&>::value_type> elements;
+    elements.reserve(values.size());
+    for (const Json& value : values) {
+        auto element = TRY(read(value));
+        elements.push_back(std::move(element));
+    }
+    return elements;
+}
 
 }  // namespace zvm::install
