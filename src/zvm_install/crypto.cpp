@@ -208,6 +208,17 @@ Result<SecretBytes> hex_decode_secret(std::string_view text) {
     return bytes;
 }
 
+Result<Key32> key_from_secret(const SecretBytes& bytes, std::string_view length_error) {
+    if (bytes.size() != Key32::size()) return fail(std::string(length_error));
+    return Key32(bytes.expose().first<Key32::size()>());
+}
+
+SecretString hex_encode_secret(std::span<const std::uint8_t> bytes) {
+    SecretBytes digits(2 * bytes.size());
+    hex_encode_to(bytes, reinterpret_cast<char*>(digits.expose_mut().data()));
+    return SecretString(digits.expose_text());
+}
+
 std::array<std::uint8_t, kSha256Size> sha256(std::span<const std::uint8_t> bytes) {
     DigestContext& context = DigestContext::for_this_thread();
     context.begin();

@@ -52,6 +52,10 @@ struct EncryptedPair {
 [[nodiscard]] Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 // The same into a wiped buffer, for hexadecimal keys. Errors: as hex_decode.
 [[nodiscard]] Result<SecretBytes> hex_decode_secret(std::string_view text);
+// A 32-byte key from decoded bytes. Errors: `length_error` when there are not exactly 32.
+[[nodiscard]] Result<Key32> key_from_secret(const SecretBytes& bytes, std::string_view length_error);
+// Lower-case hexadecimal text of secret bytes (a key), in a wiped buffer.
+[[nodiscard]] SecretString hex_encode_secret(std::span<const std::uint8_t> bytes);
 
 // SHA-256 (FIPS 180-4). The digest itself cannot fail; should OpenSSL be unable to set up its
 // context (out of memory), std::bad_alloc is thrown as for any failed allocation.

@@ -187,6 +187,11 @@ Result<void> append_private_line(const fs::path& path, std::string_view line) {
     return {};
 }
 
+bool is_regular_file_at(const fs::path& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<std::vector<std::string>> list_directory(const fs::path& dir) {
     UniqueFd fd = TRY(sys_open(dir.c_str(), O_RDONLY | O_DIRECTORY));
     DIR* stream = ::fdopendir(fd.get());

@@ -55,6 +55,9 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 // The whole file's bytes.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
+// Whether `path` names a regular file, following symbolic links; false when it cannot be examined.
+[[nodiscard]] bool is_regular_file_at(const std::filesystem::path& path) noexcept;
+
 // The names of a folder's entries, "." and ".." left out, in the order the folder yields them.
 // Errors: the operating system's text for opening or reading the folder.
 [[nodiscard]] Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir);

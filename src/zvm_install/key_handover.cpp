@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "zvm_install/crypto.hpp"
-#include "zvm_install/hex.hpp"
 #include "zvm_install/os_error.hpp"
 
 namespace zvm::install {
@@ -19,15 +17,13 @@ Result<SecretBytes> read_two_lines(int fd) {
     std::array<std::uint8_t, 256> buffer{};
     std::size_t line_feeds = 0;
     while (line_feeds < 2) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
+        const auto n = sys_read(fd, buffer);
+        if (!n) {
             wipe(buffer.data(), buffer.size());
-            return fail(os_error_text(error));
+            return fail(n.error());
         }
-        if (n == 0) break;
-        const auto piece = std::span(buffer).first(static_cast<std::size_t>(n));
+        if (*n == 0) break;
+        const auto piece = std::span(buffer).first(*n);
         line_feeds += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
         text.append(piece);
     }
@@ -35,22 +31,14 @@ Result<SecretBytes> read_two_lines(int fd) {
     return text;
 }
 
-Result<Key32> to_key(const SecretBytes& decoded, std::string_view length_error) {
-    if (decoded.size() != Key32::size()) return fail(std::string(length_error));
-    return Key32(decoded.expose().first<Key32::size()>());
-}
-
 }  // namespace
 
 SecretString key_handover_text(const Key32& noise_key, const Key32& wrap_key) {
-    std::array<char, 2 * 32> digits{};
     SecretString text;
     for (const Key32* key : {&noise_key, &wrap_key}) {
-        hex_encode_to(key->expose(), digits.data());
-        text.append(std::string_view(digits.data(), digits.size()));
+        text.append(hex_encode_secret(key->expose()).expose());
         text.push_back('\n');
     }
-    wipe(digits.data(), digits.size());
     return text;
 }
 
@@ -67,8 +55,8 @@ Result<HandoverKeys> read_key_handover(int fd) {
     const SecretBytes noise = TRY(hex_decode_secret(line1));
     const SecretBytes wrap = TRY(hex_decode_secret(line2));
     HandoverKeys keys;
-    keys.noise_key = TRY(to_key(noise, kNoiseKeyLength));
-    keys.wrap_key = TRY(to_key(wrap, kWrapKeyLength));
+    keys.noise_key = TRY(key_from_secret(noise, kNoiseKeyLength));
+    keys.wrap_key = TRY(key_from_secret(wrap, kWrapKeyLength));
     return keys;
 }
 

@@ -1,6 +1,5 @@
 #include "zvm_install/long_term.hpp"
 
-#include <sys/stat.h>
 
 #include "zvm_install/fileio.hpp"
 #include "zvm_install/paths.hpp"
@@ -8,11 +7,6 @@
 
 namespace zvm::install::long_term {
 namespace {
-
-bool regular_file_at(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Whether an opening error means the key did not fit: a wrong phrase fails to decrypt the identity,
 // a damaged identity is corrupt.
@@ -23,7 +17,7 @@ bool means_locked(std::string_view error) {
 }  // namespace
 
 bool exists_at(const std::filesystem::path& root) {
-    return regular_file_at(root / names::kKdf) && regular_file_at(root / names::kPersist / names::kIdentity);
+    return is_regular_file_at(root / names::kKdf) && is_regular_file_at(root / names::kPersist / names::kIdentity);
 }
 
 Result<Persist> open(const std::filesystem::path& root, std::string_view phrase) {

@@ -1,6 +1,5 @@
 #include "zvm_install/vault.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -84,11 +83,6 @@ std::unexpected<std::string> list_corrupt() {
     return fail(std::string(kWrapKeyListCorrupt));
 }
 
-struct SecretSink {
-    SecretBytes& bytes;
-    void append(std::string_view text) { bytes.append(text); }
-};
-
 // Reads a KeyStore: an object with a string "schema" and an object "keys" of strings (both required,
 // other members skipped; of a member named twice the last counts). The values go straight into wiped
 // buffers. Errors: kWrapKeyListCorrupt.
@@ -136,8 +130,7 @@ Result<KeyStore> parse_key_store(std::string_view text) {
 // The compact JSON of a KeyStore, in a wiped buffer. Errors: the JSON writer's text for an install id
 // that is not valid UTF-8.
 Result<SecretBytes> serialize_key_store(const KeyStore& store) {
-    SecretBytes bytes;
-    SecretSink out{bytes};
+    SecretBytes out;
     out.append(R"({"schema":)");
     TRY(json_scan::check_writable(store.schema));
     json_scan::write_string(out, store.schema);
@@ -153,7 +146,7 @@ Result<SecretBytes> serialize_key_store(const KeyStore& store) {
         json_scan::write_string(out, wrap_key.expose());
     }
     out.append("}}");
-    return bytes;
+    return out;
 }
 
 // --- the list file -------------------------------------------------------------------------------
@@ -171,15 +164,10 @@ Result<void> save_list(const Key32& kek, const KeyStore& store) {
     return write_atomic_private(path, TRY(dump_compact(envelope)));
 }
 
-bool regular_file_at(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The list sealed under `kek`, or an empty one when there is no file.
 Result<KeyStore> load_list(const Key32& kek) {
     const auto path = TRY(wrap_keys_path());
-    if (!regular_file_at(path)) return KeyStore{};
+    if (!is_regular_file_at(path)) return KeyStore{};
     const std::string text = TRY(read_file(path));
 
     auto parsed = JsonObjectReader::parse(text);
@@ -282,13 +270,7 @@ std::string legacy_platform_service() {
 
 Result<Key32> create_for_install(std::string_view install_id) {
     Key32 wrap_key = TRY(random_bytes());
-    SecretString wrap_key_hex;
-    {
-        char digits[2 * kKeySize];
-        hex_encode_to(wrap_key.expose(), digits);
-        wrap_key_hex.append(std::string_view(digits, sizeof digits));
-        wipe(digits, sizeof digits);
-    }
+    SecretString wrap_key_hex = hex_encode_secret(wrap_key.expose());
 
     CacheLock lock;
     if (lock.broken()) return cache_unavailable();
@@ -312,8 +294,7 @@ Result<Key32> unseal_for_install(std::string_view install_id) {
     const auto entry = session->store.keys.find(install_id);
     if (entry == session->store.keys.end()) return fail(wrap_key_missing(install_id));
     const SecretBytes decoded = TRY(hex_decode_secret(entry->second.expose()));
-    if (decoded.size() != kKeySize) return fail(std::string(kWrapKeyLengthWrong));
-    return Key32(std::span<const std::uint8_t, kKeySize>(decoded.expose().data(), kKeySize));
+    return key_from_secret(decoded, kWrapKeyLengthWrong);
 }
 
 Result<void> delete_for_install(std::string_view install_id) {
@@ -358,8 +339,8 @@ void delete_legacy_platform_item() {
 }
 
 bool account_is_ours(std::string_view account) {
-    return account == "master-secret:test" || account == "master-secret" ||
-           account.starts_with("master-secret:test:") || account == "master-secret:platform:connector";
+    return account == kNetworkAccount || account == "master-secret" ||
+           account.starts_with("master-secret:test:") || account == kLegacyPlatformAccount;
 }
 
 std::string map_vault_error(os::KeychainStatus status) {

@@ -34,11 +34,6 @@ std::string_view class_text(BlobClass blob_class) {
     return kBlobClassBytes;
 }
 
-bool is_plain_file(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool entry_exists(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -146,7 +141,7 @@ Result<BlobRecord> Persist::put_blob_with_id(std::string_view blob_id, std::span
 
 Result<BlobRecord> Persist::put_blob_from_path(std::string_view blob_id, const fs::path& source,
                                                BlobClass blob_class) const {
-    if (!is_plain_file(source)) return fail(std::string(kBlobFileMissing));
+    if (!is_regular_file_at(source)) return fail(std::string(kBlobFileMissing));
     TRY(parse_blob_id(blob_id));
     const fs::path path = TRY(blob_path(root_, fs::path(blob_id)));
     const std::string digest = TRY(sha256_file(source));
@@ -155,7 +150,7 @@ Result<BlobRecord> Persist::put_blob_from_path(std::string_view blob_id, const f
     for (BlobRecord& recorded : TRY(blob_records())) {
         if (recorded.blob_id != blob_id) continue;
         if (recorded.sha256 != digest) return fail(std::string(kBlobBytesMismatch));
-        if (!is_plain_file(path)) TRY(link_or_copy_file(source, path));
+        if (!is_regular_file_at(path)) TRY(link_or_copy_file(source, path));
         return std::move(recorded);
     }
 

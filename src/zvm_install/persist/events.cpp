@@ -16,12 +16,6 @@ constexpr std::array<std::string_view, member_count> kMemberNames = {"kind",  "l
                                                                      "class", "url",   "encrypted", "sha256"};
 using Offsets = std::array<std::optional<std::size_t>, member_count>;
 
-// Appends to a SecretBytes buffer through the interface the scanner and the writer expect.
-struct SecretSink {
-    SecretBytes& bytes;
-    void append(std::string_view text) { bytes.append(text); }
-};
-
 std::unexpected<std::string> corrupt() {
     return fail(std::string(kCorruptLtrEvent));
 }
@@ -96,21 +90,19 @@ void write_member(Out& out, std::string_view name, std::string_view text, bool f
 Result<SecretBytes> serialize_ltr_payload(const SecretEvent& event) {
     if (!is_valid_utf8(event.value.expose())) return fail(std::string(kSecretValueNotUtf8));
     TRY(json_scan::check_writable(event.label));
-    SecretBytes bytes;
-    SecretSink out{bytes};
+    SecretBytes out;
     write_member(out, "kind", secret_kind_text(event.kind), true);
     write_member(out, "label", event.label);
     write_member(out, "value", event.value.expose());
     out.append("}");
-    return bytes;
+    return out;
 }
 
 Result<SecretBytes> serialize_ltr_payload(const BlobRecord& record) {
     for (const std::string* text : {&record.blob_id, &record.blob_class, &record.url, &record.sha256}) {
         TRY(json_scan::check_writable(*text));
     }
-    SecretBytes bytes;
-    SecretSink out{bytes};
+    SecretBytes out;
     write_member(out, "kind", kPersistBlobKind, true);
     write_member(out, "blob_id", record.blob_id);
     write_member(out, "class", record.blob_class);
@@ -119,7 +111,7 @@ Result<SecretBytes> serialize_ltr_payload(const BlobRecord& record) {
                                 : std::string_view(",\"encrypted\":false"));
     write_member(out, "sha256", record.sha256);
     out.append("}");
-    return bytes;
+    return out;
 }
 
 std::string_view secret_kind_text(SecretKind kind) noexcept {

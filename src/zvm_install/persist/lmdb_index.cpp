@@ -265,21 +265,15 @@ Result<std::optional<Key32>> Persist::read_connector_noise() const {
         value = TRY(read_lmdb_secret(kConnectorNoiseLabel));
     }
     const SecretBytes bytes = TRY(hex_decode_secret(value->expose()));
-    if (bytes.size() != Key32::size()) return fail(std::string(kNoiseWrongLength));
-    return std::optional<Key32>(Key32(bytes.expose().first<Key32::size()>()));
+    return std::optional<Key32>(TRY(key_from_secret(bytes, kNoiseWrongLength)));
 }
 
 Result<void> Persist::write_connector_noise(const Key32& noise_key) {
     if (TRY(read_connector_noise())) return fail(std::string(kNoiseAlreadyPresent));
     if (!TRY(read_frames()).empty()) return fail(std::string(kNoiseNotFirst));
 
-    SecretEvent event{SecretKind::connector_noise, std::string(kConnectorNoiseLabel), SecretString()};
-    {
-        char hex[2 * Key32::size()];
-        hex_encode_to(noise_key.expose(), hex);
-        event.value.append(std::string_view(hex, sizeof hex));
-        wipe(hex, sizeof hex);
-    }
+    SecretEvent event{SecretKind::connector_noise, std::string(kConnectorNoiseLabel),
+                      hex_encode_secret(noise_key.expose())};
     TRY(append_ltr_payload(event));
     TRY(remember(event.label, SecretString(event.value.expose())));
     TRY(rebuild_lmdb());
