@@ -34,10 +34,15 @@ std::expected<fs::path, KeychainStatus> item_path(std::string_view service, std:
 }
 
 // Whether the item's file exists: kStatusSuccess, kStatusItemNotFound, or kStatusIo.
+// What a failed look-up of an item's file means: no such item, or an I/O failure.
+KeychainStatus status_of_lookup_error(int error) noexcept {
+    return error == ENOENT || error == ENOTDIR ? kStatusItemNotFound : kStatusIo;
+}
+
 KeychainStatus item_state(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return kStatusSuccess;
-    return errno == ENOENT || errno == ENOTDIR ? kStatusItemNotFound : kStatusIo;
+    return status_of_lookup_error(errno);
 }
 
 KeychainStatus write_item(const fs::path& path, std::span<const std::uint8_t> data) {
@@ -94,7 +99,7 @@ std::expected<SecretBytes, KeychainStatus> FileKeychain::find_generic_password(s
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno == ENOENT || errno == ENOTDIR ? kStatusItemNotFound : kStatusIo);
+    if (fd < 0) return std::unexpected(status_of_lookup_error(errno));
     const install::UniqueFd file(fd);
     SecretBytes data;
     std::array<std::uint8_t, 256> buffer;
@@ -142,7 +147,7 @@ KeychainStatus FileKeychain::delete_generic_password(std::string_view service, s
     if (!path) return path.error();
     std::lock_guard lock(mutex_);
     if (::unlink(path->c_str()) != 0) {
-        return errno == ENOENT || errno == ENOTDIR ? kStatusItemNotFound : kStatusIo;
+        return status_of_lookup_error(errno);
     }
     return install::sync_directory(path->parent_path()) ? kStatusSuccess : kStatusIo;
 }
