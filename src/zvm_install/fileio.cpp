@@ -192,6 +192,16 @@ bool is_regular_file_at(const fs::path& path) noexcept {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool path_exists(const fs::path& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool entry_exists(const fs::path& path) noexcept {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 Result<std::vector<std::string>> list_directory(const fs::path& dir) {
     UniqueFd fd = TRY(sys_open(dir.c_str(), O_RDONLY | O_DIRECTORY));
     DIR* stream = ::fdopendir(fd.get());

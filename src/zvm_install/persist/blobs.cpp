@@ -34,11 +34,6 @@ std::string_view class_text(BlobClass blob_class) {
     return kBlobClassBytes;
 }
 
-bool entry_exists(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 Result<void> remove_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) return fail_errno();
     return {};

@@ -1,7 +1,6 @@
 #include "zvm_install/persist/lmdb_index.hpp"
 
 #include <lmdb.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +25,6 @@ constexpr std::string_view kLmdbAadPrefix = "lmdb:";
 
 std::unexpected<std::string> lmdb_error(int rc) {
     return fail(::mdb_strerror(rc));
-}
-
-bool path_exists(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 MDB_val as_val(std::string_view text) {

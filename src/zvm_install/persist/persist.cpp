@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool entry_exists(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Blob files of an older layout kept the blobs folder inside the persist root.
 Result<void> move_legacy_blobs(const fs::path& persist_root) {
     const fs::path legacy = persist_root / names::kBlobs;
