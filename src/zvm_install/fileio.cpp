@@ -24,11 +24,6 @@ fs::path parent_of(const fs::path& path) {
     return p.parent_path();
 }
 
-// The folder to fsync after creating an entry in `parent` (empty: the current folder).
-fs::path dir_or_current(const fs::path& parent) {
-    return parent.empty() ? fs::path(".") : parent;
-}
-
 // mkdir -p with the default mode; records each folder it creates, outermost first.
 Result<void> make_dirs(const fs::path& dir, std::vector<fs::path>& created) {
     if (::mkdir(dir.c_str(), 0777) == 0) {
@@ -101,7 +96,7 @@ Result<void> create_private_dirs(const fs::path& dir) {
     std::vector<fs::path> created;
     TRY(make_dirs(dir, created));
     TRY(set_dir_private(dir));
-    for (const fs::path& made : created) TRY(sync_directory(dir_or_current(parent_of(made))));
+    for (const fs::path& made : created) TRY(sync_directory(parent_of(made)));
     return {};
 }
 
@@ -110,7 +105,7 @@ Result<void> set_dir_private(const fs::path& dir) {
 }
 
 Result<void> sync_directory(const fs::path& dir) {
-    UniqueFd fd = TRY(sys_open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    UniqueFd fd = TRY(sys_open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
     TRY(sys_fsync(fd.get()));
     return fd.close();
 }
@@ -122,7 +117,7 @@ Result<void> write_private(const fs::path& path, std::span<const std::uint8_t> b
     TRY(sys_fchmod(fd.get(), kPrivateFileMode));
     TRY(write_all(fd.get(), bytes));
     TRY(finish_write(std::move(fd)));
-    if (created) TRY(sync_directory(dir_or_current(parent_of(path))));
+    if (created) TRY(sync_directory(parent_of(path)));
     return {};
 }
 
@@ -146,7 +141,7 @@ Result<void> write_atomic_private(const fs::path& path, std::span<const std::uin
         ::unlink(temporary.c_str());
         return written;
     }
-    return sync_directory(dir_or_current(parent_of(path)));
+    return sync_directory(parent_of(path));
 }
 
 Result<void> write_atomic_private(const fs::path& path, std::string_view bytes) {
@@ -183,7 +178,7 @@ Result<void> append_private_line(const fs::path& path, std::string_view line) {
         }
     }
     TRY(finish_write(std::move(fd)));
-    if (created) TRY(sync_directory(dir_or_current(parent_of(path))));
+    if (created) TRY(sync_directory(parent_of(path)));
     return {};
 }
 

@@ -70,7 +70,8 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 // Errors: the operating system's text for opening or reading the folder.
 [[nodiscard]] Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir);
 
-// fsync of a folder: makes the entries created, renamed or removed in it durable.
+// fsync of a folder: makes the entries created, renamed or removed in it durable. An empty path is
+// the current folder (the folder of a path with a single component).
 [[nodiscard]] Result<void> sync_directory(const std::filesystem::path& dir);
 
 }  // namespace zvm::install

@@ -127,6 +127,13 @@ TEST(Fileio, FailuresReportTheOperatingSystemText) {
     EXPECT_EQ(folder.error(), "Is a directory");
 }
 
+TEST(Fileio, SyncDirectoryTakesAnEmptyPathAsTheCurrentFolder) {
+    TempDir dir;
+    EXPECT_TRUE(sync_directory(dir.path()));
+    const auto current = sync_directory("");
+    EXPECT_TRUE(current) << current.error();
+}
+
 TEST(Fileio, ReadFileReadsWhatIsThere) {
     TempDir dir;
     write_file_or_fail(dir / "empty", "");

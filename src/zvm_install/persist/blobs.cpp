@@ -106,7 +106,7 @@ Result<void> link_or_copy_file(const fs::path& source, const fs::path& target, H
         TRY(copy_file_contents(source, target));
     }
     TRY(sys_chmod(target.c_str(), kPrivateFileMode));
-    return sync_directory(folder_of(target).empty() ? fs::path(".") : folder_of(target));
+    return sync_directory(folder_of(target));
 }
 
 Result<BlobRecord> Persist::put_blob_with_id(std::string_view blob_id, std::span<const std::uint8_t> bytes,
