@@ -12,6 +12,7 @@
 #include "zvm_install/fileio.hpp"
 #include "zvm_install/os_error.hpp"
 #include "zvm_install/paths.hpp"
+#include "zvm_install/persist/lmdb_index.hpp"
 #include "zvm_install/persist/segments.hpp"
 
 namespace zvm::install {
@@ -67,8 +68,8 @@ struct Persist::SecretCache {
 
 Result<void> ensure_layout(const fs::path& persist_root) {
     TRY(create_private_dirs(persist_root));
-    for (const fs::path& dir : {persist_root / names::kLtr, persist_root / names::kLtr / names::kLtrCurrent,
-                                persist_root / names::kLmdb, blobs_root(persist_root)}) {
+    for (const fs::path& dir : {ltr_dir(persist_root), segment_dir(persist_root), lmdb_dir(persist_root),
+                                blobs_root(persist_root)}) {
         TRY(create_private_dirs(dir));
     }
     return move_legacy_blobs(persist_root);

@@ -160,7 +160,7 @@ fs::path ltr_dir(const fs::path& persist_root) {
 }
 
 fs::path segment_dir(const fs::path& persist_root) {
-    return persist_root / names::kLtr / names::kLtrCurrent;
+    return ltr_dir(persist_root) / names::kLtrCurrent;
 }
 
 std::string ltr_jsonl_file_name(LtrDate date, std::uint32_t counter) {
