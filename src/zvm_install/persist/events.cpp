@@ -124,10 +124,6 @@ std::string_view secret_kind_text(SecretKind kind) noexcept {
     return kThirdPartySecretKind;
 }
 
-Result<SecretBytes> serialize_ltr_payload(const LtrPayload& payload) {
-    return std::visit([](const auto& event) { return serialize_ltr_payload(event); }, payload);
-}
-
 Result<LtrPayload> decode_ltr_payload(std::span<const std::uint8_t> bytes) {
     const std::string_view text = text_view(bytes);
     if (!is_valid_utf8(text)) return corrupt();
