@@ -50,7 +50,7 @@ public:
     template <class Out>
     Result<void> string_to(Member m, Out& out) const {
         json_scan::Scanner scanner = TRY(at(m));
-        if (scanner.peek() != '"' || !scanner.string_to(out)) return corrupt();
+        if (!scanner.string_to(out)) return corrupt();
         return {};
     }
     Result<std::string> string(Member m) const {
