@@ -289,10 +289,7 @@ Result<EncryptedPair> encrypt(const Key32& key, std::span<const std::uint8_t> aa
 Result<SecretBytes> decrypt(const Key32& key, std::span<const std::uint8_t> aad, std::string_view nonce_b64,
                             std::string_view ciphertext_b64) {
     std::array<std::uint8_t, kNonceSize> nonce{};
-    const auto nonce_size = base64_decoded_size(nonce_b64);
-    if (!nonce_size || *nonce_size != kNonceSize || !base64_decode_to(nonce_b64, nonce)) {
-        return fail(std::string(kCorruptNonce));
-    }
+    if (!base64_decode_to(nonce_b64, nonce)) return fail(std::string(kCorruptNonce));
     const auto sealed_size = base64_decoded_size(ciphertext_b64);
     if (!sealed_size) return fail(std::string(kCorruptCiphertext));
     const auto sealed = std::make_unique_for_overwrite<std::uint8_t[]>(*sealed_size);
