@@ -24,6 +24,14 @@ fs::path parent_of(const fs::path& path) {
     return p.parent_path();
 }
 
+// The outcome of a mkdir that found `dir` taken: fine when it is a folder (or a link to one),
+// EEXIST's text otherwise.
+Result<void> taken_by_dir(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(os_error_text(EEXIST));
+}
+
 // mkdir -p with the default mode; records each folder it creates, outermost first.
 Result<void> make_dirs(const fs::path& dir, std::vector<fs::path>& created) {
     if (::mkdir(dir.c_str(), 0777) == 0) {
@@ -31,11 +39,7 @@ Result<void> make_dirs(const fs::path& dir, std::vector<fs::path>& created) {
         return {};
     }
     const int mkdir_error = errno;
-    if (mkdir_error == EEXIST) {
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return fail(os_error_text(EEXIST));
-    }
+    if (mkdir_error == EEXIST) return taken_by_dir(dir);
     const fs::path parent = parent_of(dir);
     if (mkdir_error != ENOENT || parent.empty() || parent == dir) return fail(os_error_text(mkdir_error));
     TRY(make_dirs(parent, created));
@@ -43,11 +47,7 @@ Result<void> make_dirs(const fs::path& dir, std::vector<fs::path>& created) {
         created.push_back(dir);
         return {};
     }
-    if (errno == EEXIST) {  // made by someone else in between
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return fail(os_error_text(EEXIST));
-    }
+    if (errno == EEXIST) return taken_by_dir(dir);  // made by someone else in between
     return fail_errno();
 }
 
