@@ -167,7 +167,7 @@ void BM_Baseline_ReadAndHashLines(benchmark::State& state) {
     const auto frames = static_cast<std::size_t>(state.range(0));
     const fs::path root = fixture(frames).root();
     std::vector<fs::path> files;
-    check(collect_jsonl(root / "ltr", files).has_value(), "collect");
+    check(collect_jsonl(ltr_dir(root), files).has_value(), "collect");
     for (auto _ : state) {
         std::size_t lines = 0;
         for (const fs::path& file : files) {

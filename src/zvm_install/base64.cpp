@@ -1,7 +1,6 @@
 #include "zvm_install/base64.hpp"
 
 #include <array>
-#include <cassert>
 #include <cstring>
 
 namespace zvm::install {
@@ -125,7 +124,7 @@ Result<std::size_t> base64_decoded_size(std::string_view text) {
 
 Result<void> base64_decode_to(std::string_view text, std::span<std::uint8_t> out) {
     const std::size_t size = TRY(base64_decoded_size(text));
-    assert(out.size() == size);
+    if (out.size() != size) return fail(std::string(kBase64SizeMismatch));
     if (size == 0) return {};
     const char* in = text.data();
     std::uint8_t* o = out.data();

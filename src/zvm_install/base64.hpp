@@ -19,6 +19,7 @@ namespace zvm::install {
 inline constexpr std::string_view kBase64BadLength = "Base64 length is not a multiple of 4";
 inline constexpr std::string_view kBase64BadCharacter = "Base64 contains a byte outside the alphabet";
 inline constexpr std::string_view kBase64BadPadding = "Base64 padding is not canonical";
+inline constexpr std::string_view kBase64SizeMismatch = "Base64 does not decode to the expected size";
 
 // Length of the encoding of `size` bytes.
 [[nodiscard]] constexpr std::size_t base64_encoded_size(std::size_t size) noexcept {
@@ -34,8 +35,9 @@ void base64_encode_to(std::span<const std::uint8_t> bytes, char* out) noexcept;
 // Errors: kBase64BadLength, kBase64BadPadding.
 [[nodiscard]] Result<std::size_t> base64_decoded_size(std::string_view text);
 
-// Decodes `text` into `out`, whose size must be base64_decoded_size(text). On failure `out` holds
-// unspecified bytes. Errors: kBase64BadLength, kBase64BadCharacter, kBase64BadPadding.
+// Decodes `text` into `out`, which must be exactly base64_decoded_size(text) bytes long (a fixed-size
+// field decodes straight into its buffer). On failure `out` holds unspecified bytes.
+// Errors: kBase64BadLength, kBase64BadPadding, kBase64SizeMismatch (nothing written), kBase64BadCharacter.
 [[nodiscard]] Result<void> base64_decode_to(std::string_view text, std::span<std::uint8_t> out);
 
 // Errors: as base64_decode_to.

@@ -49,42 +49,10 @@ const EVP_CIPHER* chacha20_poly1305() {
     return cipher;
 }
 
-// One digest context per thread, re-initialised for every digest.
-class DigestContext {
-public:
-    DigestContext() : ctx_(EVP_MD_CTX_new()) {}
-    ~DigestContext() { EVP_MD_CTX_free(ctx_); }
-    DigestContext(const DigestContext&) = delete;
-    DigestContext& operator=(const DigestContext&) = delete;
-
-    static DigestContext& for_this_thread() {
-        thread_local DigestContext context;
-        return context;
-    }
-
-    // OpenSSL fails here only when out of memory or misconfigured; there is no error to report for a
-    // digest, so that is treated like a failed allocation.
-    void begin() {
-        check(ctx_ != nullptr && sha256_md() != nullptr &&
-              EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) == 1);
-    }
-    void update(const void* data, std::size_t size) { check(EVP_DigestUpdate(ctx_, data, size) == 1); }
-    std::array<std::uint8_t, kSha256Size> finish() {
-        std::array<std::uint8_t, kSha256Size> digest{};
-        unsigned int size = 0;
-        check(EVP_DigestFinal_ex(ctx_, digest.data(), &size) == 1 && size == kSha256Size);
-        return digest;
-    }
-
-private:
-    static void check(bool ok) {
-        if (!ok) throw std::bad_alloc();
-    }
-    EVP_MD_CTX* ctx_;
-};
-
-std::string digest_text(const std::array<std::uint8_t, kSha256Size>& digest) {
-    return hex_encode(digest);
+// The calling thread's hasher for whole digests. Each use ends with finish, which starts it over.
+Sha256& thread_hasher() {
+    thread_local Sha256 hasher;
+    return hasher;
 }
 
 // One ChaCha20-Poly1305 context per thread. The cipher is bound on first use; later operations
@@ -220,14 +188,13 @@ SecretString hex_encode_secret(std::span<const std::uint8_t> bytes) {
 }
 
 std::array<std::uint8_t, kSha256Size> sha256(std::span<const std::uint8_t> bytes) {
-    DigestContext& context = DigestContext::for_this_thread();
-    context.begin();
-    context.update(bytes.data(), bytes.size());
-    return context.finish();
+    Sha256& hasher = thread_hasher();
+    hasher.update(bytes);
+    return hasher.finish();
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    return digest_text(sha256(bytes));
+    return hex_encode(sha256(bytes));
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -270,7 +237,7 @@ std::array<std::uint8_t, kSha256Size> Sha256::finish() {
 }
 
 std::string Sha256::finish_hex() {
-    return digest_text(finish());
+    return hex_encode(finish());
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
@@ -279,14 +246,17 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; its outcome does not matter
 #endif
     alignas(64) std::uint8_t buffer[kFileDigestBufferSize];
-    DigestContext& context = DigestContext::for_this_thread();
-    context.begin();
+    Sha256& hasher = thread_hasher();
     for (;;) {
-        const std::size_t n = TRY(sys_read(fd.get(), buffer));
-        if (n == 0) break;
-        context.update(buffer, n);
+        auto n = sys_read(fd.get(), buffer);
+        if (!n) {
+            (void)hasher.finish();  // the next digest of this thread starts from nothing
+            return fail(std::move(n).error());
+        }
+        if (*n == 0) break;
+        hasher.update(std::span(buffer, *n));
     }
-    return digest_text(context.finish());
+    return hasher.finish_hex();
 }
 
 Result<Key32> random_bytes() {
@@ -319,10 +289,7 @@ Result<EncryptedPair> encrypt(const Key32& key, std::span<const std::uint8_t> aa
 Result<SecretBytes> decrypt(const Key32& key, std::span<const std::uint8_t> aad, std::string_view nonce_b64,
                             std::string_view ciphertext_b64) {
     std::array<std::uint8_t, kNonceSize> nonce{};
-    const auto nonce_size = base64_decoded_size(nonce_b64);
-    if (!nonce_size || *nonce_size != kNonceSize || !base64_decode_to(nonce_b64, nonce)) {
-        return fail(std::string(kCorruptNonce));
-    }
+    if (!base64_decode_to(nonce_b64, nonce)) return fail(std::string(kCorruptNonce));
     const auto sealed_size = base64_decoded_size(ciphertext_b64);
     if (!sealed_size) return fail(std::string(kCorruptCiphertext));
     const auto sealed = std::make_unique_for_overwrite<std::uint8_t[]>(*sealed_size);

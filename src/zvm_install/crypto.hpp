@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zvm_install/os_random.hpp"
 #include "zvm_install/result.hpp"
 #include "zvm_install/secret.hpp"
 
@@ -25,7 +26,6 @@ namespace zvm::install {
 
 inline constexpr std::string_view kHexLengthNotEven = "hex length is not even";
 inline constexpr std::string_view kHexNonHexCharacter = "hex contains a non-hex character";
-inline constexpr std::string_view kRandomGenerationFailed = "random generation failed";
 inline constexpr std::string_view kEncryptionFailed = "encryption failed";
 inline constexpr std::string_view kCorruptNonce = "corrupt nonce";
 inline constexpr std::string_view kCorruptCiphertext = "corrupt ciphertext";

@@ -24,9 +24,12 @@ fs::path parent_of(const fs::path& path) {
     return p.parent_path();
 }
 
-// The folder to fsync after creating an entry in `parent` (empty: the current folder).
-fs::path dir_or_current(const fs::path& parent) {
-    return parent.empty() ? fs::path(".") : parent;
+// The outcome of a mkdir that found `dir` taken: fine when it is a folder (or a link to one),
+// EEXIST's text otherwise.
+Result<void> taken_by_dir(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(os_error_text(EEXIST));
 }
 
 // mkdir -p with the default mode; records each folder it creates, outermost first.
@@ -36,11 +39,7 @@ Result<void> make_dirs(const fs::path& dir, std::vector<fs::path>& created) {
         return {};
     }
     const int mkdir_error = errno;
-    if (mkdir_error == EEXIST) {
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return fail(os_error_text(EEXIST));
-    }
+    if (mkdir_error == EEXIST) return taken_by_dir(dir);
     const fs::path parent = parent_of(dir);
     if (mkdir_error != ENOENT || parent.empty() || parent == dir) return fail(os_error_text(mkdir_error));
     TRY(make_dirs(parent, created));
@@ -48,11 +47,7 @@ Result<void> make_dirs(const fs::path& dir, std::vector<fs::path>& created) {
         created.push_back(dir);
         return {};
     }
-    if (errno == EEXIST) {  // made by someone else in between
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return fail(os_error_text(EEXIST));
-    }
+    if (errno == EEXIST) return taken_by_dir(dir);  // made by someone else in between
     return fail_errno();
 }
 
@@ -101,7 +96,7 @@ Result<void> create_private_dirs(const fs::path& dir) {
     std::vector<fs::path> created;
     TRY(make_dirs(dir, created));
     TRY(set_dir_private(dir));
-    for (const fs::path& made : created) TRY(sync_directory(dir_or_current(parent_of(made))));
+    for (const fs::path& made : created) TRY(sync_directory(parent_of(made)));
     return {};
 }
 
@@ -110,7 +105,7 @@ Result<void> set_dir_private(const fs::path& dir) {
 }
 
 Result<void> sync_directory(const fs::path& dir) {
-    UniqueFd fd = TRY(sys_open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    UniqueFd fd = TRY(sys_open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
     TRY(sys_fsync(fd.get()));
     return fd.close();
 }
@@ -122,7 +117,7 @@ Result<void> write_private(const fs::path& path, std::span<const std::uint8_t> b
     TRY(sys_fchmod(fd.get(), kPrivateFileMode));
     TRY(write_all(fd.get(), bytes));
     TRY(finish_write(std::move(fd)));
-    if (created) TRY(sync_directory(dir_or_current(parent_of(path))));
+    if (created) TRY(sync_directory(parent_of(path)));
     return {};
 }
 
@@ -146,7 +141,7 @@ Result<void> write_atomic_private(const fs::path& path, std::span<const std::uin
         ::unlink(temporary.c_str());
         return written;
     }
-    return sync_directory(dir_or_current(parent_of(path)));
+    return sync_directory(parent_of(path));
 }
 
 Result<void> write_atomic_private(const fs::path& path, std::string_view bytes) {
@@ -183,13 +178,23 @@ Result<void> append_private_line(const fs::path& path, std::string_view line) {
         }
     }
     TRY(finish_write(std::move(fd)));
-    if (created) TRY(sync_directory(dir_or_current(parent_of(path))));
+    if (created) TRY(sync_directory(parent_of(path)));
     return {};
 }
 
 bool is_regular_file_at(const fs::path& path) noexcept {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_exists(const fs::path& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool entry_exists(const fs::path& path) noexcept {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 Result<std::vector<std::string>> list_directory(const fs::path& dir) {

@@ -58,11 +58,20 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 // Whether `path` names a regular file, following symbolic links; false when it cannot be examined.
 [[nodiscard]] bool is_regular_file_at(const std::filesystem::path& path) noexcept;
 
+// Whether `path` names anything, following symbolic links (a dangling link counts as absent); false
+// when it cannot be examined.
+[[nodiscard]] bool path_exists(const std::filesystem::path& path) noexcept;
+
+// Whether there is an entry named `path`, not following a final symbolic link (a dangling link
+// counts as present); false when it cannot be examined.
+[[nodiscard]] bool entry_exists(const std::filesystem::path& path) noexcept;
+
 // The names of a folder's entries, "." and ".." left out, in the order the folder yields them.
 // Errors: the operating system's text for opening or reading the folder.
 [[nodiscard]] Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir);
 
-// fsync of a folder: makes the entries created, renamed or removed in it durable.
+// fsync of a folder: makes the entries created, renamed or removed in it durable. An empty path is
+// the current folder (the folder of a path with a single component).
 [[nodiscard]] Result<void> sync_directory(const std::filesystem::path& dir);
 
 }  // namespace zvm::install

@@ -113,19 +113,8 @@ Result<std::string> json_string(const Json& value) {
     return value.get<std::string>();
 }
 
-Result<bool> json_bool(const Json& value) {
-    if (!value.is_boolean()) return fail("JSON value is not a boolean");
-    return value.get<bool>();
-}
-
-Result<std::uint16_t> json_u16(const Json& value) {
-    return unsigned_value<std::uint16_t>(value);
-}
 Result<std::uint32_t> json_u32(const Json& value) {
     return unsigned_value<std::uint32_t>(value);
-}
-Result<std::uint64_t> json_u64(const Json& value) {
-    return unsigned_value<std::uint64_t>(value);
 }
 
 Result<JsonObjectReader> JsonObjectReader::parse(std::string_view text, DuplicateMembers duplicates) {

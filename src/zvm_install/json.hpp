@@ -59,10 +59,7 @@ enum class DuplicateMembers { allow, reject };
 
 // Typed access to single values (array elements, for instance). Errors name the expected type.
 [[nodiscard]] Result<std::string> json_string(const Json& value);
-[[nodiscard]] Result<bool> json_bool(const Json& value);
-[[nodiscard]] Result<std::uint16_t> json_u16(const Json& value);
 [[nodiscard]] Result<std::uint32_t> json_u32(const Json& value);
-[[nodiscard]] Result<std::uint64_t> json_u64(const Json& value);
 
 // Reads the members of one JSON object.
 //

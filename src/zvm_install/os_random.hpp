@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace zvm::install {
+
+// The error of every operation that fails because the random source failed.
+inline constexpr std::string_view kRandomGenerationFailed = "random generation failed";
 
 // Fills `out` with fresh random bytes; false when the source fails (out then holds unspecified bytes).
 // Thread-safe.

@@ -213,11 +213,8 @@ Result<KdfSalt> parse_kdf(const KdfRecord& record) {
     if (record.m_kib != kKdfMemoryKib || record.t != kKdfPasses || record.p != kKdfLanes) {
         return fail(std::string(kKdfParametersNotThisInstaller));
     }
-    const auto size = base64_decoded_size(record.salt_b64);
     KdfSalt salt{};
-    if (!size || *size != kKdfSaltSize || !base64_decode_to(record.salt_b64, salt)) {
-        return fail(std::string(kKdfSaltCorrupt));
-    }
+    if (!base64_decode_to(record.salt_b64, salt)) return fail(std::string(kKdfSaltCorrupt));
     return salt;
 }
 

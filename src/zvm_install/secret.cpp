@@ -16,12 +16,6 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-SecretBytes SecretBytes::adopt(std::vector<std::uint8_t>&& bytes) noexcept {
-    SecretBytes secret;
-    secret.bytes_ = std::move(bytes);
-    return secret;
-}
-
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
     if (this != &other) {
         clear();

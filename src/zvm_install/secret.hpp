@@ -29,8 +29,6 @@ public:
     SecretBytes() = default;
     explicit SecretBytes(std::size_t size) : bytes_(size) {}
     explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
-    // Takes ownership of a plain vector's storage (no copy is left behind).
-    static SecretBytes adopt(std::vector<std::uint8_t>&& bytes) noexcept;
     ~SecretBytes() { clear(); }
 
     SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.clear(); }
@@ -79,7 +77,9 @@ public:
     SecretArray& operator=(const SecretArray&) = delete;
 
     // An explicit copy, for the few places that must hold the same key twice.
-    [[nodiscard]] SecretArray clone() const noexcept { return SecretArray(std::span<const std::uint8_t, N>(bytes_)); }
+    [[nodiscard]] SecretArray clone() const noexcept {
+        return SecretArray(std::span<const std::uint8_t, N>(bytes_));
+    }
 
     [[nodiscard]] std::span<const std::uint8_t, N> expose() const noexcept { return bytes_; }
     [[nodiscard]] std::span<std::uint8_t, N> expose_mut() noexcept { return bytes_; }
@@ -99,7 +99,8 @@ using Key32 = SecretArray<32>;
 class SecretString {
 public:
     SecretString() = default;
-    explicit SecretString(std::string_view text) : bytes_(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {}
+    explicit SecretString(std::string_view text)
+        : bytes_(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {}
     [[nodiscard]] std::string_view expose() const noexcept { return bytes_.expose_text(); }
     [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
     [[nodiscard]] bool empty() const noexcept { return bytes_.empty(); }

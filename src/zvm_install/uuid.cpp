@@ -70,7 +70,7 @@ Uuid Uuid::v7_from_parts(std::uint64_t unix_ms, std::span<const std::uint8_t, 10
 
 Result<Uuid> Uuid::now_v7() {
     std::array<std::uint8_t, 10> random{};
-    if (!fill_os_random(random)) return fail(std::string(kUuidRandomFailed));
+    if (!fill_os_random(random)) return fail(std::string(kRandomGenerationFailed));
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     std::uint64_t ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());

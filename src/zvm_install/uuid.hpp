@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "zvm_install/os_random.hpp"
 #include "zvm_install/result.hpp"
 
 namespace zvm::install {
 
 inline constexpr std::string_view kInvalidUuid = "invalid UUID";
-inline constexpr std::string_view kUuidRandomFailed = "random generation failed";
 
 class Uuid {
 public:
@@ -30,7 +30,7 @@ public:
     explicit constexpr Uuid(const std::array<std::uint8_t, 16>& bytes) noexcept : bytes_(bytes) {}
 
     // A new version 7 UUID for the current time, random bits from the operating system.
-    // Thread-safe. Errors: kUuidRandomFailed.
+    // Thread-safe. Errors: kRandomGenerationFailed.
     [[nodiscard]] static Result<Uuid> now_v7();
 
     // A version 7 UUID from its parts (the random bits fill rand_a and rand_b in order; the version

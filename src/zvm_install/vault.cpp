@@ -98,7 +98,7 @@ Result<KeyStore> parse_key_store(std::string_view text) {
             if (!scanner.string(name) || !scanner.consume(':')) return list_corrupt();
             if (name == "schema") {
                 std::string value;
-                if (scanner.peek() != '"' || !scanner.string(value)) return list_corrupt();
+                if (!scanner.string(value)) return list_corrupt();
                 schema = std::move(value);
             } else if (name == "keys") {
                 std::map<std::string, SecretString, std::less<>> entries;
@@ -108,7 +108,7 @@ Result<KeyStore> parse_key_store(std::string_view text) {
                     do {
                         if (!scanner.string(install_id) || !scanner.consume(':')) return list_corrupt();
                         SecretString wrap_key;
-                        if (scanner.peek() != '"' || !scanner.string_to(wrap_key)) return list_corrupt();
+                        if (!scanner.string_to(wrap_key)) return list_corrupt();
                         entries.insert_or_assign(install_id, std::move(wrap_key));
                     } while (scanner.consume(','));
                     if (!scanner.consume('}')) return list_corrupt();

@@ -1,5 +1,7 @@
 #include "support/store.hpp"
 
+#include "zvm_install/persist/segments.hpp"
+
 namespace zvm::test {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,7 @@ std::vector<std::string> file_lines(const fs::path& path) {
 StoreTest::StoreTest() : now_(utc_time(2026, 3, 9, 12)) {}
 
 fs::path StoreTest::segment() const {
-    return root() / "ltr" / "current" / "2026-03-09-00001.jsonl";
+    return install::segment_dir(root()) / install::ltr_jsonl_file_name({2026, 3, 9}, 1);
 }
 
 Persist& StoreTest::store() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,6 +78,33 @@ TEST(Base64, RejectsEveryNonCanonicalForm) {
         ASSERT_FALSE(decoded) << "accepted: " << text;
         EXPECT_EQ(decoded.error(), error) << text;
     }
+}
+
+// A buffer of any other size than the text decodes to is refused before a byte is written; errors
+// of the text's length and padding come first.
+TEST(Base64, DecodeToRefusesABufferOfAnotherSize) {
+    struct Case {
+        std::string_view text;
+        std::size_t buffer;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"Zm9v", 2, kBase64SizeMismatch}, {"Zm9v", 4, kBase64SizeMismatch},
+        {"Zg==", 0, kBase64SizeMismatch}, {"Zg==", 3, kBase64SizeMismatch},
+        {"", 1, kBase64SizeMismatch},     {"Zm9vYmFy", 5, kBase64SizeMismatch},
+        {"Zm9vY", 1, kBase64BadLength},   {"Z===", 3, kBase64BadPadding},
+        {"Zm-_", 2, kBase64SizeMismatch},  // the size is judged before the characters
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> out(c.buffer + 8, 0xA5);
+        auto decoded = base64_decode_to(c.text, std::span(out).first(c.buffer));
+        ASSERT_FALSE(decoded) << c.text << " into " << c.buffer;
+        EXPECT_EQ(decoded.error(), c.error) << c.text << " into " << c.buffer;
+        EXPECT_EQ(out, std::vector<std::uint8_t>(c.buffer + 8, 0xA5)) << c.text << " into " << c.buffer;
+    }
+    std::array<std::uint8_t, 3> exact{};
+    ASSERT_TRUE(base64_decode_to("Zm9v", exact));
+    EXPECT_EQ(exact, (std::array<std::uint8_t, 3>{'f', 'o', 'o'}));
 }
 
 TEST(Base64, DecodedSizeFollowsPadding) {

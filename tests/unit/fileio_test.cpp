@@ -127,6 +127,13 @@ TEST(Fileio, FailuresReportTheOperatingSystemText) {
     EXPECT_EQ(folder.error(), "Is a directory");
 }
 
+TEST(Fileio, SyncDirectoryTakesAnEmptyPathAsTheCurrentFolder) {
+    TempDir dir;
+    EXPECT_TRUE(sync_directory(dir.path()));
+    const auto current = sync_directory("");
+    EXPECT_TRUE(current) << current.error();
+}
+
 TEST(Fileio, ReadFileReadsWhatIsThere) {
     TempDir dir;
     write_file_or_fail(dir / "empty", "");
@@ -134,6 +141,36 @@ TEST(Fileio, ReadFileReadsWhatIsThere) {
     write_file_or_fail(dir / "bytes", std::string_view("a\0b\xff", 4));
     EXPECT_EQ(*read_file(dir / "bytes"), std::string_view("a\0b\xff", 4));
     EXPECT_EQ(read_file("/proc/self/status")->substr(0, 5), "Name:");  // size unknown up front
+}
+
+// The three existence checks differ only in how they treat links and kinds of entry.
+TEST(Fileio, ExistenceChecksFollowLinksOrNot) {
+    TempDir dir;
+    write_file_or_fail(dir / "file", "x");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink("file", dir / "to-file");
+    fs::create_symlink("folder", dir / "to-folder");
+    fs::create_symlink("missing", dir / "dangling");
+    write_file_or_fail(dir / "plain", "x");
+
+    struct Case {
+        fs::path path;
+        bool regular, exists, entry;
+    };
+    const Case cases[] = {
+        {dir / "file", true, true, true},
+        {dir / "folder", false, true, true},
+        {dir / "to-file", true, true, true},
+        {dir / "to-folder", false, true, true},
+        {dir / "dangling", false, false, true},
+        {dir / "missing", false, false, false},
+        {dir / "plain" / "below", false, false, false},  // cannot be examined
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_regular_file_at(c.path), c.regular) << c.path;
+        EXPECT_EQ(path_exists(c.path), c.exists) << c.path;
+        EXPECT_EQ(entry_exists(c.path), c.entry) << c.path;
+    }
 }
 
 TEST(Fileio, ListDirectoryNamesEveryEntryOnce) {

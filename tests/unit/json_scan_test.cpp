@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace zvm::install::json_scan {
 namespace {
@@ -39,6 +40,50 @@ TEST(FindStringStop, FindsEveryStopByteAtEveryOffset) {
                 }
             }
         }
+    }
+}
+
+// Readers call the string reads without looking at the next token first: any other token must be
+// refused before anything is written.
+TEST(ScannerString, RefusesOtherTokensWithoutWriting) {
+    for (const std::string_view text : {"", "  ", "1", " null", "{}", "[\"a\"]", "'a'", "true"}) {
+        std::string_view raw = "kept";
+        bool escaped = true;
+        EXPECT_FALSE(Scanner(text).raw_string(raw, escaped)) << text;
+        EXPECT_EQ(raw, "kept") << text;
+        EXPECT_TRUE(escaped) << text;
+
+        std::string appended = "kept";
+        EXPECT_FALSE(Scanner(text).string_to(appended)) << text;
+        EXPECT_EQ(appended, "kept") << text;
+
+        std::string replaced = "old";
+        EXPECT_FALSE(Scanner(text).string(replaced)) << text;
+    }
+}
+
+// string replaces, string_to appends; both decode escapes and take leading white space.
+TEST(ScannerString, ReplacesOrAppendsTheDecodedValue) {
+    struct Case {
+        std::string_view text;
+        std::string_view value;
+    };
+    const Case cases[] = {
+        {R"("plain")", "plain"},
+        {R"( "a\"b\u00e9\n")", "a\"b\xc3\xa9\n"},
+        {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+        {R"("")", ""},
+    };
+    for (const Case& c : cases) {
+        std::string replaced = "old";
+        Scanner first(c.text);
+        ASSERT_TRUE(first.string(replaced)) << c.text;
+        EXPECT_EQ(replaced, c.value) << c.text;
+        EXPECT_TRUE(first.at_end()) << c.text;
+
+        std::string appended = "old";
+        ASSERT_TRUE(Scanner(c.text).string_to(appended)) << c.text;
+        EXPECT_EQ(appended, "old" + std::string(c.value)) << c.text;
     }
 }
 

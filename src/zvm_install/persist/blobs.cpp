@@ -34,19 +34,9 @@ std::string_view class_text(BlobClass blob_class) {
     return kBlobClassBytes;
 }
 
-bool entry_exists(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 Result<void> remove_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) return fail_errno();
     return {};
-}
-
-// The parent of a path, or "" when it has none.
-fs::path folder_of(const fs::path& path) {
-    return path.parent_path();
 }
 
 // Copies the bytes of `source` into a new file `target` (0600), flushed. Removes the new file when
@@ -95,7 +85,7 @@ std::vector<std::uint8_t> blob_file_aad(std::string_view blob_id) {
 }
 
 Result<void> link_or_copy_file(const fs::path& source, const fs::path& target, HardLinkFunction hard_link) {
-    TRY(create_private_dirs(folder_of(target)));
+    TRY(create_private_dirs(target.parent_path()));
     struct stat target_stat {};
     if (::lstat(target.c_str(), &target_stat) == 0) {
         struct stat source_stat {};
@@ -111,7 +101,7 @@ Result<void> link_or_copy_file(const fs::path& source, const fs::path& target, H
         TRY(copy_file_contents(source, target));
     }
     TRY(sys_chmod(target.c_str(), kPrivateFileMode));
-    return sync_directory(folder_of(target).empty() ? fs::path(".") : folder_of(target));
+    return sync_directory(target.parent_path());
 }
 
 Result<BlobRecord> Persist::put_blob_with_id(std::string_view blob_id, std::span<const std::uint8_t> bytes,
@@ -127,7 +117,6 @@ Result<BlobRecord> Persist::put_blob_with_id(std::string_view blob_id, std::span
     record.encrypted = encryption == BlobEncryption::encrypted;
     record.sha256 = sha256_hex(bytes);
 
-    TRY(create_private_dirs(folder_of(path)));
     if (record.encrypted) {
         EncryptedPair sealed = TRY(encrypt(key_, blob_file_aad(blob_id), bytes));
         const std::string envelope = TRY(IdentityEnvelope::seal(std::move(sealed)).to_json());
@@ -154,16 +143,9 @@ Result<BlobRecord> Persist::put_blob_from_path(std::string_view blob_id, const f
         return std::move(recorded);
     }
 
-    TRY(create_private_dirs(folder_of(path)));
-    if (entry_exists(path)) {
-        const std::string present = TRY(sha256_file(path));
-        if (present != digest) {
-            TRY(remove_file(path));
-            TRY(link_or_copy_file(source, path));
-        }
-    } else {
-        TRY(link_or_copy_file(source, path));
-    }
+    TRY(create_private_dirs(path.parent_path()));
+    // A file that already holds these bytes stays; link_or_copy_file replaces anything else.
+    if (!entry_exists(path) || TRY(sha256_file(path)) != digest) TRY(link_or_copy_file(source, path));
 
     BlobRecord record;
     record.blob_id = blob_id;

@@ -50,7 +50,7 @@ public:
     template <class Out>
     Result<void> string_to(Member m, Out& out) const {
         json_scan::Scanner scanner = TRY(at(m));
-        if (scanner.peek() != '"' || !scanner.string_to(out)) return corrupt();
+        if (!scanner.string_to(out)) return corrupt();
         return {};
     }
     Result<std::string> string(Member m) const {
@@ -122,10 +122,6 @@ std::string_view secret_kind_text(SecretKind kind) noexcept {
             return kThirdPartySecretKind;
     }
     return kThirdPartySecretKind;
-}
-
-Result<SecretBytes> serialize_ltr_payload(const LtrPayload& payload) {
-    return std::visit([](const auto& event) { return serialize_ltr_payload(event); }, payload);
 }
 
 Result<LtrPayload> decode_ltr_payload(std::span<const std::uint8_t> bytes) {

@@ -62,7 +62,6 @@ using LtrPayload = std::variant<SecretEvent, BlobRecord>;
 
 // The compact JSON of an event, in a wiped buffer.
 // Errors: kSecretValueNotUtf8; the JSON writer's text for another member that is not valid UTF-8.
-[[nodiscard]] Result<SecretBytes> serialize_ltr_payload(const LtrPayload& payload);
 [[nodiscard]] Result<SecretBytes> serialize_ltr_payload(const SecretEvent& event);
 [[nodiscard]] Result<SecretBytes> serialize_ltr_payload(const BlobRecord& record);
 

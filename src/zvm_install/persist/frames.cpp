@@ -63,7 +63,7 @@ struct LineScratch {
 bool read_string_member(json_scan::Scanner& scanner, unsigned bit, std::string& out, LineScratch& scratch) {
     std::string_view raw;
     bool escaped = false;
-    if (scanner.peek() != '"' || !scanner.raw_string(raw, escaped)) return false;
+    if (!scanner.raw_string(raw, escaped)) return false;
     if (!escaped) {
         out.assign(raw);
         scratch.plain |= bit;

@@ -215,15 +215,8 @@ bool Scanner::raw_string(std::string_view& raw, bool& escaped) noexcept {
 }
 
 bool Scanner::string(std::string& out) {
-    std::string_view raw;
-    bool escaped = false;
-    if (!raw_string(raw, escaped)) return false;
-    if (!escaped) {
-        out.assign(raw);
-        return true;
-    }
     out.clear();
-    return decode_escapes(raw, [&out](std::string_view piece) { out.append(piece); });
+    return string_to(out);
 }
 
 NumberKind Scanner::number(std::uint64_t& value) noexcept {

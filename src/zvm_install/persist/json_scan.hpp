@@ -46,11 +46,14 @@ public:
     [[nodiscard]] bool at_end() noexcept;
 
     // Reads a string token (after white space). `raw` is the text between the quotes as written;
-    // `escaped` tells whether it holds escapes (then decode_string gives its value).
+    // `escaped` tells whether it holds escapes (then decode_escapes gives its value). Any other token
+    // is refused with `raw` and `escaped` left as they were.
     [[nodiscard]] bool raw_string(std::string_view& raw, bool& escaped) noexcept;
-    // Reads a string token and stores its value in `out` (replacing what was there).
+    // Reads a string token and stores its value in `out` (replacing what was there; on failure `out`
+    // holds nothing of use).
     [[nodiscard]] bool string(std::string& out);
-    // Reads a string token and appends its value to `out` (any type with append(std::string_view)).
+    // Reads a string token and appends its value to `out` (any type with append(std::string_view));
+    // any other token is refused with `out` untouched.
     template <class Out>
     [[nodiscard]] bool string_to(Out& out) {
         std::string_view raw;

@@ -1,7 +1,6 @@
 #include "zvm_install/persist/lmdb_index.hpp"
 
 #include <lmdb.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +25,6 @@ constexpr std::string_view kLmdbAadPrefix = "lmdb:";
 
 std::unexpected<std::string> lmdb_error(int rc) {
     return fail(::mdb_strerror(rc));
-}
-
-bool path_exists(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 MDB_val as_val(std::string_view text) {
@@ -257,7 +251,7 @@ Result<std::optional<Key32>> Persist::read_connector_noise() const {
     auto value = read_lmdb_secret(kConnectorNoiseLabel);
     if (!value) {
         // No usable index entry: the log decides whether there is a key at all.
-        if (TRY(read_frames()).empty()) return std::optional<Key32>();
+        if (TRY(scan_ltr_log(root_)).frames == 0) return std::optional<Key32>();
         const std::vector<std::string> labels = TRY(rebuild_lmdb());
         if (std::find(labels.begin(), labels.end(), kConnectorNoiseLabel) == labels.end()) {
             return std::optional<Key32>();
@@ -270,7 +264,7 @@ Result<std::optional<Key32>> Persist::read_connector_noise() const {
 
 Result<void> Persist::write_connector_noise(const Key32& noise_key) {
     if (TRY(read_connector_noise())) return fail(std::string(kNoiseAlreadyPresent));
-    if (!TRY(read_frames()).empty()) return fail(std::string(kNoiseNotFirst));
+    if (TRY(scan_ltr_log(root_)).frames != 0) return fail(std::string(kNoiseNotFirst));
 
     SecretEvent event{SecretKind::connector_noise, std::string(kConnectorNoiseLabel),
                       hex_encode_secret(noise_key.expose())};

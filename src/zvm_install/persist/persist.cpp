@@ -12,17 +12,13 @@
 #include "zvm_install/fileio.hpp"
 #include "zvm_install/os_error.hpp"
 #include "zvm_install/paths.hpp"
+#include "zvm_install/persist/lmdb_index.hpp"
 #include "zvm_install/persist/segments.hpp"
 
 namespace zvm::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool entry_exists(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Blob files of an older layout kept the blobs folder inside the persist root.
 Result<void> move_legacy_blobs(const fs::path& persist_root) {
@@ -72,8 +68,8 @@ struct Persist::SecretCache {
 
 Result<void> ensure_layout(const fs::path& persist_root) {
     TRY(create_private_dirs(persist_root));
-    for (const fs::path& dir : {persist_root / names::kLtr, persist_root / names::kLtr / names::kLtrCurrent,
-                                persist_root / names::kLmdb, blobs_root(persist_root)}) {
+    for (const fs::path& dir : {ltr_dir(persist_root), segment_dir(persist_root), lmdb_dir(persist_root),
+                                blobs_root(persist_root)}) {
         TRY(create_private_dirs(dir));
     }
     return move_legacy_blobs(persist_root);

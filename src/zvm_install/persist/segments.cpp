@@ -77,7 +77,6 @@ std::optional<LtrDate> date_of_four_pieces(std::string_view text, std::vector<st
 }
 
 struct FileStat {
-    bool exists = false;
     bool regular = false;
     bool directory = false;
     std::uint64_t size = 0;
@@ -87,12 +86,7 @@ struct FileStat {
 FileStat stat_following(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    return {true, S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
-}
-
-bool entry_exists(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return {S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
 }
 
 // Form A: "2026-01-02 - 10.30 - JSONL.jsonl" (counter 1), "... - JSONL7.jsonl" (counter 7, at least 2).
@@ -166,7 +160,7 @@ fs::path ltr_dir(const fs::path& persist_root) {
 }
 
 fs::path segment_dir(const fs::path& persist_root) {
-    return persist_root / names::kLtr / names::kLtrCurrent;
+    return ltr_dir(persist_root) / names::kLtrCurrent;
 }
 
 std::string ltr_jsonl_file_name(LtrDate date, std::uint32_t counter) {
