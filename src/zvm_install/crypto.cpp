@@ -49,7 +49,7 @@ const EVP_CIPHER* chacha20_poly1305() {
     return cipher;
 }
 
-// The calling thread's hasher for whole digests. Each use ends with finish, which starts it over.
+// The calling thread's hasher for digests of one buffer: update and finish, which starts it over.
 Sha256& thread_hasher() {
     thread_local Sha256 hasher;
     return hasher;
@@ -246,15 +246,11 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; its outcome does not matter
 #endif
     alignas(64) std::uint8_t buffer[kFileDigestBufferSize];
-    Sha256& hasher = thread_hasher();
+    Sha256 hasher;  // its own: a read error must not leave half a digest in a shared hasher
     for (;;) {
-        auto n = sys_read(fd.get(), buffer);
-        if (!n) {
-            (void)hasher.finish();  // the next digest of this thread starts from nothing
-            return fail(std::move(n).error());
-        }
-        if (*n == 0) break;
-        hasher.update(std::span(buffer, *n));
+        const std::size_t n = TRY(sys_read(fd.get(), buffer));
+        if (n == 0) break;
+        hasher.update(std::span(buffer, n));
     }
     return hasher.finish_hex();
 }
