@@ -27,6 +27,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "zvm_install/bytes.hpp"
 #include "zvm_install/result.hpp"
 #include "zvm_p2p/noise/noise.hpp"
 
@@ -198,7 +199,7 @@ SymmetricState SymmetricState::initialize(std::string_view protocol_name) {
         std::memcpy(state.h_.data(), protocol_name.data(), protocol_name.size());
     } else {
         Blake2b hash;
-        hash.update({reinterpret_cast<const std::uint8_t*>(protocol_name.data()), protocol_name.size()});
+        hash.update(install::byte_view(protocol_name));
         hash.finish(state.h_);
     }
     std::memcpy(state.ck_.expose_mut().data(), state.h_.data(), HASHLEN);
