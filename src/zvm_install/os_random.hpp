@@ -7,7 +7,8 @@
 
 namespace zvm::install {
 
-// Fills `out` with fresh random bytes; false when the source fails (out then holds unspecified bytes).
+// Fills `out` with fresh random bytes; false when the source fails (out then holds unspecified bytes,
+// and errno says why).
 // Thread-safe.
 [[nodiscard]] bool fill_os_random(std::span<std::uint8_t> out) noexcept;
 

@@ -1,13 +1,13 @@
 #include "zvm_p2p/initiator.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "zvm_install/os_random.hpp"
 #include "zvm_install/result.hpp"
+#include "zvm_p2p/byte_order.hpp"
 
 namespace zvm::p2p {
 namespace {
@@ -16,9 +16,9 @@ using Clock = std::chrono::steady_clock;
 
 // A random id with the top bit set, so the lower ids of later attempts never wrap.
 P2PResult<std::uint64_t> random_session_id() {
-    std::uint64_t id = 0;
-    if (::getentropy(&id, sizeof id) != 0) return fail(P2PError::io_errno(errno));
-    return id | (std::uint64_t{1} << 63);
+    std::array<std::uint8_t, sizeof(std::uint64_t)> random;
+    if (!install::fill_os_random(random)) return fail(P2PError::io_errno(errno));
+    return bytes::load_le<std::uint64_t>(random.data()) | (std::uint64_t{1} << 63);
 }
 
 P2PResult<void> send_handshake(UdpSocket& socket, std::uint64_t session_id, HandshakePattern pattern,
