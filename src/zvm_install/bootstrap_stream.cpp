@@ -224,13 +224,7 @@ std::array<std::uint8_t, p2p::FRAME_METADATA_SIZE> SegmentChunker::metadata() co
 void SegmentChunker::chunk_record(std::uint16_t index, std::vector<std::uint8_t>& out) const {
     const std::size_t start = std::size_t{index} * p2p::MAX_CHUNK_SIZE;
     const auto payload = segment_.subspan(start, std::min(p2p::MAX_CHUNK_SIZE, segment_.size() - start));
-    out.clear();
-    append_le(out, frame_id_, 8);
-    append_le(out, index, 2);
-    append_le(out, total_chunks_, 2);
-    append_le(out, payload.size(), 4);
-    out.insert(out.end(), payload.begin(), payload.end());
-    if (out.size() < p2p::MIN_CHUNK_RECORD_SIZE) out.resize(p2p::MIN_CHUNK_RECORD_SIZE, 0);
+    p2p::write_chunk_record(frame_id_, index, total_chunks_, payload, out);
 }
 
 // --- body ----------------------------------------------------------------------------------------
