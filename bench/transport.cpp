@@ -73,8 +73,7 @@ struct Peer {
     std::array<std::uint8_t, MAX_DATAGRAM_SIZE> buffer{};
 
     void send(const SocketAddress& to, const HandshakeMessage& message, std::uint64_t session_id) {
-        const auto envelope = must(encode_handshake(HandshakePattern::XX, std::nullopt, message.bytes()));
-        must(socket.send(&to, encode_header(MsgType::Handshake, session_id, 0, 0), envelope));
+        must(send_handshake(socket, &to, session_id, HandshakePattern::XX, std::nullopt, message.bytes()));
     }
     std::span<const std::uint8_t> reply() {
         const auto datagram = must(socket.receive(buffer));

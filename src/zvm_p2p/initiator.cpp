@@ -21,13 +21,6 @@ P2PResult<std::uint64_t> random_session_id() {
     return bytes::load_le<std::uint64_t>(random.data()) | (std::uint64_t{1} << 63);
 }
 
-P2PResult<void> send_handshake(UdpSocket& socket, std::uint64_t session_id, HandshakePattern pattern,
-                               const std::optional<PublicKey>& identity, const HandshakeMessage& message) {
-    const auto envelope = TRY(encode_handshake(pattern, identity, message.bytes()));
-    const auto header = encode_header(MsgType::Handshake, session_id, 0, 0);
-    return socket.send(nullptr, header, envelope);
-}
-
 // The Noise message of a datagram that is the responder's handshake reply in this session;
 // nothing for anything else (stray or stale packets are ignored, not fatal).
 std::optional<std::span<const std::uint8_t>> reply_message(std::span<const std::uint8_t> datagram,
@@ -65,7 +58,7 @@ P2PResult<Initiator> Initiator::connect(const SocketAddress& responder, const Se
         PeerSession session = TRY(PeerSession::new_initiator(session_id, responder, *keypair,
                                                              local_participant, options.pattern, peer));
         const HandshakeMessage first = TRY(session.write_handshake_message());
-        TRY(send_handshake(socket, session_id, options.pattern, envelope_identity, first));
+        TRY(send_handshake(socket, nullptr, session_id, options.pattern, envelope_identity, first.bytes()));
         const auto deadline = Clock::now() + options.timeout;
         while (session.handshaking()) {
             const auto left = deadline - Clock::now();
@@ -82,7 +75,9 @@ P2PResult<Initiator> Initiator::connect(const SocketAddress& responder, const Se
                 if (reply.error().kind() == P2PError::Kind::Noise && session.handshaking()) continue;
                 return fail(std::move(reply).error());
             }
-            if (*reply) TRY(send_handshake(socket, session_id, options.pattern, envelope_identity, **reply));
+            if (*reply)
+                TRY(send_handshake(socket, nullptr, session_id, options.pattern, envelope_identity,
+                                   (*reply)->bytes()));
         }
         if (session.established()) return Initiator(std::move(socket), std::move(session), attempt);
         session_id = session_id == 0 ? 0 : session_id - 1;
