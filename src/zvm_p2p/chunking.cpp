@@ -115,7 +115,6 @@ std::optional<std::vector<std::uint8_t>> FrameReassembler::add_chunk(FrameChunk 
         PartialFrame fresh;
         fresh.slots.resize(chunk.total_chunks);
         fresh.filled.resize(chunk.total_chunks, false);
-        fresh.total = chunk.total_chunks;
         partial = partial_.emplace(id, std::move(fresh)).first;
     }
     PartialFrame& frame = partial->second;
@@ -126,7 +125,7 @@ std::optional<std::vector<std::uint8_t>> FrameReassembler::add_chunk(FrameChunk 
     frame.slots[chunk.chunk_id] = std::move(chunk.payload);
     frame.filled[chunk.chunk_id] = true;
     ++frame.received;
-    if (frame.received != frame.total) return std::nullopt;
+    if (frame.received != frame.slots.size()) return std::nullopt;
     // 8. Complete.
     std::vector<std::uint8_t> assembled = assemble(frame);
     forget(id);

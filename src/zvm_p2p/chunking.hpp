@@ -94,13 +94,13 @@ public:
 
 private:
     struct PartialFrame {
-        // One slot per chunk; a chunk's payload is moved in, never copied, until the frame is
-        // assembled. `filled` tells an empty payload from a chunk not yet received.
+        // One slot per chunk (slots.size() is the frame's total_chunks); a chunk's payload is moved
+        // in, never copied, until the frame is assembled. `filled` tells an empty payload from a
+        // chunk not yet received.
         std::vector<std::vector<std::uint8_t>> slots;
         std::vector<bool> filled;
         std::size_t bytes = 0;  // sum of the received payload sizes: the frame's size when complete
         std::uint16_t received = 0;
-        std::uint16_t total = 0;
     };
 
     void forget(std::uint64_t frame_id) noexcept;
