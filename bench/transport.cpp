@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "must.hpp"
 #include "thread_cpu_clock.hpp"
 #include "zvm_p2p/noise/noise.hpp"
 #include "zvm_p2p/p2pmanager.hpp"
@@ -39,12 +40,6 @@ constexpr std::size_t kPlaintext = 1400;
 // Datagrams sent before each timed batch of receives; well within a loopback socket's buffer.
 constexpr int kBatch = 32;
 constexpr auto kTimeout = std::chrono::seconds(1);
-
-template <class T, class E>
-T must(std::expected<T, E> result) {
-    if (!result) std::abort();
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 using Clock = ThreadCpuClock;
 
