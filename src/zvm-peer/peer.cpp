@@ -15,6 +15,7 @@
 #include "zvm_install/crypto.hpp"
 #include "zvm_install/fileio.hpp"
 #include "zvm_install/peer_endpoint.hpp"
+#include "zvm_install/text_error.hpp"
 #include "zvm_install/uuid.hpp"
 #include "zvm_p2p/identity.hpp"
 #include "zvm_p2p/initiator.hpp"
@@ -25,18 +26,8 @@ namespace {
 
 using install::fail;
 using install::Result;
+using install::text_error;
 using Clock = std::chrono::steady_clock;
-
-// A transport error crosses into our texts by its display form.
-template <class T>
-Result<T> text_error(p2p::P2PResult<T> result) {
-    if (!result) return fail(result.error().to_string());
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
 
 void print_line(std::string_view key, std::string_view value) {
     std::fprintf(stdout, "%.*s=%.*s\n", static_cast<int>(key.size()), key.data(),

@@ -7,6 +7,7 @@
 #include "zvm_install/feature_pack.hpp"
 #include "zvm_install/features_manifest.hpp"
 #include "zvm_install/fileio.hpp"
+#include "zvm_install/text_error.hpp"
 #include "zvm_install/uuid.hpp"
 
 namespace zvm::install {
@@ -106,9 +107,7 @@ Result<BlobRecord> land_feature_index(const fs::path& install_root, const Persis
 
     const fs::path index = blobs / (announce.blob_id + std::string(kIndexFolderSuffix));
     remove_quietly(index);
-    if (auto unpacked = materialize_stream(announce, body, index); !unpacked) {
-        return fail(unpacked.error().to_string());
-    }
+    TRY(text_error(materialize_stream(announce, body, index)));
     remove_quietly(staging);
 
     Json entry = admission_entry();
