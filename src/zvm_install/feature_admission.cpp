@@ -97,10 +97,8 @@ Result<BlobRecord> land_feature_index(const fs::path& install_root, const Persis
     const fs::path blobs = store.blobs_root();
     const fs::path staging = blobs / (std::string(kStagingPrefix) + announce.blob_id);
     remove_quietly(staging);
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) return fail(ec.message());
-    // Flushed before the store links it and the log announces it.
+    // Flushed before the store links it and the log announces it; write_private makes the (private)
+    // staging folder.
     const fs::path packed = staging / kPackedBody;
     TRY(write_private(packed, body));
     BlobRecord record = TRY(store.put_blob_from_path(announce.blob_id, packed, blob_class));
