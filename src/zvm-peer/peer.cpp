@@ -126,12 +126,27 @@ Result<PreparedFeature> prepare_feature(const FeatureCommand& command) {
 // stream being refused. Errors: the JSON writer's text; kAnnouncementTooLarge when even an empty
 // list does not fit (identifiers of extraordinary length).
 Result<std::vector<std::uint8_t>> fitting_announcement(install::FileStreamAnnounce& announce) {
-    for (;;) {
-        std::vector<std::uint8_t> control = TRY(announce.to_control_payload());
-        if (control.size() <= p2p::MAX_DATA_PLAINTEXT_SIZE) return control;
-        if (announce.files.empty()) return fail(std::string(kAnnouncementTooLarge));
-        announce.files.pop_back();
+    // The whole list first: it mostly fits, and a name the JSON writer refuses fails here wherever it
+    // stands in the list.
+    std::vector<std::uint8_t> control = TRY(announce.to_control_payload());
+    if (control.size() <= p2p::MAX_DATA_PLAINTEXT_SIZE) return control;
+    // Otherwise the longest prefix that fits, built up entry by entry. Every entry lengthens the
+    // announcement, so the first one that does not fit ends it, and a packet holds only a few dozen
+    // entries: this costs a few small serialisations, however long the list.
+    std::vector<install::FileStreamEntry> files = std::move(announce.files);
+    announce.files.clear();
+    control = TRY(announce.to_control_payload());
+    if (control.size() > p2p::MAX_DATA_PLAINTEXT_SIZE) return fail(std::string(kAnnouncementTooLarge));
+    for (install::FileStreamEntry& file : files) {
+        announce.files.push_back(std::move(file));
+        std::vector<std::uint8_t> longer = TRY(announce.to_control_payload());
+        if (longer.size() > p2p::MAX_DATA_PLAINTEXT_SIZE) {
+            announce.files.pop_back();
+            break;
+        }
+        control = std::move(longer);
     }
+    return control;
 }
 
 Result<PreparedStream> prepare_stream(const StreamCommand& command) {
