@@ -75,9 +75,10 @@ P2PResult<Initiator> Initiator::connect(const SocketAddress& responder, const Se
                 if (reply.error().kind() == P2PError::Kind::Noise && session.handshaking()) continue;
                 return fail(std::move(reply).error());
             }
-            if (*reply)
+            if (*reply) {
                 TRY(send_handshake(socket, nullptr, session_id, options.pattern, envelope_identity,
                                    (*reply)->bytes()));
+            }
         }
         if (session.established()) return Initiator(std::move(socket), std::move(session), attempt);
         session_id = session_id == 0 ? 0 : session_id - 1;
