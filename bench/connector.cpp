@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "zvm-connector/startup.hpp"
+#include "zvm-peer/command_line.hpp"
 #include "zvm_install/crypto.hpp"
 #include "zvm_install/feature_admission.hpp"
 #include "zvm_install/features_manifest.hpp"
@@ -70,10 +71,10 @@ constexpr int kPackBatches = 10;
 constexpr int kPrefillFrames = 10'000;
 // zvm-peer's pacing for the stream, and the same for the paced baseline; --window and --pause-us
 // override them.
-std::uint32_t g_window = 64;
-std::uint32_t g_pause_us = 200;
+std::uint32_t g_window = zvm::peer::kDefaultWindow;
+std::uint32_t g_pause_us = zvm::peer::kDefaultPauseUs;
 // zvm-peer's segment size for the stream; --segment-size overrides it.
-std::uint32_t g_segment_size = 1 << 20;
+std::uint32_t g_segment_size = static_cast<std::uint32_t>(zvm::peer::kDefaultSegmentSize);
 
 // The children started here and still running: a failure kills them before it exits.
 std::vector<pid_t> g_children;

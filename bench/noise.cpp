@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "must.hpp"
 #include "thread_cpu_clock.hpp"
 #include "zvm_p2p/noise/noise.hpp"
 
@@ -24,12 +25,6 @@ using namespace zvm::p2p::noise;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kPacket = 1400;
-
-template <class T>
-T must(Result<T> result) {
-    if (!result) std::abort();
-    return std::move(*result);
-}
 
 const Keypair& initiator_static() {
     static const Keypair pair = must(Keypair::generate());

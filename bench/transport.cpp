@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "must.hpp"
 #include "thread_cpu_clock.hpp"
 #include "zvm_p2p/noise/noise.hpp"
 #include "zvm_p2p/p2pmanager.hpp"
@@ -39,12 +40,6 @@ constexpr std::size_t kPlaintext = 1400;
 // Datagrams sent before each timed batch of receives; well within a loopback socket's buffer.
 constexpr int kBatch = 32;
 constexpr auto kTimeout = std::chrono::seconds(1);
-
-template <class T, class E>
-T must(std::expected<T, E> result) {
-    if (!result) std::abort();
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 using Clock = ThreadCpuClock;
 
@@ -73,8 +68,7 @@ struct Peer {
     std::array<std::uint8_t, MAX_DATAGRAM_SIZE> buffer{};
 
     void send(const SocketAddress& to, const HandshakeMessage& message, std::uint64_t session_id) {
-        const auto envelope = must(encode_handshake(HandshakePattern::XX, std::nullopt, message.bytes()));
-        must(socket.send(&to, encode_header(MsgType::Handshake, session_id, 0, 0), envelope));
+        must(send_handshake(socket, &to, session_id, HandshakePattern::XX, std::nullopt, message.bytes()));
     }
     std::span<const std::uint8_t> reply() {
         const auto datagram = must(socket.receive(buffer));

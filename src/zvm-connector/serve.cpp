@@ -1,6 +1,5 @@
 #include "zvm-connector/serve.hpp"
 
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -74,11 +73,11 @@ void serve(const fs::path& install_root, const install::Persist& store, p2p::P2P
         }
         if (!*pushed) continue;
 
-        std::optional<install::CompletedStream> stream = std::move(*pushed);
+        install::CompletedStream stream = std::move(**pushed);
         receiver = install::FileStreamReceiver();
-        const auto landed = install::land_feature_index(install_root, store, stream->announce, stream->body);
+        const auto landed = install::land_feature_index(install_root, store, stream.announce, stream.body);
         if (landed) {
-            report_landed(install_root, stream->announce);
+            report_landed(install_root, stream.announce);
         } else {
             report_land_error(install_root, landed.error());
         }

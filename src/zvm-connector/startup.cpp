@@ -11,6 +11,7 @@
 #include "zvm_install/paths.hpp"
 #include "zvm_install/peer_endpoint.hpp"
 #include "zvm_install/persist/persist.hpp"
+#include "zvm_install/text_error.hpp"
 #include "zvm_p2p/identity.hpp"
 #include "zvm_p2p/p2pmanager.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using install::fail;
 using install::Result;
+using install::text_error;
 
 // Everything start-up builds and the serving loop uses.
 struct Started {
@@ -27,12 +29,6 @@ struct Started {
     install::Persist store;
     p2p::P2PManager manager;
 };
-
-template <class T>
-Result<T> text_error(p2p::P2PResult<T> result) {
-    if (!result) return fail(result.error().to_string());
-    return std::move(*result);
-}
 
 Result<fs::path> choose_root(std::span<const std::string_view> args) {
     if (args.empty()) return install::first_participant_root();

@@ -15,6 +15,7 @@
 #include "zvm_install/crypto.hpp"
 #include "zvm_install/fileio.hpp"
 #include "zvm_install/peer_endpoint.hpp"
+#include "zvm_install/text_error.hpp"
 #include "zvm_install/uuid.hpp"
 #include "zvm_p2p/identity.hpp"
 #include "zvm_p2p/initiator.hpp"
@@ -25,18 +26,8 @@ namespace {
 
 using install::fail;
 using install::Result;
+using install::text_error;
 using Clock = std::chrono::steady_clock;
-
-// A transport error crosses into our texts by its display form.
-template <class T>
-Result<T> text_error(p2p::P2PResult<T> result) {
-    if (!result) return fail(result.error().to_string());
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
 
 void print_line(std::string_view key, std::string_view value) {
     std::fprintf(stdout, "%.*s=%.*s\n", static_cast<int>(key.size()), key.data(),
@@ -135,12 +126,27 @@ Result<PreparedFeature> prepare_feature(const FeatureCommand& command) {
 // stream being refused. Errors: the JSON writer's text; kAnnouncementTooLarge when even an empty
 // list does not fit (identifiers of extraordinary length).
 Result<std::vector<std::uint8_t>> fitting_announcement(install::FileStreamAnnounce& announce) {
-    for (;;) {
-        std::vector<std::uint8_t> control = TRY(announce.to_control_payload());
-        if (control.size() <= p2p::MAX_DATA_PLAINTEXT_SIZE) return control;
-        if (announce.files.empty()) return fail(std::string(kAnnouncementTooLarge));
-        announce.files.pop_back();
+    // The whole list first: it mostly fits, and a name the JSON writer refuses fails here wherever it
+    // stands in the list.
+    std::vector<std::uint8_t> control = TRY(announce.to_control_payload());
+    if (control.size() <= p2p::MAX_DATA_PLAINTEXT_SIZE) return control;
+    // Otherwise the longest prefix that fits, built up entry by entry. Every entry lengthens the
+    // announcement, so the first one that does not fit ends it, and a packet holds only a few dozen
+    // entries: this costs a few small serialisations, however long the list.
+    std::vector<install::FileStreamEntry> files = std::move(announce.files);
+    announce.files.clear();
+    control = TRY(announce.to_control_payload());
+    if (control.size() > p2p::MAX_DATA_PLAINTEXT_SIZE) return fail(std::string(kAnnouncementTooLarge));
+    for (install::FileStreamEntry& file : files) {
+        announce.files.push_back(std::move(file));
+        std::vector<std::uint8_t> longer = TRY(announce.to_control_payload());
+        if (longer.size() > p2p::MAX_DATA_PLAINTEXT_SIZE) {
+            announce.files.pop_back();
+            break;
+        }
+        control = std::move(longer);
     }
+    return control;
 }
 
 Result<PreparedStream> prepare_stream(const StreamCommand& command) {

@@ -14,6 +14,7 @@
 #include "zvm_install/json.hpp"
 #include "zvm_install/os_error.hpp"
 #include "zvm_install/utf8.hpp"
+#include "zvm_p2p/byte_order.hpp"
 
 namespace zvm::install {
 namespace {
@@ -52,15 +53,6 @@ Result<FileStreamAnnounce> read_announce(std::string_view json) {
     announce.segment_count = TRY(r.u32("segment_count"));
     announce.files = TRY(r.array_of("files", read_entry));
     return announce;
-}
-
-std::uint32_t load_u32_le(const std::uint8_t* p) noexcept {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
-std::uint64_t load_u64_le(const std::uint8_t* p) noexcept {
-    return std::uint64_t{load_u32_le(p)} | std::uint64_t{load_u32_le(p + 4)} << 32;
 }
 
 void append_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
@@ -232,13 +224,7 @@ std::array<std::uint8_t, p2p::FRAME_METADATA_SIZE> SegmentChunker::metadata() co
 void SegmentChunker::chunk_record(std::uint16_t index, std::vector<std::uint8_t>& out) const {
     const std::size_t start = std::size_t{index} * p2p::MAX_CHUNK_SIZE;
     const auto payload = segment_.subspan(start, std::min(p2p::MAX_CHUNK_SIZE, segment_.size() - start));
-    out.clear();
-    append_le(out, frame_id_, 8);
-    append_le(out, index, 2);
-    append_le(out, total_chunks_, 2);
-    append_le(out, payload.size(), 4);
-    out.insert(out.end(), payload.begin(), payload.end());
-    if (out.size() < p2p::MIN_CHUNK_RECORD_SIZE) out.resize(p2p::MIN_CHUNK_RECORD_SIZE, 0);
+    p2p::write_chunk_record(frame_id_, index, total_chunks_, payload, out);
 }
 
 // --- body ----------------------------------------------------------------------------------------
@@ -262,14 +248,14 @@ P2PResult<std::vector<fs::path>> unpack_files(std::span<const std::uint8_t> body
     while (at < body.size()) {
         std::size_t left = body.size() - at;
         if (left < kFileRecordNameLengthSize) return wire(kTruncatedNameLength);
-        const std::size_t name_length = load_u32_le(body.data() + at);
+        const std::size_t name_length = p2p::bytes::load_le<std::uint32_t>(body.data() + at);
         at += kFileRecordNameLengthSize;
         left -= kFileRecordNameLengthSize;
         if (name_length > left || left - name_length < kFileRecordSizeFieldSize) return wire(kTruncatedName);
         const std::string_view name = text_view(body.subspan(at, name_length));
         if (!is_valid_utf8(name)) return wire(kNameNotUtf8);
         at += name_length;
-        const std::uint64_t size = load_u64_le(body.data() + at);
+        const std::uint64_t size = p2p::bytes::load_le<std::uint64_t>(body.data() + at);
         at += kFileRecordSizeFieldSize;
         if (size > body.size() - at) return wire(kTruncatedBody);
         if (!is_safe_name(name)) return wire(kUnsafeName);

@@ -7,6 +7,7 @@
 #include "zvm_install/feature_pack.hpp"
 #include "zvm_install/features_manifest.hpp"
 #include "zvm_install/fileio.hpp"
+#include "zvm_install/text_error.hpp"
 #include "zvm_install/uuid.hpp"
 
 namespace zvm::install {
@@ -96,19 +97,15 @@ Result<BlobRecord> land_feature_index(const fs::path& install_root, const Persis
     const fs::path blobs = store.blobs_root();
     const fs::path staging = blobs / (std::string(kStagingPrefix) + announce.blob_id);
     remove_quietly(staging);
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) return fail(ec.message());
-    // Flushed before the store links it and the log announces it.
+    // Flushed before the store links it and the log announces it; write_private makes the (private)
+    // staging folder.
     const fs::path packed = staging / kPackedBody;
     TRY(write_private(packed, body));
     BlobRecord record = TRY(store.put_blob_from_path(announce.blob_id, packed, blob_class));
 
     const fs::path index = blobs / (announce.blob_id + std::string(kIndexFolderSuffix));
     remove_quietly(index);
-    if (auto unpacked = materialize_stream(announce, body, index); !unpacked) {
-        return fail(unpacked.error().to_string());
-    }
+    TRY(text_error(materialize_stream(announce, body, index)));
     remove_quietly(staging);
 
     Json entry = admission_entry();

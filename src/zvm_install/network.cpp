@@ -1,6 +1,7 @@
 #include "zvm_install/network.hpp"
 
 #include "zvm_install/crypto.hpp"
+#include "zvm_install/text_error.hpp"
 
 namespace zvm::install {
 
@@ -11,9 +12,7 @@ Result<p2p::SessionIdentity> ensure_connector_identity(Persist& store) {
         TRY(store.write_connector_noise(fresh));
         noise_key = std::move(fresh);
     }
-    auto identity = p2p::SessionIdentity::from_unsealed_private_key(std::move(*noise_key));
-    if (!identity) return fail(identity.error().to_string());
-    return std::move(*identity);
+    return text_error(p2p::SessionIdentity::from_unsealed_private_key(std::move(*noise_key)));
 }
 
 }  // namespace zvm::install

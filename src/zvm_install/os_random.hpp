@@ -11,7 +11,8 @@ namespace zvm::install {
 // The error of every operation that fails because the random source failed.
 inline constexpr std::string_view kRandomGenerationFailed = "random generation failed";
 
-// Fills `out` with fresh random bytes; false when the source fails (out then holds unspecified bytes).
+// Fills `out` with fresh random bytes; false when the source fails (out then holds unspecified bytes,
+// and errno says why).
 // Thread-safe.
 [[nodiscard]] bool fill_os_random(std::span<std::uint8_t> out) noexcept;
 

@@ -1,5 +1,7 @@
 #include "zvm_p2p/channel.hpp"
 
+#include <utility>
+
 namespace zvm::p2p {
 
 ChannelManager::ChannelManager() {
@@ -9,10 +11,7 @@ ChannelManager::ChannelManager() {
 }
 
 ChannelState* ChannelManager::get_mut(std::uint8_t channel) noexcept {
-    for (auto& [number, state] : channels_) {
-        if (number == channel) return &state;
-    }
-    return nullptr;
+    return const_cast<ChannelState*>(std::as_const(*this).get(channel));
 }
 
 const ChannelState* ChannelManager::get(std::uint8_t channel) const noexcept {

@@ -42,14 +42,23 @@ P2PResult<FrameChunk> FrameChunk::deserialize(std::span<const std::uint8_t> reco
     };
 }
 
-std::vector<std::uint8_t> FrameChunk::serialize() const {
-    std::vector<std::uint8_t> record(std::max(CHUNK_HEADER_SIZE + payload.size(), MIN_CHUNK_RECORD_SIZE));
-    std::uint8_t* p = record.data();
+void write_chunk_record(std::uint64_t frame_id, std::uint16_t chunk_id, std::uint16_t total_chunks,
+                        std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
+    const std::size_t end = CHUNK_HEADER_SIZE + payload.size();
+    out.resize(std::max(end, MIN_CHUNK_RECORD_SIZE));
+    std::uint8_t* p = out.data();
     bytes::store_le(p, frame_id);
     bytes::store_le(p + CHUNK_ID_OFFSET, chunk_id);
     bytes::store_le(p + TOTAL_CHUNKS_OFFSET, total_chunks);
     bytes::store_le(p + PAYLOAD_LENGTH_OFFSET, static_cast<std::uint32_t>(payload.size()));
     if (!payload.empty()) std::memcpy(p + CHUNK_HEADER_SIZE, payload.data(), payload.size());
+    // resize kept whatever `out` held before, so the padding is cleared here.
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(end), out.end(), std::uint8_t{0});
+}
+
+std::vector<std::uint8_t> FrameChunk::serialize() const {
+    std::vector<std::uint8_t> record;
+    write_chunk_record(frame_id, chunk_id, total_chunks, payload, record);
     return record;
 }
 
@@ -106,7 +115,6 @@ std::optional<std::vector<std::uint8_t>> FrameReassembler::add_chunk(FrameChunk 
         PartialFrame fresh;
         fresh.slots.resize(chunk.total_chunks);
         fresh.filled.resize(chunk.total_chunks, false);
-        fresh.total = chunk.total_chunks;
         partial = partial_.emplace(id, std::move(fresh)).first;
     }
     PartialFrame& frame = partial->second;
@@ -117,7 +125,7 @@ std::optional<std::vector<std::uint8_t>> FrameReassembler::add_chunk(FrameChunk 
     frame.slots[chunk.chunk_id] = std::move(chunk.payload);
     frame.filled[chunk.chunk_id] = true;
     ++frame.received;
-    if (frame.received != frame.total) return std::nullopt;
+    if (frame.received != frame.slots.size()) return std::nullopt;
     // 8. Complete.
     std::vector<std::uint8_t> assembled = assemble(frame);
     forget(id);

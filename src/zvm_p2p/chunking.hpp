@@ -45,6 +45,12 @@ struct FrameChunk {
     [[nodiscard]] std::vector<std::uint8_t> serialize() const;
 };
 
+// Writes the chunk record of `payload` (at most MAX_CHUNK_SIZE bytes) into `out`, replacing its
+// content: the same bytes FrameChunk::serialize gives, zero-padded to MIN_CHUNK_RECORD_SIZE. Allocates
+// only when `out` lacks the capacity, so a sender can reuse one vector for every chunk.
+void write_chunk_record(std::uint64_t frame_id, std::uint16_t chunk_id, std::uint16_t total_chunks,
+                        std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
+
 struct FrameMetadata {
     std::uint64_t frame_id = 0;
     std::uint16_t total_chunks = 0;
@@ -88,13 +94,13 @@ public:
 
 private:
     struct PartialFrame {
-        // One slot per chunk; a chunk's payload is moved in, never copied, until the frame is
-        // assembled. `filled` tells an empty payload from a chunk not yet received.
+        // One slot per chunk (slots.size() is the frame's total_chunks); a chunk's payload is moved
+        // in, never copied, until the frame is assembled. `filled` tells an empty payload from a
+        // chunk not yet received.
         std::vector<std::vector<std::uint8_t>> slots;
         std::vector<bool> filled;
         std::size_t bytes = 0;  // sum of the received payload sizes: the frame's size when complete
         std::uint16_t received = 0;
-        std::uint16_t total = 0;
     };
 
     void forget(std::uint64_t frame_id) noexcept;

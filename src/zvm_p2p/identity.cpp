@@ -4,22 +4,12 @@
 
 #include <algorithm>
 
+#include "zvm_install/uuid.hpp"
+
 namespace zvm::p2p {
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-// Offsets of the hyphens in the canonical text form.
-constexpr bool is_hyphen_position(std::size_t i) noexcept {
-    return i == 8 || i == 13 || i == 18 || i == 23;
-}
-
-// Lower-case hexadecimal digits only: upper case is not canonical.
-constexpr int lower_hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+static_assert(UUID_TEXT_SIZE == install::Uuid::kTextSize);
 
 constexpr bool is_version_7(const std::array<std::uint8_t, UUID_SIZE>& bytes) noexcept {
     return (bytes[6] & 0xF0) == 0x70;
@@ -51,25 +41,18 @@ P2PResult<SessionIdentity> SessionIdentity::from_unsealed_private_key(std::span<
 }
 
 P2PResult<ParticipantId> ParticipantId::parse(std::string_view text) {
-    // Equivalent to: parse with a general UUID parser, require version 7, and require that the
-    // canonical rendering equals the input byte for byte. Only the canonical form can pass that, so
-    // the form is checked directly.
+    // A general UUID parse, then only the canonical rendering of the result may match the input byte
+    // for byte: that refuses upper case and every other form the general parser takes.
     if (text.size() != UUID_TEXT_SIZE) return fail(P2PError::invalid_participant_id());
-    std::array<std::uint8_t, UUID_SIZE> bytes{};
-    std::size_t nibble = 0;
-    for (std::size_t i = 0; i < UUID_TEXT_SIZE; ++i) {
-        if (is_hyphen_position(i)) {
-            if (text[i] != '-') return fail(P2PError::invalid_participant_id());
-            continue;
-        }
-        const int value = lower_hex_value(text[i]);
-        if (value < 0) return fail(P2PError::invalid_participant_id());
-        bytes[nibble / 2] =
-            static_cast<std::uint8_t>(bytes[nibble / 2] | (value << (nibble % 2 == 0 ? 4 : 0)));
-        ++nibble;
+    const install::Result<install::Uuid> uuid = install::Uuid::parse(text);
+    if (!uuid) return fail(P2PError::invalid_participant_id());
+    std::array<char, UUID_TEXT_SIZE> canonical;
+    uuid->write_text(canonical.data());
+    if (std::string_view(canonical.data(), canonical.size()) != text) {
+        return fail(P2PError::invalid_participant_id());
     }
-    if (!is_version_7(bytes)) return fail(P2PError::invalid_participant_id());
-    return ParticipantId(bytes);
+    if (!is_version_7(uuid->bytes())) return fail(P2PError::invalid_participant_id());
+    return ParticipantId(uuid->bytes());
 }
 
 P2PResult<ParticipantId> ParticipantId::from_bytes(std::span<const std::uint8_t, UUID_SIZE> bytes) {
@@ -80,17 +63,8 @@ P2PResult<ParticipantId> ParticipantId::from_bytes(std::span<const std::uint8_t,
 }
 
 std::array<char, UUID_TEXT_SIZE> ParticipantId::text() const noexcept {
-    std::array<char, UUID_TEXT_SIZE> out{};
-    std::size_t nibble = 0;
-    for (std::size_t i = 0; i < UUID_TEXT_SIZE; ++i) {
-        if (is_hyphen_position(i)) {
-            out[i] = '-';
-            continue;
-        }
-        const std::uint8_t byte = bytes_[nibble / 2];
-        out[i] = HEX_DIGITS[nibble % 2 == 0 ? byte >> 4 : byte & 0x0F];
-        ++nibble;
-    }
+    std::array<char, UUID_TEXT_SIZE> out;
+    install::Uuid(bytes_).write_text(out.data());
     return out;
 }
 

@@ -14,11 +14,12 @@
 #include "zvm_install/secret.hpp"
 #include "zvm_p2p/error.hpp"
 #include "zvm_p2p/limits.hpp"
+#include "zvm_p2p/noise/sizes.hpp"
 
 namespace zvm::p2p {
 
 // A static X25519 public key.
-using PublicKey = std::array<std::uint8_t, X25519_KEY_SIZE>;
+using PublicKey = noise::PublicKey;
 
 // The static key pair of one participant's Connector, rebuilt from its 32-byte private key. Move-only;
 // the private key is wiped when the identity is dropped or moved from.

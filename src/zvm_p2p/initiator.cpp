@@ -1,13 +1,13 @@
 #include "zvm_p2p/initiator.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "zvm_install/os_random.hpp"
 #include "zvm_install/result.hpp"
+#include "zvm_p2p/byte_order.hpp"
 
 namespace zvm::p2p {
 namespace {
@@ -16,16 +16,9 @@ using Clock = std::chrono::steady_clock;
 
 // A random id with the top bit set, so the lower ids of later attempts never wrap.
 P2PResult<std::uint64_t> random_session_id() {
-    std::uint64_t id = 0;
-    if (::getentropy(&id, sizeof id) != 0) return fail(P2PError::io_errno(errno));
-    return id | (std::uint64_t{1} << 63);
-}
-
-P2PResult<void> send_handshake(UdpSocket& socket, std::uint64_t session_id, HandshakePattern pattern,
-                               const std::optional<PublicKey>& identity, const HandshakeMessage& message) {
-    const auto envelope = TRY(encode_handshake(pattern, identity, message.bytes()));
-    const auto header = encode_header(MsgType::Handshake, session_id, 0, 0);
-    return socket.send(nullptr, header, envelope);
+    std::array<std::uint8_t, sizeof(std::uint64_t)> random;
+    if (!install::fill_os_random(random)) return fail(P2PError::io_errno(errno));
+    return bytes::load_le<std::uint64_t>(random.data()) | (std::uint64_t{1} << 63);
 }
 
 // The Noise message of a datagram that is the responder's handshake reply in this session;
@@ -65,7 +58,7 @@ P2PResult<Initiator> Initiator::connect(const SocketAddress& responder, const Se
         PeerSession session = TRY(PeerSession::new_initiator(session_id, responder, *keypair,
                                                              local_participant, options.pattern, peer));
         const HandshakeMessage first = TRY(session.write_handshake_message());
-        TRY(send_handshake(socket, session_id, options.pattern, envelope_identity, first));
+        TRY(send_handshake(socket, nullptr, session_id, options.pattern, envelope_identity, first.bytes()));
         const auto deadline = Clock::now() + options.timeout;
         while (session.handshaking()) {
             const auto left = deadline - Clock::now();
@@ -82,7 +75,10 @@ P2PResult<Initiator> Initiator::connect(const SocketAddress& responder, const Se
                 if (reply.error().kind() == P2PError::Kind::Noise && session.handshaking()) continue;
                 return fail(std::move(reply).error());
             }
-            if (*reply) TRY(send_handshake(socket, session_id, options.pattern, envelope_identity, **reply));
+            if (*reply) {
+                TRY(send_handshake(socket, nullptr, session_id, options.pattern, envelope_identity,
+                                   (*reply)->bytes()));
+            }
         }
         if (session.established()) return Initiator(std::move(socket), std::move(session), attempt);
         session_id = session_id == 0 ? 0 : session_id - 1;

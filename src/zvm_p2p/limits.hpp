@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zvm_p2p/noise/sizes.hpp"
+
 namespace zvm::p2p {
 
 // --- Packets -------------------------------------------------------------------------------------
@@ -16,7 +18,7 @@ inline constexpr std::size_t MAX_PACKET_BODY_SIZE = MAX_DATAGRAM_SIZE - PACKET_H
 inline constexpr std::uint8_t MAX_MSG_TYPE = 2;
 
 // --- Keys ----------------------------------------------------------------------------------------
-inline constexpr std::size_t X25519_KEY_SIZE = 32;
+inline constexpr std::size_t X25519_KEY_SIZE = noise::DHLEN;
 
 // --- Handshake envelope --------------------------------------------------------------------------
 // "ZVHS" (4) | version (1) | pattern selector (1) | identity (32) | Noise handshake message (>= 1).
@@ -34,7 +36,7 @@ inline constexpr std::size_t MIN_DISCOVERY_PAYLOAD_SIZE = 1;
 inline constexpr std::size_t MAX_DISCOVERY_PAYLOAD_SIZE = 1024;
 
 // --- Data packets --------------------------------------------------------------------------------
-inline constexpr std::size_t NOISE_TAG_SIZE = 16;
+inline constexpr std::size_t NOISE_TAG_SIZE = noise::TAGLEN;
 // Noise nonce of a data packet = (channel << CHANNEL_NONCE_SHIFT) | (header nonce & HEADER_NONCE_MASK):
 // each channel has its own space of 2^56 nonces.
 inline constexpr unsigned CHANNEL_NONCE_SHIFT = 56;

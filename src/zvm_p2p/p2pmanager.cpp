@@ -119,7 +119,8 @@ P2PResult<void> P2PManager::continue_session(PeerSession& session, const Handsha
         return fail(std::move(reply).error());
     }
     if (*reply) {
-        TRY(send_reply(session.remote_address(), session_id, session.pattern(), expected, **reply));
+        TRY(send_handshake(socket_, &session.remote_address(), session_id, session.pattern(), expected,
+                           (*reply)->bytes()));
     }
     return {};
 }
@@ -151,18 +152,14 @@ P2PResult<void> P2PManager::open_session(std::uint64_t session_id, const Handsha
     PeerSession session = TRY(
         PeerSession::new_responder(session_id, from, identity_, local_participant_, envelope.pattern, peer));
     const auto reply = TRY(session.read_handshake_message(envelope.message));
-    if (reply) TRY(send_reply(from, session_id, envelope.pattern, peer.expected_remote_static, *reply));
+    if (reply) {
+        TRY(send_handshake(socket_, &from, session_id, envelope.pattern, peer.expected_remote_static,
+                           reply->bytes()));
+    }
 
     address_index_.insert_or_assign(from, session_id);
     sessions_.insert_or_assign(session_id, std::move(session));
     return {};
-}
-
-P2PResult<void> P2PManager::send_reply(const SocketAddress& to, std::uint64_t session_id,
-                                       HandshakePattern pattern, const std::optional<PublicKey>& identity,
-                                       const HandshakeMessage& reply) {
-    const auto envelope = TRY(encode_handshake(pattern, identity, reply.bytes()));
-    return send_packet_raw(to, MsgType::Handshake, session_id, 0, 0, envelope);
 }
 
 P2PResult<void> P2PManager::send_packet_raw(const SocketAddress& to, MsgType msg_type,

@@ -141,10 +141,6 @@ private:
                                                    const SocketAddress& from);
     [[nodiscard]] P2PResult<void> open_session(std::uint64_t session_id, const HandshakeView& envelope,
                                                const SocketAddress& from);
-    [[nodiscard]] P2PResult<void> send_reply(const SocketAddress& to, std::uint64_t session_id,
-                                             HandshakePattern pattern,
-                                             const std::optional<PublicKey>& identity,
-                                             const HandshakeMessage& reply);
 
     std::shared_ptr<const RelationshipLookup> lookup_;
     std::unordered_map<std::uint64_t, PeerSession> sessions_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zvm_install/result.hpp"
 #include "zvm_p2p/byte_order.hpp"
 
 namespace zvm::p2p {
@@ -103,6 +104,13 @@ std::vector<std::uint8_t> encode_packet(MsgType msg_type, std::uint64_t session_
     std::memcpy(datagram.data(), header.data(), header.size());
     if (!body.empty()) std::memcpy(datagram.data() + PACKET_HEADER_SIZE, body.data(), body.size());
     return datagram;
+}
+
+P2PResult<void> send_handshake(UdpSocket& socket, const SocketAddress* to, std::uint64_t session_id,
+                               HandshakePattern pattern, const std::optional<PublicKey>& identity,
+                               std::span<const std::uint8_t> message) {
+    const auto envelope = TRY(encode_handshake(pattern, identity, message));
+    return socket.send(to, encode_header(MsgType::Handshake, session_id, 0, 0), envelope);
 }
 
 }  // namespace zvm::p2p

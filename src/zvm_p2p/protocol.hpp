@@ -1,4 +1,5 @@
-// Packets on the wire: the 18-byte packet header, the handshake envelope and the discovery check.
+// Packets on the wire: the 18-byte packet header, the handshake envelope and the discovery check, and
+// the one sender of handshake packets.
 //
 //   packet     msg_type (1) | session id (8, BE) | channel (1) | nonce (8, BE) | body
 //   handshake  body = "ZVHS" | version 1 | pattern selector (0 XX, 1 KK) | identity (32) | message
@@ -20,6 +21,8 @@
 #include "zvm_p2p/error.hpp"
 #include "zvm_p2p/identity.hpp"
 #include "zvm_p2p/limits.hpp"
+#include "zvm_p2p/socket_address.hpp"
+#include "zvm_p2p/udp_socket.hpp"
 
 namespace zvm::p2p {
 
@@ -89,5 +92,13 @@ struct HandshakeView {
 [[nodiscard]] std::vector<std::uint8_t> encode_packet(MsgType msg_type, std::uint64_t session_id,
                                                       std::uint8_t channel, std::uint64_t nonce,
                                                       std::span<const std::uint8_t> body);
+
+// Sends one handshake packet through `socket`: the header (Handshake, `session_id`, channel 0, nonce
+// 0) and the envelope of `message`, as one datagram to `to` (absent: the connected peer).
+// Errors: those of encode_handshake; Io.
+[[nodiscard]] P2PResult<void> send_handshake(UdpSocket& socket, const SocketAddress* to,
+                                             std::uint64_t session_id, HandshakePattern pattern,
+                                             const std::optional<PublicKey>& identity,
+                                             std::span<const std::uint8_t> message);
 
 }  // namespace zvm::p2p

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "zvm_install/bytes.hpp"
 #include "zvm_install/result.hpp"
 
 namespace zvm::p2p {
@@ -84,7 +85,7 @@ P2PResult<std::optional<HandshakeMessage>> PeerSession::read_handshake_message(
     install::SecretArray<HANDSHAKE_BUFFER_SIZE> payload;
     const std::size_t length = TRY(from_noise(handshake_->read_message(message, payload.expose_mut())));
     ++messages_read_;
-    const auto text = std::string_view(reinterpret_cast<const char*>(payload.expose().data()), length);
+    const std::string_view text = install::text_view(payload.expose().first(length));
 
     // The initiator's first XX message travels in the clear, so it must not carry its id.
     if (pattern_ == HandshakePattern::XX && responder_ && messages_read_ == 1) {
@@ -112,8 +113,7 @@ P2PResult<HandshakeMessage> PeerSession::write_handshake_message() {
     const auto id_text = local_participant_.text();
     // Everyone sends their id in every message, except an XX initiator in its first, clear one.
     const bool send_id = responder_ || pattern_ == HandshakePattern::KK || messages_written_ != 0;
-    const auto payload = send_id ? std::span<const std::uint8_t>(
-                                       reinterpret_cast<const std::uint8_t*>(id_text.data()), id_text.size())
+    const auto payload = send_id ? install::byte_view(std::string_view(id_text.data(), id_text.size()))
                                  : std::span<const std::uint8_t>();
     HandshakeMessage message;
     message.size_ = TRY(from_noise(handshake_->write_message(payload, message.buffer_)));

@@ -19,6 +19,25 @@ P2PError last_error() {
     return P2PError::io_errno(errno);
 }
 
+// What a receive fails with when the read timeout passed without a datagram.
+bool wait_timed_out(int error) noexcept {
+    return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT;
+}
+
+// One recvfrom into `buffer`, the sender's address into `from`: the datagram's size, or nothing when
+// the wait timed out. Errors: Io.
+P2PResult<std::optional<std::size_t>> receive_one(int fd, std::span<std::uint8_t> buffer,
+                                                  sockaddr_storage& from, socklen_t& from_length) {
+    from_length = sizeof from;
+    const ssize_t received =
+        ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (received < 0) {
+        if (wait_timed_out(errno)) return std::nullopt;
+        return fail(last_error());
+    }
+    return static_cast<std::size_t>(received);
+}
+
 int family_of(const SocketAddress& address) noexcept {
     return address.family() == SocketAddress::Family::V4 ? AF_INET : AF_INET6;
 }
@@ -117,16 +136,12 @@ P2PResult<std::size_t> UdpSocket::receive_buffer() const {
 
 P2PResult<std::optional<UdpSocket::Datagram>> UdpSocket::receive(std::span<std::uint8_t> buffer) {
     sockaddr_storage storage;
-    socklen_t length = sizeof storage;
-    const ssize_t received =
-        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&storage), &length);
-    if (received < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return std::nullopt;
-        return fail(last_error());
-    }
+    socklen_t length = 0;
+    const std::optional<std::size_t> received = TRY(receive_one(fd_, buffer, storage, length));
+    if (!received) return std::nullopt;
     const auto from = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
     if (!from) return fail(P2PError::io_errno(EAFNOSUPPORT));
-    return Datagram{.size = static_cast<std::size_t>(received), .from = *from};
+    return Datagram{.size = *received, .from = *from};
 }
 
 P2PResult<void> UdpSocket::send(const SocketAddress* to, std::span<const std::uint8_t> head,
@@ -192,7 +207,7 @@ struct BatchReceiver::Slots {
         const int received =
             ::recvmmsg(fd, headers.data(), static_cast<unsigned>(headers.size()), MSG_WAITFORONE, nullptr);
         if (received < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return 0;
+            if (wait_timed_out(errno)) return 0;
             return fail(last_error());
         }
         for (int i = 0; i < received; ++i) {
@@ -201,14 +216,10 @@ struct BatchReceiver::Slots {
         }
         count = static_cast<std::size_t>(received);
 #else
-        address_lengths[0] = sizeof(sockaddr_storage);
-        const ssize_t received = ::recvfrom(fd, parts[0].iov_base, buffer_size, 0,
-                                            reinterpret_cast<sockaddr*>(&addresses[0]), &address_lengths[0]);
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return 0;
-            return fail(last_error());
-        }
-        sizes[0] = static_cast<std::size_t>(received);
+        const std::optional<std::size_t> received =
+            TRY(receive_one(fd, std::span(buffers).first(buffer_size), addresses[0], address_lengths[0]));
+        if (!received) return 0;
+        sizes[0] = *received;
         count = 1;
 #endif
         return count;

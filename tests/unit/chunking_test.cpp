@@ -100,6 +100,22 @@ TEST(FrameChunk, FieldsAreLittleEndianAndSerializeRoundTrips) {
     }
 }
 
+TEST(FrameChunk, WritingIntoAUsedBufferGivesTheSerializedRecordWithoutReallocating) {
+    // The buffer holds a longer earlier record of 0xFF bytes: none of it may survive, not even in the
+    // padding of a record whose payload is shorter than 2 bytes.
+    Bytes buffer(CHUNK_HEADER_SIZE + MAX_CHUNK_SIZE, 0xFF);
+    const std::uint8_t* const storage = buffer.data();
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{700}, MAX_CHUNK_SIZE}) {
+        SCOPED_TRACE(n);
+        const FrameChunk c{
+            .frame_id = 0x0102030405060708u, .chunk_id = 4, .total_chunks = 5, .payload = Bytes(n, 0xEE)};
+        write_chunk_record(c.frame_id, c.chunk_id, c.total_chunks, c.payload, buffer);
+        EXPECT_EQ(buffer, c.serialize());
+        EXPECT_EQ(buffer.data(), storage);
+        buffer.assign(buffer.capacity(), 0xFF);
+    }
+}
+
 TEST(FrameMetadata, OnlyExactFifteenByteRecordsWithMarkerAndChunks) {
     const Bytes good = hex_bytes("fa 0807060504030201 0300 00100000");
     const auto m = FrameMetadata::from_control_payload(good);

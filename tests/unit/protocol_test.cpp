@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/bytes.hpp"
+#include "support/p2p.hpp"
 
 namespace zvm::p2p {
 namespace {
@@ -229,6 +231,46 @@ TEST(EncodeHandshake, XxLayoutIsExact) {
     const auto r = encode_handshake(HandshakePattern::XX, std::nullopt, m);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, concat(concat(hex_bytes("5a564853 01 00"), filled(32, 0)), m));
+}
+
+TEST(SendHandshake, OneDatagramOfHeaderAndEnvelopeOrNothingAtAll) {
+    const PublicKey key = key_with_last_byte(9);
+    const auto message = hex_bytes("0a0b0c");
+    auto receiver = UdpSocket::bind(test::loopback4()).value();
+    ASSERT_TRUE(receiver.set_read_timeout(std::chrono::milliseconds(100)));
+    const SocketAddress to = receiver.local_addr().value();
+    auto unconnected = UdpSocket::bind(test::loopback4()).value();
+    auto connected = UdpSocket::connect(to).value();
+    struct Row {
+        bool through_connected;  // sends to the connected peer (no address given)
+        HandshakePattern pattern;
+        std::optional<PublicKey> identity;
+        bool ok;
+    };
+    for (const Row& row :
+         {Row{false, HandshakePattern::XX, std::nullopt, true}, Row{true, HandshakePattern::KK, key, true},
+          Row{false, HandshakePattern::KK, std::nullopt, false},
+          Row{true, HandshakePattern::XX, key, false}}) {
+        SCOPED_TRACE(std::string(row.through_connected ? "connected " : "unconnected ") +
+                     (row.pattern == HandshakePattern::XX ? "XX" : "KK"));
+        const auto sent =
+            row.through_connected
+                ? send_handshake(connected, nullptr, 0x1122334455667788u, row.pattern, row.identity, message)
+                : send_handshake(unconnected, &to, 0x1122334455667788u, row.pattern, row.identity, message);
+        std::vector<std::uint8_t> buffer(MAX_DATAGRAM_SIZE);
+        const auto received = receiver.receive(buffer);
+        ASSERT_TRUE(received);
+        if (!row.ok) {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error(), wire(TEXT_INVALID_IDENTITY_SELECTOR));
+            EXPECT_EQ(*received, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(sent) << sent.error();
+        ASSERT_TRUE(*received);
+        buffer.resize((*received)->size);
+        EXPECT_EQ(buffer, test::handshake_packet(0x1122334455667788u, row.pattern, row.identity, message));
+    }
 }
 
 TEST(CheckDiscovery, OnlyZeroHeaderFieldsAndBodiesOfOneTo1024Bytes) {

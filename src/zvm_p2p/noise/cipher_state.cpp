@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "zvm_install/result.hpp"
+#include "zvm_p2p/byte_order.hpp"
 #include "zvm_p2p/noise/noise.hpp"
 
 namespace zvm::p2p::noise {
@@ -27,7 +28,7 @@ const EVP_CIPHER* chacha20_poly1305() noexcept {
 
 std::array<std::uint8_t, AEAD_NONCELEN> aead_nonce(std::uint64_t n) noexcept {
     std::array<std::uint8_t, AEAD_NONCELEN> nonce{};
-    for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    bytes::store_le(nonce.data() + 4, n);
     return nonce;
 }
 

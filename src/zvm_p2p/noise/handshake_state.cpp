@@ -22,11 +22,12 @@
 // message has succeeded; a failed message wipes the copy and leaves the state as it was.
 
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <cstring>
 #include <initializer_list>
 
+#include "zvm_install/bytes.hpp"
+#include "zvm_install/os_random.hpp"
 #include "zvm_install/result.hpp"
 #include "zvm_p2p/noise/noise.hpp"
 
@@ -183,7 +184,7 @@ Result<Keypair> Keypair::from_private(std::span<const std::uint8_t, DHLEN> priva
 Result<Keypair> Keypair::generate() {
     if (!sodium_ready()) return std::unexpected(Error::CryptoFailed);
     Key32 secret;
-    if (getentropy(secret.expose_mut().data(), DHLEN) != 0) return std::unexpected(Error::RandomFailed);
+    if (!install::fill_os_random(secret.expose_mut())) return std::unexpected(Error::RandomFailed);
     return from_private(secret.expose());
 }
 
@@ -198,7 +199,7 @@ SymmetricState SymmetricState::initialize(std::string_view protocol_name) {
         std::memcpy(state.h_.data(), protocol_name.data(), protocol_name.size());
     } else {
         Blake2b hash;
-        hash.update({reinterpret_cast<const std::uint8_t*>(protocol_name.data()), protocol_name.size()});
+        hash.update(install::byte_view(protocol_name));
         hash.finish(state.h_);
     }
     std::memcpy(state.ck_.expose_mut().data(), state.h_.data(), HASHLEN);

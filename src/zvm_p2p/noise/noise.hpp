@@ -78,7 +78,6 @@ inline constexpr std::string_view kCryptoFailedText = "crypto library failure";
 template <class T>
 using Result = std::expected<T, Error>;
 
-using PublicKey = std::array<std::uint8_t, DHLEN>;
 using install::Key32;
 
 // ---------------------------------------------------------------------------------------------

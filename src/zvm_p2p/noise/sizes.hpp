@@ -4,6 +4,7 @@
 // every size below is fixed: X25519 keys, ChaCha20-Poly1305 (IETF, 96-bit nonce), BLAKE2b-512.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,8 @@ namespace zvm::p2p::noise {
 
 // X25519 public keys, private keys and DH outputs.
 inline constexpr std::size_t DHLEN = 32;
+// An X25519 public key (static or ephemeral).
+using PublicKey = std::array<std::uint8_t, DHLEN>;
 // BLAKE2b-512 output: the chaining key ck and the handshake hash h.
 inline constexpr std::size_t HASHLEN = 64;
 // BLAKE2b block, the HMAC padding width (RFC 2104).
