@@ -1,6 +1,5 @@
 #include "zvm_install/long_term.hpp"
 
-
 #include "zvm_install/fileio.hpp"
 #include "zvm_install/paths.hpp"
 #include "zvm_install/phrase.hpp"
@@ -17,7 +16,8 @@ bool means_locked(std::string_view error) {
 }  // namespace
 
 bool exists_at(const std::filesystem::path& root) {
-    return is_regular_file_at(root / names::kKdf) && is_regular_file_at(root / names::kPersist / names::kIdentity);
+    return is_regular_file_at(root / names::kKdf) &&
+           is_regular_file_at(root / names::kPersist / names::kIdentity);
 }
 
 Result<Persist> open(const std::filesystem::path& root, std::string_view phrase) {
