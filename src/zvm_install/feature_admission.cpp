@@ -48,9 +48,7 @@ Result<std::string> store_geonames_pack(const fs::path& install_root, const Pers
 Result<std::string> record_admission(const fs::path& install_root, std::span<const std::uint8_t> payload) {
     auto document = parse_json(text_view(payload));
     if (!document) return fail(std::string(kFeaturePayloadNotJson));
-    const auto schema = document->is_object() ? document->find("schema") : document->end();
-    if (schema == document->end() || !schema->is_string() ||
-        schema->get_ref<const std::string&>() != kFeatureAdmitSchema) {
+    if (!has_string_member(*document, "schema", kFeatureAdmitSchema)) {
         return fail(std::string(kFeatureSchemaMismatch));
     }
     TRY(record_inventory(install_root, *document));

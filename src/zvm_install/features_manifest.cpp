@@ -33,9 +33,7 @@ fs::path features_manifest_path(const fs::path& install_root) {
 Result<void> record_inventory(const fs::path& install_root, const Json& entry) {
     const fs::path path = features_manifest_path(install_root);
     Json manifest = TRY(load_manifest(path));
-    const auto schema = manifest.find("schema");
-    if (!manifest.is_object() || schema == manifest.end() || !schema->is_string() ||
-        schema->get_ref<const std::string&>() != kFeaturesManifestSchema) {
+    if (!has_string_member(manifest, "schema", kFeaturesManifestSchema)) {
         return fail(std::string(kFeaturesManifestSchemaMismatch));
     }
     const auto features = manifest.find("features");

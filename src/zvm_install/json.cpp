@@ -117,6 +117,12 @@ Result<std::uint32_t> json_u32(const Json& value) {
     return unsigned_value<std::uint32_t>(value);
 }
 
+bool has_string_member(const Json& value, std::string_view name, std::string_view expected) {
+    if (!value.is_object()) return false;
+    const auto member = value.find(name);
+    return member != value.end() && member->is_string() && member->get_ref<const std::string&>() == expected;
+}
+
 Result<JsonObjectReader> JsonObjectReader::parse(std::string_view text, DuplicateMembers duplicates) {
     auto owner = std::make_shared<const Json>(TRY(parse_json(text, duplicates)));
     if (!owner->is_object()) return fail(std::string(kNotAnObject));

@@ -60,6 +60,8 @@ enum class DuplicateMembers { allow, reject };
 // Typed access to single values (array elements, for instance). Errors name the expected type.
 [[nodiscard]] Result<std::string> json_string(const Json& value);
 [[nodiscard]] Result<std::uint32_t> json_u32(const Json& value);
+// Whether `value` is an object whose member `name` is the string `expected` (a schema check).
+[[nodiscard]] bool has_string_member(const Json& value, std::string_view name, std::string_view expected);
 
 // Reads the members of one JSON object.
 //

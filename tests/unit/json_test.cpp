@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zvm::install {
 namespace {
@@ -103,6 +106,36 @@ TEST(JsonObjectReader, ArrayElementsReadThroughViews) {
     EXPECT_EQ(*json_u32(nums[0]), 7u);
     EXPECT_EQ(json_u32(nums[1]).error(), "JSON value is not an unsigned 32-bit integer");
     EXPECT_EQ(json_string(nums[0]).error(), "JSON value is not a string");
+}
+
+TEST(JsonObjectReader, ArrayOfReadsEveryElementOrGivesTheFirstError) {
+    auto r = JsonObjectReader::parse(R"({"ids":[{"id":1},{"id":2}],"mixed":[3,"a",true],"object":{}})");
+    ASSERT_TRUE(r);
+    const auto read_id = [](const Json& value) -> Result<std::uint32_t> {
+        const auto item = TRY(JsonObjectReader::view(value));
+        return item.u32("id");
+    };
+    EXPECT_EQ(r->array_of("ids", read_id), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(r->array_of("mixed", json_string).error(), "JSON value is not a string");
+    EXPECT_EQ(r->array_of("object", json_string).error(), r->array("object").error());
+    EXPECT_EQ(r->array_of("absent", json_string).error(), r->array("absent").error());
+}
+
+TEST(Json, HasStringMemberWantsAnObjectWithThatExactString) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {R"({"schema":"zvm.a.v1"})", true},
+        {R"({"other":1,"schema":"zvm.a.v1"})", true},
+        {R"({"schema":"zvm.a.v2"})", false},
+        {R"({"schema":"zvm.a.v1 "})", false},
+        {R"({"schema":1})", false},
+        {R"({"schema":["zvm.a.v1"]})", false},
+        {R"({})", false},
+        {R"(["schema","zvm.a.v1"])", false},
+        {R"("zvm.a.v1")", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(has_string_member(*parse_json(text), "schema", "zvm.a.v1"), expected) << text;
+    }
 }
 
 TEST(Json, WritersKeepInsertionOrder) {
