@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 
+#include "base/bytes.hpp"
 #include "os/process.hpp"
-#include "zvm_install/bytes.hpp"
-#include "zvm_install/phrase.hpp"
+#include "zvm_install/custody/phrase.hpp"
 
 namespace {
 

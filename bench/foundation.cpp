@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "zvm_install/base64.hpp"
-#include "zvm_install/crypto.hpp"
-#include "zvm_install/os_random.hpp"
+#include "base/base64.hpp"
+#include "base/os_random.hpp"
+#include "zvm_install/foundation/crypto.hpp"
 
 namespace {
 

@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "zvm_install/crypto.hpp"
-#include "zvm_install/fileio.hpp"
-#include "zvm_install/identity.hpp"
+#include "base/fileio.hpp"
+#include "base/uuid.hpp"
+#include "zvm_install/foundation/crypto.hpp"
+#include "zvm_install/foundation/identity.hpp"
 #include "zvm_install/persist/events.hpp"
 #include "zvm_install/persist/frames.hpp"
 #include "zvm_install/persist/lmdb_index.hpp"
 #include "zvm_install/persist/persist.hpp"
 #include "zvm_install/persist/segments.hpp"
-#include "zvm_install/uuid.hpp"
 
 namespace {
 

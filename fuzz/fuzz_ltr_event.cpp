@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "base/json.hpp"
 #include "check.hpp"
-#include "zvm_install/json.hpp"
 #include "zvm_install/persist/events.hpp"
 
 using namespace zvm::install;

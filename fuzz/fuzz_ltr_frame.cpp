@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "check.hpp"
 #include "support/ltr_reference.hpp"
-#include "zvm_install/crypto.hpp"
-#include "zvm_install/json.hpp"
+#include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/persist/frames.hpp"
-#include "zvm_install/utf8.hpp"
 
 using namespace zvm::install;
 

@@ -9,18 +9,19 @@
 #include <cerrno>
 #include <vector>
 
-#include "zvm_install/crypto.hpp"
-#include "zvm_install/fileio.hpp"
-#include "zvm_install/hex.hpp"
-#include "zvm_install/os_error.hpp"
-#include "zvm_install/paths.hpp"
+#include "base/fileio.hpp"
+#include "base/hex.hpp"
+#include "base/home.hpp"
+#include "base/os_error.hpp"
+#include "base/sha256.hpp"
 
 namespace zvm::os {
 namespace {
 
 namespace fs = std::filesystem;
-using install::SecretBytes;
+using base::SecretBytes;
 
+constexpr std::string_view kLibraryFolder = "Library";
 constexpr std::string_view kKeychainsFolder = "Keychains";
 constexpr std::string_view kItemsFolder = "zvm-generic-passwords";
 
@@ -46,7 +47,7 @@ KeychainStatus item_state(const fs::path& path) {
 }
 
 KeychainStatus write_item(const fs::path& path, std::span<const std::uint8_t> data) {
-    return install::write_atomic_private(path, data) ? kStatusSuccess : kStatusIo;
+    return base::write_atomic_private(path, data) ? kStatusSuccess : kStatusIo;
 }
 
 }  // namespace
@@ -76,8 +77,8 @@ std::string keychain_status_text(KeychainStatus status) {
     }
 }
 
-install::Result<fs::path> FileKeychain::directory() {
-    return TRY(install::home_dir()) / install::names::kLibrary / kKeychainsFolder / kItemsFolder;
+base::Result<fs::path> FileKeychain::directory() {
+    return TRY(base::home_dir()) / kLibraryFolder / kKeychainsFolder / kItemsFolder;
 }
 
 std::string FileKeychain::item_file_name(std::string_view service, std::string_view account) {
@@ -88,7 +89,7 @@ std::string FileKeychain::item_file_name(std::string_view service, std::string_v
     std::copy(service.begin(), service.end(), identity.begin() + 8);
     std::copy(account.begin(), account.end(),
               identity.begin() + 8 + static_cast<std::ptrdiff_t>(service.size()));
-    return install::sha256_hex(identity);
+    return base::sha256_hex(identity);
 }
 
 std::expected<SecretBytes, KeychainStatus> FileKeychain::find_generic_password(std::string_view service,
@@ -100,12 +101,12 @@ std::expected<SecretBytes, KeychainStatus> FileKeychain::find_generic_password(s
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(status_of_lookup_error(errno));
-    const install::UniqueFd file(fd);
+    const base::UniqueFd file(fd);
     SecretBytes data;
     std::array<std::uint8_t, 256> buffer;
     KeychainStatus status = kStatusSuccess;
     for (;;) {
-        auto n = install::sys_read(file.get(), buffer);
+        auto n = base::sys_read(file.get(), buffer);
         if (!n) {
             status = kStatusIo;
             break;
@@ -113,7 +114,7 @@ std::expected<SecretBytes, KeychainStatus> FileKeychain::find_generic_password(s
         if (*n == 0) break;
         data.append(std::span<const std::uint8_t>(buffer.data(), *n));
     }
-    install::wipe(buffer.data(), buffer.size());
+    base::wipe(buffer.data(), buffer.size());
     if (status != kStatusSuccess) return std::unexpected(status);
     return data;
 }
@@ -149,7 +150,7 @@ KeychainStatus FileKeychain::delete_generic_password(std::string_view service, s
     if (::unlink(path->c_str()) != 0) {
         return status_of_lookup_error(errno);
     }
-    return install::sync_directory(path->parent_path()) ? kStatusSuccess : kStatusIo;
+    return base::sync_directory(path->parent_path()) ? kStatusSuccess : kStatusIo;
 }
 
 Keychain& keychain() {

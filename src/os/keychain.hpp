@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "zvm_install/result.hpp"
-#include "zvm_install/secret.hpp"
+#include "base/result.hpp"
+#include "base/secret.hpp"
 
 namespace zvm::os {
 
@@ -67,7 +67,7 @@ public:
 
     // The item's data. Errors: kStatusItemNotFound when there is no such item; any other status the
     // keychain reports (kStatusUserCanceled when the user refused access, ...).
-    [[nodiscard]] virtual std::expected<install::SecretBytes, KeychainStatus> find_generic_password(
+    [[nodiscard]] virtual std::expected<base::SecretBytes, KeychainStatus> find_generic_password(
         std::string_view service, std::string_view account) = 0;
 
     // Adds an item. kStatusDuplicateItem when one with that service and account exists (its data is
@@ -97,11 +97,11 @@ public:
 class FileKeychain final : public Keychain {
 public:
     // HOME/Library/Keychains/zvm-generic-passwords. Errors: "HOME is not set".
-    [[nodiscard]] static install::Result<std::filesystem::path> directory();
+    [[nodiscard]] static base::Result<std::filesystem::path> directory();
     // The file of one item inside the folder.
     [[nodiscard]] static std::string item_file_name(std::string_view service, std::string_view account);
 
-    [[nodiscard]] std::expected<install::SecretBytes, KeychainStatus> find_generic_password(
+    [[nodiscard]] std::expected<base::SecretBytes, KeychainStatus> find_generic_password(
         std::string_view service, std::string_view account) override;
     [[nodiscard]] KeychainStatus add_generic_password(std::string_view service, std::string_view account,
                                                       std::span<const std::uint8_t> data) override;

@@ -12,14 +12,14 @@
 #include <cerrno>
 #include <ctime>
 
-#include "zvm_install/os_error.hpp"
+#include "base/os_error.hpp"
 
 extern char** environ;
 
 namespace zvm::os {
 namespace {
 
-using install::UniqueFd;
+using base::UniqueFd;
 
 struct Pipe {
     UniqueFd read;
@@ -107,7 +107,7 @@ void exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd f
         }
     }
     UniqueFd* ends[3] = {&to_child, &from_stdout, &from_stderr};
-    install::SecretBytes* sinks[3] = {nullptr, &completion.standard_output, &completion.standard_error};
+    base::SecretBytes* sinks[3] = {nullptr, &completion.standard_output, &completion.standard_error};
     std::array<std::uint8_t, 4096> buffer;
     for (;;) {
         pollfd fds[3];
@@ -136,13 +136,13 @@ void exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd f
             }
         }
     }
-    install::wipe(buffer.data(), buffer.size());
+    base::wipe(buffer.data(), buffer.size());
 }
 
 }  // namespace
 
 std::string StartFailure::text() const {
-    return install::os_error_text(error_number);
+    return base::os_error_text(error_number);
 }
 
 std::expected<Completion, StartFailure> run(const Command& command) {

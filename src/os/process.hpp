@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "zvm_install/secret.hpp"
+#include "base/secret.hpp"
 
 namespace zvm::os {
 
@@ -42,10 +42,10 @@ struct Command {
 
 // How a child that was started ended.
 struct Completion {
-    int exit_code = -1;                    // the exit status when the child exited; -1 when a signal ended it
-    int signal = 0;                        // the signal that ended it, or 0
-    install::SecretBytes standard_output;  // empty unless captured
-    install::SecretBytes standard_error;   // empty unless captured
+    int exit_code = -1;                 // the exit status when the child exited; -1 when a signal ended it
+    int signal = 0;                     // the signal that ended it, or 0
+    base::SecretBytes standard_output;  // empty unless captured
+    base::SecretBytes standard_error;   // empty unless captured
 
     // Exited with status 0.
     [[nodiscard]] bool succeeded() const noexcept { return signal == 0 && exit_code == 0; }

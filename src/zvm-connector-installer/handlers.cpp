@@ -4,7 +4,7 @@ namespace zvm::installer {
 namespace {
 
 std::unexpected<std::string> not_available(std::string request) {
-    return zvm::install::fail(std::move(request.append(kNotAvailableSuffix)));
+    return zvm::base::fail(std::move(request.append(kNotAvailableSuffix)));
 }
 
 }  // namespace
@@ -14,7 +14,7 @@ Result<void> install() {
 }
 
 Result<void> add_participants(std::uint32_t count) {
-    if (count == 0) return zvm::install::fail(std::string(kCountAtLeastOne));
+    if (count == 0) return zvm::base::fail(std::string(kCountAtLeastOne));
     return not_available("add-participants " + std::to_string(count));
 }
 

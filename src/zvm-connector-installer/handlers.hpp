@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "zvm_install/result.hpp"
+#include "base/result.hpp"
 
 namespace zvm::installer {
 
-using zvm::install::Result;
+using zvm::base::Result;
 
 inline constexpr std::string_view kCountAtLeastOne = "add-participants count must be at least 1";
 inline constexpr std::string_view kNotAvailableSuffix = " is not available in this build yet";

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zvm-connector-installer/handlers.hpp"
-#include "zvm_install/cli.hpp"
+#include "zvm_install/installer/cli.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "zvm_install/hex.hpp"
+#include "base/hex.hpp"
 
 namespace zvm::connector {
 namespace {
@@ -18,7 +18,7 @@ void append_single_line(std::string& out, std::string_view text) {
             continue;
         }
         char escape[4] = {'\\', 'x'};
-        install::hex_encode_to(std::span(&byte, 1), escape + 2);
+        base::hex_encode_to(std::span(&byte, 1), escape + 2);
         out.append(escape, sizeof escape);
     }
 }

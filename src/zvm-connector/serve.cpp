@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "base/fileio.hpp"
 #include "zvm-connector/output.hpp"
-#include "zvm_install/bootstrap_stream.hpp"
-#include "zvm_install/feature_admission.hpp"
-#include "zvm_install/fileio.hpp"
-#include "zvm_install/paths.hpp"
+#include "zvm_install/delivery/bootstrap_stream.hpp"
+#include "zvm_install/delivery/feature_admission.hpp"
+#include "zvm_install/foundation/paths.hpp"
 
 namespace zvm::connector {
 namespace {

@@ -7,11 +7,11 @@
 
 #include "zvm-connector/output.hpp"
 #include "zvm-connector/serve.hpp"
-#include "zvm_install/key_handover.hpp"
-#include "zvm_install/paths.hpp"
-#include "zvm_install/peer_endpoint.hpp"
+#include "zvm_install/delivery/key_handover.hpp"
+#include "zvm_install/delivery/peer_endpoint.hpp"
+#include "zvm_install/foundation/paths.hpp"
+#include "zvm_install/foundation/text_error.hpp"
 #include "zvm_install/persist/persist.hpp"
-#include "zvm_install/text_error.hpp"
 #include "zvm_p2p/identity.hpp"
 #include "zvm_p2p/p2pmanager.hpp"
 

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <limits>
 
-#include "zvm_install/bootstrap_stream.hpp"
+#include "zvm_install/delivery/bootstrap_stream.hpp"
 
 namespace zvm::peer {
 namespace {
 
-using install::fail;
-using install::Result;
+using base::fail;
+using base::Result;
 
 // Walks the arguments one by one.
 class Arguments {

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "zvm_install/result.hpp"
+#include "base/result.hpp"
 
 namespace zvm::peer {
 
@@ -94,6 +94,6 @@ struct PeerRequest {
 // The request the arguments (after the program name) describe. Errors name the offending argument:
 // "unknown option OPTION", "OPTION needs a value", "OPTION must be a number from A to B",
 // "OPTION is required", kMissingTo, kMissingCommand, kNoFiles.
-[[nodiscard]] install::Result<PeerRequest> parse_command_line(std::span<const std::string_view> args);
+[[nodiscard]] base::Result<PeerRequest> parse_command_line(std::span<const std::string_view> args);
 
 }  // namespace zvm::peer

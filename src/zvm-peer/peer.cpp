@@ -9,14 +9,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.hpp"
+#include "base/fileio.hpp"
+#include "base/uuid.hpp"
 #include "zvm-peer/command_line.hpp"
-#include "zvm_install/bootstrap_stream.hpp"
-#include "zvm_install/bytes.hpp"
-#include "zvm_install/crypto.hpp"
-#include "zvm_install/fileio.hpp"
-#include "zvm_install/peer_endpoint.hpp"
-#include "zvm_install/text_error.hpp"
-#include "zvm_install/uuid.hpp"
+#include "zvm_install/delivery/bootstrap_stream.hpp"
+#include "zvm_install/delivery/peer_endpoint.hpp"
+#include "zvm_install/foundation/crypto.hpp"
+#include "zvm_install/foundation/text_error.hpp"
 #include "zvm_p2p/identity.hpp"
 #include "zvm_p2p/initiator.hpp"
 #include "zvm_p2p/zvmfeature_frame.hpp"
@@ -24,8 +24,8 @@
 namespace zvm::peer {
 namespace {
 
-using install::fail;
-using install::Result;
+using base::fail;
+using base::Result;
 using install::text_error;
 using Clock = std::chrono::steady_clock;
 

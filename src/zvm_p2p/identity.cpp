@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "zvm_install/uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace zvm::p2p {
 namespace {
 
-static_assert(UUID_TEXT_SIZE == install::Uuid::kTextSize);
+static_assert(UUID_TEXT_SIZE == base::Uuid::kTextSize);
 
 constexpr bool is_version_7(const std::array<std::uint8_t, UUID_SIZE>& bytes) noexcept {
     return (bytes[6] & 0xF0) == 0x70;
@@ -17,7 +17,7 @@ constexpr bool is_version_7(const std::array<std::uint8_t, UUID_SIZE>& bytes) no
 
 }  // namespace
 
-P2PResult<SessionIdentity> SessionIdentity::from_unsealed_private_key(install::Key32 private_key) {
+P2PResult<SessionIdentity> SessionIdentity::from_unsealed_private_key(base::Key32 private_key) {
     // On every failure path `private_key` is wiped by its destructor as the function returns.
     if (sodium_init() < 0) return fail(P2PError::invalid_session_identity());
     PublicKey public_key{};
@@ -32,11 +32,11 @@ P2PResult<SessionIdentity> SessionIdentity::from_unsealed_private_key(install::K
 
 P2PResult<SessionIdentity> SessionIdentity::from_unsealed_private_key(std::span<std::uint8_t> private_key) {
     if (private_key.size() != X25519_KEY_SIZE) {
-        install::wipe(private_key.data(), private_key.size());
+        base::wipe(private_key.data(), private_key.size());
         return fail(P2PError::invalid_session_identity());
     }
-    install::Key32 owned{std::span<const std::uint8_t, X25519_KEY_SIZE>(private_key.data(), X25519_KEY_SIZE)};
-    install::wipe(private_key.data(), private_key.size());
+    base::Key32 owned{std::span<const std::uint8_t, X25519_KEY_SIZE>(private_key.data(), X25519_KEY_SIZE)};
+    base::wipe(private_key.data(), private_key.size());
     return from_unsealed_private_key(std::move(owned));
 }
 
@@ -44,7 +44,7 @@ P2PResult<ParticipantId> ParticipantId::parse(std::string_view text) {
     // A general UUID parse, then only the canonical rendering of the result may match the input byte
     // for byte: that refuses upper case and every other form the general parser takes.
     if (text.size() != UUID_TEXT_SIZE) return fail(P2PError::invalid_participant_id());
-    const install::Result<install::Uuid> uuid = install::Uuid::parse(text);
+    const base::Result<base::Uuid> uuid = base::Uuid::parse(text);
     if (!uuid) return fail(P2PError::invalid_participant_id());
     std::array<char, UUID_TEXT_SIZE> canonical;
     uuid->write_text(canonical.data());
@@ -64,7 +64,7 @@ P2PResult<ParticipantId> ParticipantId::from_bytes(std::span<const std::uint8_t,
 
 std::array<char, UUID_TEXT_SIZE> ParticipantId::text() const noexcept {
     std::array<char, UUID_TEXT_SIZE> out;
-    install::Uuid(bytes_).write_text(out.data());
+    base::Uuid(bytes_).write_text(out.data());
     return out;
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "zvm_install/secret.hpp"
+#include "base/secret.hpp"
 #include "zvm_p2p/error.hpp"
 #include "zvm_p2p/limits.hpp"
 #include "zvm_p2p/noise/sizes.hpp"
@@ -28,7 +28,7 @@ public:
     // Takes ownership of the private key (the moved-from Key32 is wiped) and derives the public key
     // as X25519(private key, base point) with RFC 7748 clamping. The private key is kept as given.
     // Errors: InvalidSessionIdentity (the X25519 function cannot be set up or fails).
-    [[nodiscard]] static P2PResult<SessionIdentity> from_unsealed_private_key(install::Key32 private_key);
+    [[nodiscard]] static P2PResult<SessionIdentity> from_unsealed_private_key(base::Key32 private_key);
 
     // The same for a key in a plain buffer, for example straight out of a hex decoder: the key is
     // copied into a Key32 and `private_key` is wiped on every path, success or failure.
@@ -36,14 +36,14 @@ public:
     [[nodiscard]] static P2PResult<SessionIdentity> from_unsealed_private_key(
         std::span<std::uint8_t> private_key);
 
-    [[nodiscard]] const install::Key32& private_key() const noexcept { return private_key_; }
+    [[nodiscard]] const base::Key32& private_key() const noexcept { return private_key_; }
     [[nodiscard]] const PublicKey& public_key() const noexcept { return public_key_; }
 
 private:
-    SessionIdentity(install::Key32 private_key, const PublicKey& public_key) noexcept
+    SessionIdentity(base::Key32 private_key, const PublicKey& public_key) noexcept
         : private_key_(std::move(private_key)), public_key_(public_key) {}
 
-    install::Key32 private_key_;
+    base::Key32 private_key_;
     PublicKey public_key_;
 };
 

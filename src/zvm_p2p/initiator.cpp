@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "zvm_install/os_random.hpp"
-#include "zvm_install/result.hpp"
+#include "base/os_random.hpp"
+#include "base/result.hpp"
 #include "zvm_p2p/byte_order.hpp"
 
 namespace zvm::p2p {
@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 // A random id with the top bit set, so the lower ids of later attempts never wrap.
 P2PResult<std::uint64_t> random_session_id() {
     std::array<std::uint8_t, sizeof(std::uint64_t)> random;
-    if (!install::fill_os_random(random)) return fail(P2PError::io_errno(errno));
+    if (!base::fill_os_random(random)) return fail(P2PError::io_errno(errno));
     return bytes::load_le<std::uint64_t>(random.data()) | (std::uint64_t{1} << 63);
 }
 

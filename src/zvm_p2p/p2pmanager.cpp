@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "zvm_install/result.hpp"
+#include "base/result.hpp"
 
 namespace zvm::p2p {
 

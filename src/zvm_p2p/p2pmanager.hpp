@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "zvm_install/secret.hpp"
+#include "base/secret.hpp"
 #include "zvm_p2p/error.hpp"
 #include "zvm_p2p/identity.hpp"
 #include "zvm_p2p/noise/noise.hpp"
@@ -58,7 +58,7 @@ struct ReceivedMessage {
     // The session's remote address (the address that opened it), not necessarily the packet's source.
     SocketAddress from;
     // The plaintext; wiped when released.
-    install::SecretBytes payload;
+    base::SecretBytes payload;
 
     // The payload as a feature frame. Errors: those of ZvmFeatureFrame::decode_exact.
     [[nodiscard]] P2PResult<ZvmFeatureFrame> as_zvmfeature_frame() const;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zvm_install/result.hpp"
+#include "base/result.hpp"
 #include "zvm_p2p/byte_order.hpp"
 
 namespace zvm::p2p {

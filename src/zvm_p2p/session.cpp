@@ -3,8 +3,8 @@
 #include <string_view>
 #include <utility>
 
-#include "zvm_install/bytes.hpp"
-#include "zvm_install/result.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 
 namespace zvm::p2p {
 namespace {
@@ -82,10 +82,10 @@ P2PResult<std::optional<HandshakeMessage>> PeerSession::read_handshake_message(
     if (!handshake_) return fail(P2PError::handshake_not_complete());
 
     // The payload is a participant id or nothing; a longer one does not fit and fails in Noise.
-    install::SecretArray<HANDSHAKE_BUFFER_SIZE> payload;
+    base::SecretArray<HANDSHAKE_BUFFER_SIZE> payload;
     const std::size_t length = TRY(from_noise(handshake_->read_message(message, payload.expose_mut())));
     ++messages_read_;
-    const std::string_view text = install::text_view(payload.expose().first(length));
+    const std::string_view text = base::text_view(payload.expose().first(length));
 
     // The initiator's first XX message travels in the clear, so it must not carry its id.
     if (pattern_ == HandshakePattern::XX && responder_ && messages_read_ == 1) {
@@ -113,7 +113,7 @@ P2PResult<HandshakeMessage> PeerSession::write_handshake_message() {
     const auto id_text = local_participant_.text();
     // Everyone sends their id in every message, except an XX initiator in its first, clear one.
     const bool send_id = responder_ || pattern_ == HandshakePattern::KK || messages_written_ != 0;
-    const auto payload = send_id ? install::byte_view(std::string_view(id_text.data(), id_text.size()))
+    const auto payload = send_id ? base::byte_view(std::string_view(id_text.data(), id_text.size()))
                                  : std::span<const std::uint8_t>();
     HandshakeMessage message;
     message.size_ = TRY(from_noise(handshake_->write_message(payload, message.buffer_)));
@@ -143,12 +143,11 @@ P2PResult<void> PeerSession::promote_to_transport() {
     return {};
 }
 
-P2PResult<install::SecretBytes> PeerSession::decrypt_on_channel(
-    std::uint8_t channel, std::uint64_t nonce, std::span<const std::uint8_t> ciphertext) const {
+P2PResult<base::SecretBytes> PeerSession::decrypt_on_channel(std::uint8_t channel, std::uint64_t nonce,
+                                                             std::span<const std::uint8_t> ciphertext) const {
     if (!transport_) return fail(P2PError::handshake_not_complete());
     // Shorter than the tag: an empty buffer, and Noise reports the bad length.
-    install::SecretBytes plaintext(ciphertext.size() > NOISE_TAG_SIZE ? ciphertext.size() - NOISE_TAG_SIZE
-                                                                      : 0);
+    base::SecretBytes plaintext(ciphertext.size() > NOISE_TAG_SIZE ? ciphertext.size() - NOISE_TAG_SIZE : 0);
     TRY(from_noise(
         transport_->read_message(channel_nonce(channel, nonce), ciphertext, plaintext.expose_mut())));
     return plaintext;

@@ -31,7 +31,7 @@
 #include <span>
 #include <string_view>
 
-#include "zvm_install/secret.hpp"
+#include "base/secret.hpp"
 #include "zvm_p2p/channel.hpp"
 #include "zvm_p2p/error.hpp"
 #include "zvm_p2p/identity.hpp"
@@ -120,7 +120,7 @@ public:
     // Decrypts a data packet's body; the plaintext is ciphertext.size() - 16 bytes. The session is
     // unchanged either way. Errors: HandshakeNotComplete (no transport), Noise (authentication
     // failed, shorter than the tag, reserved nonce).
-    [[nodiscard]] P2PResult<install::SecretBytes> decrypt_on_channel(
+    [[nodiscard]] P2PResult<base::SecretBytes> decrypt_on_channel(
         std::uint8_t channel, std::uint64_t nonce, std::span<const std::uint8_t> ciphertext) const;
 
     // Encrypts a data packet's body into `out` (plaintext.size() + 16 bytes) and returns its length.

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "zvm_install/result.hpp"
+#include "base/result.hpp"
 
 namespace zvm::p2p {
 namespace {

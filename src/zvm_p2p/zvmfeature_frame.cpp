@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "zvm_install/result.hpp"
+#include "base/result.hpp"
 
 namespace zvm::p2p {
 namespace {

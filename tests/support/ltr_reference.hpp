@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zvm_install/json.hpp"
+#include "base/json.hpp"
 #include "zvm_install/persist/frames.hpp"
 
 namespace zvm::test {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/secret.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_zone.hpp"
 #include "zvm_install/persist/persist.hpp"
-#include "zvm_install/secret.hpp"
 
 namespace zvm::test {
 

@@ -9,12 +9,12 @@
 #include <map>
 #include <system_error>
 
-#include "zvm_install/bytes.hpp"
-#include "zvm_install/crypto.hpp"
-#include "zvm_install/fileio.hpp"
-#include "zvm_install/identity.hpp"
-#include "zvm_install/os_error.hpp"
-#include "zvm_install/paths.hpp"
+#include "base/bytes.hpp"
+#include "base/fileio.hpp"
+#include "base/os_error.hpp"
+#include "zvm_install/foundation/crypto.hpp"
+#include "zvm_install/foundation/identity.hpp"
+#include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/persist/persist.hpp"
 
 namespace zvm::install {

@@ -25,8 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zvm_install/result.hpp"
-#include "zvm_install/uuid.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
+#include "zvm_install/groundwork.hpp"
 
 namespace zvm::install {
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <optional>
 
-#include "zvm_install/bytes.hpp"
-#include "zvm_install/persist/json_scan.hpp"
-#include "zvm_install/utf8.hpp"
+#include "base/bytes.hpp"
+#include "base/json_scan.hpp"
+#include "base/utf8.hpp"
 
 namespace zvm::install {
 namespace {

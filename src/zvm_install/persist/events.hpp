@@ -16,8 +16,9 @@
 #include <string_view>
 #include <variant>
 
-#include "zvm_install/result.hpp"
-#include "zvm_install/secret.hpp"
+#include "base/result.hpp"
+#include "base/secret.hpp"
+#include "zvm_install/groundwork.hpp"
 
 namespace zvm::install {
 

@@ -10,13 +10,13 @@
 #include <limits>
 #include <optional>
 
-#include "zvm_install/crypto.hpp"
-#include "zvm_install/fileio.hpp"
-#include "zvm_install/hex.hpp"
-#include "zvm_install/os_error.hpp"
-#include "zvm_install/persist/json_scan.hpp"
+#include "base/fileio.hpp"
+#include "base/hex.hpp"
+#include "base/json_scan.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
+#include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/persist/segments.hpp"
-#include "zvm_install/utf8.hpp"
 
 namespace zvm::install {
 namespace {
@@ -275,6 +275,12 @@ Result<LtrLogTip> scan_log(const fs::path& persist_root, std::vector<LtrFrame>* 
 }
 
 }  // namespace
+
+Result<void> append_private_json_line(const fs::path& path, const LtrFrame& frame) {
+    std::string line;
+    TRY(append_ltr_frame_json(frame, line));
+    return append_private_line(path, line);
+}
 
 Result<void> append_ltr_frame_json(const LtrFrame& frame, std::string& out) {
     for (const std::string* text :

@@ -26,8 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zvm_install/result.hpp"
-#include "zvm_install/secret.hpp"
+#include "base/result.hpp"
+#include "base/secret.hpp"
+#include "zvm_install/groundwork.hpp"
 
 namespace zvm::install {
 
@@ -105,6 +106,11 @@ using LtrFrameVisitor = std::function<void(LtrFrame& frame)>;
 // so frames it was given do not mean the pass succeeded. Errors: as read_ltr_frames.
 [[nodiscard]] Result<LtrLogTip> scan_ltr_log(const std::filesystem::path& persist_root,
                                              const LtrFrameVisitor& visit = {});
+
+// Appends the frame's compact JSON and a line feed in one write (creating the parent folder 0700
+// and the file 0600 as needed, tightening an existing file to 0600), then fsyncs.
+// Errors: the JSON writer's text; the operating system's text.
+[[nodiscard]] Result<void> append_private_json_line(const std::filesystem::path& path, const LtrFrame& frame);
 
 // Seals `payload` as the next frame of the log and appends it to today's segment (local day of
 // `now`), flushed before success. The whole log is read and verified first; on any failure nothing

@@ -7,14 +7,14 @@
 #include <cstring>
 #include <system_error>
 
-#include "zvm_install/bytes.hpp"
-#include "zvm_install/crypto.hpp"
-#include "zvm_install/fileio.hpp"
-#include "zvm_install/hex.hpp"
-#include "zvm_install/identity.hpp"
-#include "zvm_install/paths.hpp"
+#include "base/bytes.hpp"
+#include "base/fileio.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
+#include "zvm_install/foundation/crypto.hpp"
+#include "zvm_install/foundation/identity.hpp"
+#include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/persist/persist.hpp"
-#include "zvm_install/utf8.hpp"
 
 namespace zvm::install {
 namespace {
@@ -142,10 +142,6 @@ std::vector<std::uint8_t> lmdb_secret_aad(std::string_view label) {
     std::memcpy(aad.data(), kLmdbAadPrefix.data(), kLmdbAadPrefix.size());
     if (!label.empty()) std::memcpy(aad.data() + kLmdbAadPrefix.size(), label.data(), label.size());
     return aad;
-}
-
-fs::path lmdb_dir(const fs::path& persist_root) {
-    return persist_root / names::kLmdb;
 }
 
 fs::path lmdb_data_file(const fs::path& persist_root) {

@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zvm_install/groundwork.hpp"
+
 namespace zvm::install {
 
 inline constexpr std::string_view kSecretLabelRequired = "secret label is required";
@@ -62,8 +64,7 @@ inline constexpr std::size_t kLmdbMapSize = 33554432;  // 32 MiB
 // The AAD of an index value: "lmdb:" followed by the label.
 [[nodiscard]] std::vector<std::uint8_t> lmdb_secret_aad(std::string_view label);
 
-// persist root/lmdb, and the file whose presence tells that the index exists.
-[[nodiscard]] std::filesystem::path lmdb_dir(const std::filesystem::path& persist_root);
+// The file whose presence tells that the index in persist root/lmdb exists.
 [[nodiscard]] std::filesystem::path lmdb_data_file(const std::filesystem::path& persist_root);
 
 }  // namespace zvm::install

@@ -8,11 +8,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "zvm_install/crypto.hpp"
-#include "zvm_install/fileio.hpp"
-#include "zvm_install/os_error.hpp"
-#include "zvm_install/paths.hpp"
-#include "zvm_install/persist/lmdb_index.hpp"
+#include "base/fileio.hpp"
+#include "base/os_error.hpp"
+#include "zvm_install/foundation/crypto.hpp"
+#include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/persist/segments.hpp"
 
 namespace zvm::install {

@@ -30,11 +30,12 @@
 #include <string_view>
 #include <vector>
 
-#include "zvm_install/identity.hpp"
+#include "base/result.hpp"
+#include "base/secret.hpp"
+#include "zvm_install/foundation/identity.hpp"
+#include "zvm_install/groundwork.hpp"
 #include "zvm_install/persist/events.hpp"
 #include "zvm_install/persist/frames.hpp"
-#include "zvm_install/result.hpp"
-#include "zvm_install/secret.hpp"
 
 namespace zvm::install {
 

@@ -8,11 +8,10 @@
 #include <ctime>
 #include <limits>
 
-#include "zvm_install/fileio.hpp"
-#include "zvm_install/os_error.hpp"
-#include "zvm_install/paths.hpp"
-#include "zvm_install/persist/frames.hpp"
-#include "zvm_install/utf8.hpp"
+#include "base/fileio.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
+#include "zvm_install/foundation/paths.hpp"
 
 namespace zvm::install {
 namespace {
@@ -236,12 +235,6 @@ Result<fs::path> today_segment_path(const fs::path& persist_root, std::chrono::s
         ++counter;
     }
     return segments / ltr_jsonl_file_name(today, counter);
-}
-
-Result<void> append_private_json_line(const fs::path& path, const LtrFrame& frame) {
-    std::string line;
-    TRY(append_ltr_frame_json(frame, line));
-    return append_private_line(path, line);
 }
 
 Result<void> migrate_ltr_names(const fs::path& persist_root) {

@@ -27,11 +27,10 @@
 #include <string_view>
 #include <vector>
 
-#include "zvm_install/result.hpp"
+#include "base/result.hpp"
+#include "zvm_install/groundwork.hpp"
 
 namespace zvm::install {
-
-struct LtrFrame;
 
 inline constexpr std::string_view kLtrNameTaken = "LTR file already uses the dated JSONL name";
 
@@ -82,11 +81,6 @@ struct LtrSegmentName {
 // Errors: those of migrate_ltr_names; the operating system's text for the folder.
 [[nodiscard]] Result<std::filesystem::path> today_segment_path(const std::filesystem::path& persist_root,
                                                                std::chrono::system_clock::time_point now);
-
-// Appends the frame's compact JSON and a line feed in one write (creating the parent folder 0700
-// and the file 0600 as needed, tightening an existing file to 0600), then fsyncs.
-// Errors: the JSON writer's text; the operating system's text.
-[[nodiscard]] Result<void> append_private_json_line(const std::filesystem::path& path, const LtrFrame& frame);
 
 // Moves segment files with a legacy name (forms A and B above) to their dated names in the segment
 // folder and removes the legacy folders this empties (ignoring ".DS_Store" files). Files that fit

@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-#include "zvm_install/result.hpp"
+#include "base/result.hpp"
 #include "zvm_p2p/byte_order.hpp"
 #include "zvm_p2p/noise/noise.hpp"
 
@@ -53,7 +53,7 @@ Result<std::size_t> seal(EVP_CIPHER_CTX* ctx, std::uint64_t n, std::span<const s
         EVP_CipherFinal_ex(ctx, out.data() + written, &final_written) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAGLEN),
                             out.data() + plaintext.size()) != 1) {
-        install::wipe(out.data(), plaintext.size() + TAGLEN);
+        base::wipe(out.data(), plaintext.size() + TAGLEN);
         return std::unexpected(Error::CryptoFailed);
     }
     return plaintext.size() + TAGLEN;
@@ -75,12 +75,12 @@ Result<std::size_t> open(EVP_CIPHER_CTX* ctx, std::uint64_t n, std::span<const s
          EVP_CipherUpdate(ctx, nullptr, &written, ad.data(), static_cast<int>(ad.size())) != 1) ||
         EVP_CipherUpdate(ctx, out.data(), &written, ciphertext.data(), static_cast<int>(plaintext_size)) !=
             1) {
-        install::wipe(out.data(), plaintext_size);
+        base::wipe(out.data(), plaintext_size);
         return std::unexpected(Error::CryptoFailed);
     }
     if (EVP_CipherFinal_ex(ctx, out.data() + written, &final_written) != 1) {
         // Unauthenticated plaintext never reaches the caller.
-        install::wipe(out.data(), plaintext_size);
+        base::wipe(out.data(), plaintext_size);
         return std::unexpected(Error::DecryptFailed);
     }
     return plaintext_size;

@@ -26,16 +26,16 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "zvm_install/bytes.hpp"
-#include "zvm_install/os_random.hpp"
-#include "zvm_install/result.hpp"
+#include "base/bytes.hpp"
+#include "base/os_random.hpp"
+#include "base/result.hpp"
 #include "zvm_p2p/noise/noise.hpp"
 
 namespace zvm::p2p::noise {
 
 namespace {
 
-using install::SecretArray;
+using base::SecretArray;
 
 struct MessagePattern {
     std::array<Token, 4> tokens;
@@ -95,7 +95,7 @@ bool sodium_ready() noexcept {
 class Blake2b {
 public:
     Blake2b() noexcept { crypto_generichash_blake2b_init(&state_, nullptr, 0, HASHLEN); }
-    ~Blake2b() { install::wipe(&state_, sizeof state_); }
+    ~Blake2b() { base::wipe(&state_, sizeof state_); }
     Blake2b(const Blake2b&) = delete;
     Blake2b& operator=(const Blake2b&) = delete;
 
@@ -184,7 +184,7 @@ Result<Keypair> Keypair::from_private(std::span<const std::uint8_t, DHLEN> priva
 Result<Keypair> Keypair::generate() {
     if (!sodium_ready()) return std::unexpected(Error::CryptoFailed);
     Key32 secret;
-    if (!install::fill_os_random(secret.expose_mut())) return std::unexpected(Error::RandomFailed);
+    if (!base::fill_os_random(secret.expose_mut())) return std::unexpected(Error::RandomFailed);
     return from_private(secret.expose());
 }
 
@@ -199,7 +199,7 @@ SymmetricState SymmetricState::initialize(std::string_view protocol_name) {
         std::memcpy(state.h_.data(), protocol_name.data(), protocol_name.size());
     } else {
         Blake2b hash;
-        hash.update(install::byte_view(protocol_name));
+        hash.update(base::byte_view(protocol_name));
         hash.finish(state.h_);
     }
     std::memcpy(state.ck_.expose_mut().data(), state.h_.data(), HASHLEN);
@@ -462,7 +462,7 @@ Result<std::size_t> HandshakeState::write_message(std::span<const std::uint8_t> 
 
     HandshakeState next = clone();
     if (auto written = next.write_tokens(payload, out.first(length)); !written) {
-        install::wipe(out.data(), length);
+        base::wipe(out.data(), length);
         return std::unexpected(written.error());
     }
     *this = std::move(next);
@@ -480,7 +480,7 @@ Result<std::size_t> HandshakeState::read_message(std::span<const std::uint8_t> m
 
     HandshakeState next = clone();
     if (auto read = next.read_tokens(message, payload_out.first(payload_length)); !read) {
-        install::wipe(payload_out.data(), payload_length);
+        base::wipe(payload_out.data(), payload_length);
         return std::unexpected(read.error());
     }
     *this = std::move(next);

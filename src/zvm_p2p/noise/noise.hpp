@@ -42,7 +42,7 @@
 #include <string_view>
 #include <utility>
 
-#include "zvm_install/secret.hpp"
+#include "base/secret.hpp"
 #include "zvm_p2p/noise/sizes.hpp"
 
 namespace zvm::p2p::noise {
@@ -78,7 +78,7 @@ inline constexpr std::string_view kCryptoFailedText = "crypto library failure";
 template <class T>
 using Result = std::expected<T, Error>;
 
-using install::Key32;
+using base::Key32;
 
 // ---------------------------------------------------------------------------------------------
 // Key pairs
@@ -257,7 +257,7 @@ public:
 private:
     friend class HandshakeState;
     SymmetricState() = default;
-    install::SecretArray<HASHLEN> ck_;
+    base::SecretArray<HASHLEN> ck_;
     std::array<std::uint8_t, HASHLEN> h_{};
     CipherState cipher_;
 };

@@ -1,0 +1,243 @@
+#include "base/fileio.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/os_error.hpp"
+
+namespace zvm::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folder that holds `path` ("a/b/" counts as "a/b"); empty when the path has a single component.
+fs::path parent_of(const fs::path& path) {
+    fs::path p = path;
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p.parent_path();
+}
+
+// The outcome of a mkdir that found `dir` taken: fine when it is a folder (or a link to one),
+// EEXIST's text otherwise.
+Result<void> taken_by_dir(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(os_error_text(EEXIST));
+}
+
+// mkdir -p with the default mode; records each folder it creates, outermost first.
+Result<void> make_dirs(const fs::path& dir, std::vector<fs::path>& created) {
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+        created.push_back(dir);
+        return {};
+    }
+    const int mkdir_error = errno;
+    if (mkdir_error == EEXIST) return taken_by_dir(dir);
+    const fs::path parent = parent_of(dir);
+    if (mkdir_error != ENOENT || parent.empty() || parent == dir) return fail(os_error_text(mkdir_error));
+    TRY(make_dirs(parent, created));
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+        created.push_back(dir);
+        return {};
+    }
+    if (errno == EEXIST) return taken_by_dir(dir);  // made by someone else in between
+    return fail_errno();
+}
+
+Result<void> create_parent(const fs::path& path) {
+    const fs::path parent = parent_of(path);
+    if (parent.empty()) return {};
+    return create_private_dirs(parent);
+}
+
+int open_retrying(const fs::path& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens an existing file with `flags`, or creates it (0600) when missing. `created` tells which.
+Result<UniqueFd> open_or_create(const fs::path& path, int flags, bool& created) {
+    for (;;) {
+        int fd = open_retrying(path, flags, 0);
+        if (fd >= 0) {
+            created = false;
+            return UniqueFd(fd);
+        }
+        if (errno != ENOENT) return fail_errno();
+        fd = open_retrying(path, flags | O_CREAT | O_EXCL, kPrivateFileMode);
+        if (fd >= 0) {
+            created = true;
+            return UniqueFd(fd);
+        }
+        if (errno != EEXIST) return fail_errno();
+        // Created by someone else between the two calls: open it as an existing file.
+    }
+}
+
+Result<void> finish_write(UniqueFd fd) {
+    TRY(sys_fsync(fd.get()));
+    return fd.close();
+}
+
+}  // namespace
+
+Result<void> create_private_dirs(const fs::path& dir) {
+    if (dir.empty()) return {};
+    std::vector<fs::path> created;
+    TRY(make_dirs(dir, created));
+    TRY(set_dir_private(dir));
+    for (const fs::path& made : created) TRY(sync_directory(parent_of(made)));
+    return {};
+}
+
+Result<void> set_dir_private(const fs::path& dir) {
+    return sys_chmod(dir.c_str(), kPrivateDirMode);
+}
+
+Result<void> sync_directory(const fs::path& dir) {
+    UniqueFd fd = TRY(sys_open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
+    TRY(sys_fsync(fd.get()));
+    return fd.close();
+}
+
+Result<void> write_private(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    TRY(create_parent(path));
+    bool created = false;
+    UniqueFd fd = TRY(open_or_create(path, O_WRONLY | O_TRUNC, created));
+    TRY(sys_fchmod(fd.get(), kPrivateFileMode));
+    TRY(write_all(fd.get(), bytes));
+    TRY(finish_write(std::move(fd)));
+    if (created) TRY(sync_directory(parent_of(path)));
+    return {};
+}
+
+Result<void> write_private(const fs::path& path, std::string_view bytes) {
+    return write_private(path, byte_view(bytes));
+}
+
+Result<void> write_atomic_private(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    TRY(create_parent(path));
+    fs::path temporary = path;
+    temporary += ".tmp";
+    auto write_temporary = [&]() -> Result<void> {
+        UniqueFd fd = TRY(sys_open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kPrivateFileMode));
+        TRY(sys_fchmod(fd.get(), kPrivateFileMode));
+        TRY(write_all(fd.get(), bytes));
+        TRY(finish_write(std::move(fd)));
+        if (::rename(temporary.c_str(), path.c_str()) != 0) return fail_errno();
+        return {};
+    };
+    if (auto written = write_temporary(); !written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    return sync_directory(parent_of(path));
+}
+
+Result<void> write_atomic_private(const fs::path& path, std::string_view bytes) {
+    return write_atomic_private(path, byte_view(bytes));
+}
+
+Result<void> append_private_line(const fs::path& path, std::string_view line) {
+    TRY(create_parent(path));
+    bool created = false;
+    UniqueFd fd = TRY(open_or_create(path, O_WRONLY | O_APPEND, created));
+    TRY(sys_fchmod(fd.get(), kPrivateFileMode));
+
+    // Line and line feed leave in one call, so the line is never split by another appender.
+    char newline = '\n';
+    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
+    iovec* next = parts;
+    int count = 2;
+    while (count > 0) {
+        const ssize_t n = ::writev(fd.get(), next, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno();
+        }
+        if (n == 0) return fail(os_error_text(EIO));
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
+    }
+    TRY(finish_write(std::move(fd)));
+    if (created) TRY(sync_directory(parent_of(path)));
+    return {};
+}
+
+bool is_regular_file_at(const fs::path& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_exists(const fs::path& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool entry_exists(const fs::path& path) noexcept {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<std::string>> list_directory(const fs::path& dir) {
+    UniqueFd fd = TRY(sys_open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    DIR* stream = ::fdopendir(fd.get());
+    if (stream == nullptr) return fail_errno();
+    (void)fd.release();  // owned by the stream from here on
+    struct Closer {
+        DIR* stream;
+        ~Closer() { ::closedir(stream); }
+    } closer{stream};
+
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) return fail_errno();
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    UniqueFd fd = TRY(sys_open(path.c_str(), O_RDONLY));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno();
+    std::string bytes;
+    // The size is a hint: the file may grow or shrink while it is read.
+    bytes.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        const std::size_t n = TRY(sys_read(
+            fd.get(), std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + used, bytes.size() - used)));
+        if (n == 0) break;
+        used += n;
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+}  // namespace zvm::base

@@ -1,0 +1,77 @@
+// File writes with one discipline each, for files that hold keys or store data.
+//
+// Every helper sets the permission bits explicitly (files 0600, folders 0700) whatever the process's
+// file-creation mask, writes every byte, and flushes to stable storage before it reports success:
+// the file with fsync, and, when the helper created the file (or a folder), the folder holding the
+// new entry, so the new name survives a crash as well as the bytes.
+//
+// Errors are the operating system's text for the failing call ("No such file or directory",
+// "Not a directory", ...), with no prefix.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace zvm::base {
+
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateDirMode = 0700;
+
+// Creates `dir` and its missing ancestors, then sets `dir` itself to 0700 (also when it existed).
+// Ancestors that had to be created keep the default permissions the file-creation mask allows. An
+// empty path is the current folder: nothing is done.
+[[nodiscard]] Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Sets an existing folder to 0700.
+[[nodiscard]] Result<void> set_dir_private(const std::filesystem::path& dir);
+
+// Replaces the whole file with `bytes`: creates the parent folder as create_private_dirs does, opens
+// the file (created or truncated), sets it to 0600, writes, fsyncs. Not atomic: a crash in between
+// can leave the file short.
+[[nodiscard]] Result<void> write_private(const std::filesystem::path& path,
+                                         std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces the whole file atomically: writes "PATH.tmp" (0600, fsync) in the same folder, renames it
+// over `path` and fsyncs the folder. Readers see the old or the new content, never a mix. On failure
+// the temporary file is removed.
+[[nodiscard]] Result<void> write_atomic_private(const std::filesystem::path& path,
+                                                std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<void> write_atomic_private(const std::filesystem::path& path, std::string_view bytes);
+
+// Appends `line` and one line feed with a single write call in append mode: creates the parent
+// folder as create_private_dirs does, creates the file if needed, sets it to 0600 (which also
+// tightens an existing file), writes, fsyncs. `line` must not itself contain a line feed.
+[[nodiscard]] Result<void> append_private_line(const std::filesystem::path& path, std::string_view line);
+
+// The whole file's bytes.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// Whether `path` names a regular file, following symbolic links; false when it cannot be examined.
+[[nodiscard]] bool is_regular_file_at(const std::filesystem::path& path) noexcept;
+
+// Whether `path` names anything, following symbolic links (a dangling link counts as absent); false
+// when it cannot be examined.
+[[nodiscard]] bool path_exists(const std::filesystem::path& path) noexcept;
+
+// Whether there is an entry named `path`, not following a final symbolic link (a dangling link
+// counts as present); false when it cannot be examined.
+[[nodiscard]] bool entry_exists(const std::filesystem::path& path) noexcept;
+
+// The names of a folder's entries, "." and ".." left out, in the order the folder yields them.
+// Errors: the operating system's text for opening or reading the folder.
+[[nodiscard]] Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir);
+
+// fsync of a folder: makes the entries created, renamed or removed in it durable. An empty path is
+// the current folder (the folder of a path with a single component).
+[[nodiscard]] Result<void> sync_directory(const std::filesystem::path& dir);
+
+}  // namespace zvm::base

@@ -1,0 +1,84 @@
+#include "base/os_error.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zvm::base {
+
+std::string os_error_text(int error_number) {
+    // strerror_r in its GNU form may return a static string instead of filling the buffer.
+    char buffer[256];
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return ::strerror_r(error_number, buffer, sizeof buffer);
+#else
+    if (::strerror_r(error_number, buffer, sizeof buffer) != 0)
+        return "Unknown error " + std::to_string(error_number);
+    return buffer;
+#endif
+}
+
+std::string last_os_error() {
+    return os_error_text(errno);
+}
+
+void UniqueFd::reset() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<void> UniqueFd::close() {
+    // close(2) must not be retried on EINTR: the descriptor is released whatever it returns.
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return fail_errno();
+    return {};
+}
+
+Result<UniqueFd> sys_open(const char* path, int flags, mode_t mode) {
+    for (;;) {
+        const int fd = ::open(path, flags | O_CLOEXEC, mode);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EINTR) return fail_errno();
+    }
+}
+
+Result<void> sys_fchmod(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) != 0) return fail_errno();
+    return {};
+}
+
+Result<void> sys_chmod(const char* path, mode_t mode) {
+    if (::chmod(path, mode) != 0) return fail_errno();
+    return {};
+}
+
+Result<void> sys_fsync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return fail_errno();
+    }
+    return {};
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno();
+        }
+        if (n == 0) return fail(os_error_text(EIO));  // no progress: never loop forever
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<std::size_t> sys_read(int fd, std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail_errno();
+    }
+}
+
+}  // namespace zvm::base

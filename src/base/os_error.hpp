@@ -1,0 +1,78 @@
+// Operating-system errors as values.
+//
+// An operating-system failure is reported by the platform's own text for its error number
+// (`std::strerror` form, for example "No such file or directory"), with no prefix and no context:
+// callers pass it upward unchanged. The wrappers below turn the few system calls the library makes
+// into functions that return that text instead of setting errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/result.hpp"
+
+namespace zvm::base {
+
+// The platform's text for an error number, e.g. "Permission denied".
+[[nodiscard]] std::string os_error_text(int error_number);
+
+// The text of the current errno value.
+[[nodiscard]] std::string last_os_error();
+
+// `return fail_errno();` right after a failed system call.
+[[nodiscard]] inline std::unexpected<std::string> fail_errno() {
+    return fail(last_os_error());
+}
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+    void reset() noexcept;
+
+    // Closes the descriptor and reports the close error (a deferred write error on some file
+    // systems). The descriptor is gone afterwards either way.
+    [[nodiscard]] Result<void> close();
+
+private:
+    int fd_ = -1;
+};
+
+// open(2); flags always include O_CLOEXEC. Retries on EINTR.
+[[nodiscard]] Result<UniqueFd> sys_open(const char* path, int flags, mode_t mode = 0);
+
+// fchmod(2) and chmod(2).
+[[nodiscard]] Result<void> sys_fchmod(int fd, mode_t mode);
+[[nodiscard]] Result<void> sys_chmod(const char* path, mode_t mode);
+
+// fsync(2): the file's data and metadata reach stable storage.
+[[nodiscard]] Result<void> sys_fsync(int fd);
+
+// Writes every byte, continuing after partial writes and EINTR.
+[[nodiscard]] Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// read(2) once, retrying on EINTR; 0 means end of file.
+[[nodiscard]] Result<std::size_t> sys_read(int fd, std::span<std::uint8_t> buffer);
+
+}  // namespace zvm::base

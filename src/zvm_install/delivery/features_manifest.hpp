@@ -1,0 +1,52 @@
+// The features manifest, "features-manifest.json" in an install root: the participant's inventory of
+// admitted features, one admission entry per admission, oldest first.
+//
+//   { "schema": "zvm.install.features-manifest.v1", "features": [ entry, ... ], other members... }
+//
+// Two byte forms exist and readers accept both: the empty manifest the installer writes (exactly
+// kEmptyFeaturesManifest, "schema" first, a final line feed), and the rewritten manifest the
+// Connector writes (pretty JSON, every object's members in ascending name order, so "features"
+// before "schema", no final line feed). Members other than these two survive a rewrite; entries are
+// appended unchanged and never deduplicated.
+//
+// Every write replaces the file atomically (a temporary file in the same folder, flushed, renamed over
+// the manifest), so a process that dies mid-write leaves the old manifest or the new one, never a
+// truncated one. The file is 0600 before its name appears.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "zvm_install/groundwork.hpp"
+
+namespace zvm::install {
+
+inline constexpr std::string_view kFeaturesManifestSchema = "zvm.install.features-manifest.v1";
+
+inline constexpr std::string_view kFeaturesManifestCorrupt = "features-manifest is corrupt";
+inline constexpr std::string_view kFeaturesManifestSchemaMismatch =
+    "features-manifest schema is not this installer";
+inline constexpr std::string_view kFeaturesManifestArrayMissing = "features-manifest features array missing";
+
+// The installer's empty manifest, 69 bytes.
+inline constexpr std::string_view kEmptyFeaturesManifest =
+    "{\n  \"schema\": \"zvm.install.features-manifest.v1\",\n  \"features\": []\n}\n";
+static_assert(kEmptyFeaturesManifest.size() == 69);
+
+// install root/features-manifest.json.
+[[nodiscard]] std::filesystem::path features_manifest_path(const std::filesystem::path& install_root);
+
+// Appends a copy of `entry` to the manifest's "features" and rewrites the file in the sorted form. No
+// regular file at the path (nothing, or a folder) starts a new manifest. Errors, the file unchanged:
+// the read error's text; kFeaturesManifestCorrupt (not JSON); kFeaturesManifestSchemaMismatch (not an
+// object, or "schema" missing, not a string or another text); kFeaturesManifestArrayMissing
+// ("features" missing or not an array); the writer's text for a text that is not UTF-8; the write
+// error's text (a folder at the path: "Is a directory").
+[[nodiscard]] Result<void> record_inventory(const std::filesystem::path& install_root, const Json& entry);
+
+// Writes kEmptyFeaturesManifest, replacing any manifest. Errors: the write error's text.
+[[nodiscard]] Result<void> write_empty_features_status(const std::filesystem::path& install_root);
+
+}  // namespace zvm::install

@@ -1,0 +1,109 @@
+#include "zvm_install/installer/cli.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "base/utf8.hpp"
+
+namespace zvm::install::cli {
+namespace {
+
+// The file name of a path: its last component, ignoring trailing separators; none for "", "/",
+// "." and "..".
+std::optional<std::string> file_name_of(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return std::string(name);
+}
+
+std::optional<std::string> executable_path() {
+#if defined(__APPLE__)
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string path(size, '\0');
+    if (_NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
+    path.resize(path.find('\0') == std::string::npos ? path.size() : path.find('\0'));
+    return path;
+#else
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < path.size()) {
+            path.resize(static_cast<std::size_t>(n));
+            return path;
+        }
+        path.resize(path.size() * 2);  // possibly cut short: try again with more room
+    }
+#endif
+}
+
+}  // namespace
+
+Result<std::uint32_t> parse_count(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return fail(std::string(kCountNotPositiveInteger));
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return fail(std::string(kCountNotPositiveInteger));
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max())
+            return fail(std::string(kCountNotPositiveInteger));
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+Result<Request> parse_request(std::span<const std::string_view> args,
+                              std::optional<std::string_view> executable_name) {
+    if (!std::all_of(args.begin(), args.end(), [](std::string_view a) { return is_valid_utf8(a); })) {
+        return Invalid{};
+    }
+    switch (args.size()) {
+        case 0:
+            if (executable_name == kBundleExecutableName) return Install{};
+            return Invalid{};
+        case 1: {
+            const std::string_view word = args[0];
+            if (word == "-h" || word == "help" || word == "--help") return Help{};
+            if (word == "remake") return RemakeLocal{};
+            if (word == "install" || word == "platform-install") return Install{};
+            if (word == "uninstall" || word == "platform-uninstall") return Uninstall{};
+            if (word == "platform-service") return RunService{};
+            if (word == "zvm-info-publish") return Publish{};
+            return Invalid{};
+        }
+        case 2: {
+            const std::string_view word = args[0];
+            if (word == "remake" && args[1] == "from-zvm-info") return RemakeFromZvmInfo{std::nullopt};
+            if (word == "macos-notarize") return Notarize{std::string(args[1])};
+            if (word == "add-participants") return AddParticipants{TRY(parse_count(args[1]))};
+            if (word == "zvm-info-publish") return Publish{};
+            return Invalid{};
+        }
+        case 3:
+            if (args[0] == "remake" && args[1] == "from-zvm-info")
+                return RemakeFromZvmInfo{std::string(args[2])};
+            return Invalid{};
+        default:
+            return Invalid{};
+    }
+}
+
+std::optional<std::string> running_executable_name(const char* argv0) {
+    if (auto path = executable_path()) {
+        if (auto name = file_name_of(*path)) return name;
+    }
+    if (argv0 == nullptr) return std::nullopt;
+    return file_name_of(argv0);
+}
+
+}  // namespace zvm::install::cli

@@ -1,0 +1,119 @@
+#include "base/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zvm::base {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string text_of(const std::vector<std::uint8_t>& v) {
+    return {v.begin(), v.end()};
+}
+
+// RFC 4648 section 10.
+TEST(Base64, Rfc4648Vectors) {
+    const std::pair<std::string_view, std::string_view> vectors[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, encoded] : vectors) {
+        EXPECT_EQ(base64_encode(bytes_of(plain)), encoded);
+        auto decoded = base64_decode(encoded);
+        ASSERT_TRUE(decoded) << encoded << ": " << decoded.error();
+        EXPECT_EQ(text_of(*decoded), plain);
+    }
+}
+
+TEST(Base64, EveryByteValueAndLengthRoundTrips) {
+    std::mt19937 rng(7);
+    for (std::size_t len = 0; len < 300; ++len) {
+        std::vector<std::uint8_t> bytes(len);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+        const std::string text = base64_encode(bytes);
+        ASSERT_EQ(text.size(), base64_encoded_size(len));
+        auto back = base64_decode(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(*back, bytes);
+    }
+    std::vector<std::uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(*base64_decode(base64_encode(all)), all);
+}
+
+TEST(Base64, RejectsEveryNonCanonicalForm) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"Zg", kBase64BadLength},   // padding left out
+        {"Zg=", kBase64BadLength},  // padding cut short
+        {"Zm9vY", kBase64BadLength},
+        {"Zh==", kBase64BadPadding},  // 'h' leaves non-zero bits behind the one byte
+        {"Zm9=", kBase64BadPadding},  // '9' leaves non-zero bits behind the two bytes
+        {"Z===", kBase64BadPadding},
+        {"====", kBase64BadPadding},
+        {"Zg=a", kBase64BadPadding},  // padding before data
+        {"Z=g=", kBase64BadPadding},
+        {"Zg==Zm8=", kBase64BadPadding},    // padding in the middle
+        {"Zm9v Zg=", kBase64BadCharacter},  // white space
+        {" Zg=", kBase64BadCharacter},
+        {"Zm9v\nZg==", kBase64BadLength},
+        {"Zm9\n", kBase64BadCharacter},
+        {"Zm-_", kBase64BadCharacter},  // URL-safe alphabet
+        {"Zm9\xc3", kBase64BadCharacter},
+        {std::string_view("Zm\0v", 4), kBase64BadCharacter},
+    };
+    for (const auto& [text, error] : cases) {
+        auto decoded = base64_decode(text);
+        ASSERT_FALSE(decoded) << "accepted: " << text;
+        EXPECT_EQ(decoded.error(), error) << text;
+    }
+}
+
+// A buffer of any other size than the text decodes to is refused before a byte is written; errors
+// of the text's length and padding come first.
+TEST(Base64, DecodeToRefusesABufferOfAnotherSize) {
+    struct Case {
+        std::string_view text;
+        std::size_t buffer;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"Zm9v", 2, kBase64SizeMismatch}, {"Zm9v", 4, kBase64SizeMismatch},
+        {"Zg==", 0, kBase64SizeMismatch}, {"Zg==", 3, kBase64SizeMismatch},
+        {"", 1, kBase64SizeMismatch},     {"Zm9vYmFy", 5, kBase64SizeMismatch},
+        {"Zm9vY", 1, kBase64BadLength},   {"Z===", 3, kBase64BadPadding},
+        {"Zm-_", 2, kBase64SizeMismatch},  // the size is judged before the characters
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> out(c.buffer + 8, 0xA5);
+        auto decoded = base64_decode_to(c.text, std::span(out).first(c.buffer));
+        ASSERT_FALSE(decoded) << c.text << " into " << c.buffer;
+        EXPECT_EQ(decoded.error(), c.error) << c.text << " into " << c.buffer;
+        EXPECT_EQ(out, std::vector<std::uint8_t>(c.buffer + 8, 0xA5)) << c.text << " into " << c.buffer;
+    }
+    std::array<std::uint8_t, 3> exact{};
+    ASSERT_TRUE(base64_decode_to("Zm9v", exact));
+    EXPECT_EQ(exact, (std::array<std::uint8_t, 3>{'f', 'o', 'o'}));
+}
+
+TEST(Base64, DecodedSizeFollowsPadding) {
+    EXPECT_EQ(*base64_decoded_size(""), 0u);
+    EXPECT_EQ(*base64_decoded_size("AAAA"), 3u);
+    EXPECT_EQ(*base64_decoded_size("AAA="), 2u);
+    EXPECT_EQ(*base64_decoded_size("AA=="), 1u);
+    EXPECT_EQ(*base64_decoded_size("AAAAAAAAAAAAAAAA"), 12u);
+}
+
+}  // namespace
+}  // namespace zvm::base

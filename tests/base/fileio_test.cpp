@@ -1,0 +1,196 @@
+#include "base/fileio.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace zvm::base {
+namespace {
+
+namespace fs = std::filesystem;
+using test::mode_of;
+using test::read_file_or_fail;
+using test::TempDir;
+using test::write_file_or_fail;
+
+// Runs each test under a given file-creation mask: the modes must not depend on it.
+class FileioUnderMask : public testing::TestWithParam<mode_t> {
+protected:
+    void SetUp() override { previous_ = ::umask(GetParam()); }
+    void TearDown() override { ::umask(previous_); }
+    TempDir dir_;
+
+private:
+    mode_t previous_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Masks, FileioUnderMask, testing::Values(0000, 0022, 0077, 0070));
+
+TEST_P(FileioUnderMask, CreatePrivateDirsSetsTheLeafTo0700) {
+    const fs::path leaf = dir_ / "a" / "b" / "c";
+    ASSERT_TRUE(create_private_dirs(leaf));
+    EXPECT_TRUE(fs::is_directory(leaf));
+    EXPECT_EQ(mode_of(leaf), 0700u);
+    // Ancestors it had to make keep what the mask allows.
+    EXPECT_EQ(mode_of(dir_ / "a"), 0777u & ~GetParam());
+
+    ASSERT_EQ(::chmod(leaf.c_str(), 0755), 0);
+    ASSERT_TRUE(create_private_dirs(leaf));  // an existing folder is tightened again
+    EXPECT_EQ(mode_of(leaf), 0700u);
+    ASSERT_TRUE(create_private_dirs(dir_ / "x/y/"));  // trailing separator
+    EXPECT_EQ(mode_of(dir_ / "x" / "y"), 0700u);
+}
+
+TEST_P(FileioUnderMask, WritePrivateCreatesReplacesAndTightens) {
+    const fs::path file = dir_ / "persist" / "identity.json";
+    ASSERT_TRUE(write_private(file, std::string_view("first version, longer")));
+    EXPECT_EQ(read_file_or_fail(file), "first version, longer");
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_TRUE(write_private(file, std::string_view("second")));
+    EXPECT_EQ(read_file_or_fail(file), "second");  // truncated, not overwritten in place
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    ASSERT_TRUE(write_private(file, std::string_view("")));
+    EXPECT_EQ(read_file_or_fail(file), "");
+}
+
+TEST_P(FileioUnderMask, WriteAtomicPrivateReplacesWithoutLeavingTheTemporary) {
+    const fs::path file = dir_ / "test" / "participant-wrap-keys.v1.json";
+    ASSERT_TRUE(write_atomic_private(file, std::string_view("one")));
+    ASSERT_TRUE(write_atomic_private(file, std::string_view("two")));
+    EXPECT_EQ(read_file_or_fail(file), "two");
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+    EXPECT_FALSE(fs::exists(dir_ / "test" / "participant-wrap-keys.v1.json.tmp"));
+}
+
+TEST_P(FileioUnderMask, AppendPrivateLineAddsWholeLines) {
+    const fs::path file = dir_ / "ltr" / "current" / "2026-03-09-00001.jsonl";
+    ASSERT_TRUE(append_private_line(file, "{\"sequence\":1}"));
+    ASSERT_TRUE(append_private_line(file, "{\"sequence\":2}"));
+    ASSERT_TRUE(append_private_line(file, ""));
+    EXPECT_EQ(read_file_or_fail(file), "{\"sequence\":1}\n{\"sequence\":2}\n\n");
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    ASSERT_TRUE(append_private_line(file, "x"));
+    EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST(Fileio, LargeWritesArriveWhole) {
+    TempDir dir;
+    std::string big(5 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    ASSERT_TRUE(write_private(dir / "big", big));
+    EXPECT_EQ(*read_file(dir / "big"), big);
+    ASSERT_TRUE(append_private_line(dir / "big", big));
+    EXPECT_EQ(read_file(dir / "big")->size(), 2 * big.size() + 1);
+}
+
+TEST(Fileio, FailuresReportTheOperatingSystemText) {
+    TempDir dir;
+    write_file_or_fail(dir / "plain", "not a folder");
+    ASSERT_TRUE(create_private_dirs(dir / "folder"));
+    ASSERT_TRUE(create_private_dirs(dir / "full" / "entry"));
+
+    const std::pair<Result<void>, std::string_view> cases[] = {
+        {create_private_dirs(dir / "plain"), "File exists"},
+        {create_private_dirs(dir / "plain" / "sub"), "Not a directory"},
+        {write_private(dir / "plain" / "f", std::string_view("x")), "File exists"},  // its folder is a file
+        {write_private(dir / "folder", std::string_view("x")), "Is a directory"},
+        {append_private_line(dir / "folder", "x"), "Is a directory"},
+        {write_atomic_private(dir / "plain" / "f", std::string_view("x")), "File exists"},
+        {write_atomic_private(dir / "full", std::string_view("x")), "Is a directory"},
+        {set_dir_private(dir / "missing"), "No such file or directory"},
+        {sync_directory(dir / "plain"), "Not a directory"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_FALSE(cases[i].first) << i;
+        EXPECT_EQ(cases[i].first.error(), cases[i].second) << i;
+    }
+    EXPECT_FALSE(fs::exists(dir / "full.tmp"));  // the failed rename took its temporary with it
+
+    auto missing = read_file(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    auto folder = read_file(dir / "folder");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+TEST(Fileio, SyncDirectoryTakesAnEmptyPathAsTheCurrentFolder) {
+    TempDir dir;
+    EXPECT_TRUE(sync_directory(dir.path()));
+    const auto current = sync_directory("");
+    EXPECT_TRUE(current) << current.error();
+}
+
+TEST(Fileio, ReadFileReadsWhatIsThere) {
+    TempDir dir;
+    write_file_or_fail(dir / "empty", "");
+    EXPECT_EQ(*read_file(dir / "empty"), "");
+    write_file_or_fail(dir / "bytes", std::string_view("a\0b\xff", 4));
+    EXPECT_EQ(*read_file(dir / "bytes"), std::string_view("a\0b\xff", 4));
+    EXPECT_EQ(read_file("/proc/self/status")->substr(0, 5), "Name:");  // size unknown up front
+}
+
+// The three existence checks differ only in how they treat links and kinds of entry.
+TEST(Fileio, ExistenceChecksFollowLinksOrNot) {
+    TempDir dir;
+    write_file_or_fail(dir / "file", "x");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink("file", dir / "to-file");
+    fs::create_symlink("folder", dir / "to-folder");
+    fs::create_symlink("missing", dir / "dangling");
+    write_file_or_fail(dir / "plain", "x");
+
+    struct Case {
+        fs::path path;
+        bool regular, exists, entry;
+    };
+    const Case cases[] = {
+        {dir / "file", true, true, true},
+        {dir / "folder", false, true, true},
+        {dir / "to-file", true, true, true},
+        {dir / "to-folder", false, true, true},
+        {dir / "dangling", false, false, true},
+        {dir / "missing", false, false, false},
+        {dir / "plain" / "below", false, false, false},  // cannot be examined
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_regular_file_at(c.path), c.regular) << c.path;
+        EXPECT_EQ(path_exists(c.path), c.exists) << c.path;
+        EXPECT_EQ(entry_exists(c.path), c.entry) << c.path;
+    }
+}
+
+TEST(Fileio, ListDirectoryNamesEveryEntryOnce) {
+    TempDir dir;
+    write_file_or_fail(dir / "a.jsonl", "");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("missing", dir / "dangling");
+    auto names = list_directory(dir.path());
+    ASSERT_TRUE(names) << names.error();
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"a.jsonl", "dangling", "sub"}));
+    EXPECT_TRUE(list_directory(dir / "sub")->empty());
+
+    auto missing = list_directory(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    auto file = list_directory(dir / "a.jsonl");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), "Not a directory");
+}
+
+}  // namespace
+}  // namespace zvm::base

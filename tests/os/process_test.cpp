@@ -1,0 +1,169 @@
+#include "os/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/bytes.hpp"
+#include "support/fake_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zvm::os {
+namespace {
+
+using base::byte_view;
+
+Command shell(std::string script) {
+    Command command;
+    command.program = "sh";
+    command.arguments = {"-c", std::move(script)};
+    return command;
+}
+
+std::string out_of(const Completion& done) {
+    return std::string(done.standard_output.expose_text());
+}
+
+TEST(Process, CannotBeStartedIsNotARunThatFailed) {
+    test::TempDir dir;
+    test::write_file_or_fail(dir / "not-executable", "#!/bin/sh\nexit 0\n");
+    Command command;
+    const std::pair<std::string, int> cases[] = {
+        {"zvm-no-such-program-anywhere", ENOENT},
+        {(dir / "missing").string(), ENOENT},
+        {(dir / "not-executable").string(), EACCES},
+        {std::string("sh\0x", 4), EINVAL},
+    };
+    for (const auto& [program, error] : cases) {
+        command.program = program;
+        auto done = run(command);
+        ASSERT_FALSE(done) << program;
+        EXPECT_EQ(done.error().error_number, error) << program;
+    }
+    command.program = "zvm-no-such-program-anywhere";
+    EXPECT_EQ(run(command).error().text(), "No such file or directory");
+
+    // A program that runs and fails is a completion.
+    auto failed = run(shell("exit 3"));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->exit_code, 3);
+    EXPECT_EQ(failed->signal, 0);
+    EXPECT_FALSE(failed->succeeded());
+}
+
+TEST(Process, ArgumentsReachTheProgramUninterpreted) {
+    Command command;
+    command.program = "printf";
+    command.arguments = {"%s|%s|%s", "$HOME; echo injected", "*", "a b\n"};
+    auto done = run(command);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_TRUE(done->succeeded());
+    EXPECT_EQ(out_of(*done), "$HOME; echo injected|*|a b\n");
+
+    command.arguments = {"%s", std::string("a\0b", 3)};
+    EXPECT_EQ(run(command).error().error_number, EINVAL);
+}
+
+TEST(Process, CapturesEachStreamApartOrDiscardsIt) {
+    Command command = shell("printf to-out; printf to-err >&2; exit 0");
+    auto done = run(command);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(out_of(*done), "to-out");
+    EXPECT_EQ(done->standard_error.expose_text(), "to-err");
+
+    command.standard_output = Output::discard;
+    command.standard_error = Output::discard;
+    done = run(command);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->succeeded());
+    EXPECT_TRUE(done->standard_output.empty());
+    EXPECT_TRUE(done->standard_error.empty());
+}
+
+TEST(Process, InputIsWrittenAndClosed) {
+    // More than a pipe holds, while the child writes it back: neither side may wait for the other.
+    std::string big(1 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    Command command;
+    command.program = "cat";
+    for (std::string_view input :
+         {std::string_view(big), std::string_view("one line\n"), std::string_view()}) {
+        command.input = byte_view(input);
+        auto done = run(command);
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(done->succeeded());
+        EXPECT_EQ(done->standard_output.expose_text(), input);
+    }
+
+    // Without input, standard input is empty (cat ends at once).
+    command.input.reset();
+    auto done = run(command);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->succeeded());
+    EXPECT_TRUE(done->standard_output.empty());
+}
+
+TEST(Process, AChildThatIgnoresItsInputDoesNotHurtTheCaller) {
+    const std::string big(1 << 20, 'x');
+    Command command = shell("exec 0<&-; exit 0");
+    command.input = byte_view(big);
+    auto done = run(command);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->succeeded());
+    // No SIGPIPE was left pending either.
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(Process, ASignalEndingTheChildIsReported) {
+    auto done = run(shell("kill -TERM $$"));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->signal, SIGTERM);
+    EXPECT_EQ(done->exit_code, -1);
+    EXPECT_FALSE(done->succeeded());
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsWhateverTheCallerIgnoresOrBlocks) {
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t block, previous_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &previous_mask), 0);
+
+    Command command;
+    command.program = "grep";
+    command.arguments = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"};
+    auto done = run(command);
+
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(done);
+    // Bit N-1 stands for signal N; glibc keeps its own signals (32 and up) ignored in every child.
+    unsigned long long blocked = 0, ignored = 0;
+    ASSERT_EQ(std::sscanf(out_of(*done).c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2);
+    EXPECT_EQ(blocked & 0x7FFFFFFFu, 0u);
+    EXPECT_EQ(ignored & 0x7FFFFFFFu, 0u);
+}
+
+TEST(Process, FindsProgramsThroughPath) {
+    test::TempDir bin;
+    test::write_script(bin.path(), "zvm-fake-tool", "printf 'fake %s' \"$1\"");
+    Command command;
+    command.program = "zvm-fake-tool";
+    command.arguments = {"ran"};
+    EXPECT_EQ(run(command).error().error_number, ENOENT);
+    test::ScopedPath path(bin.path());
+    auto done = run(command);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(out_of(*done), "fake ran");
+}
+
+}  // namespace
+}  // namespace zvm::os

@@ -1,0 +1,145 @@
+// The installer's command line, run as the real program: what it prints on standard output and
+// standard error, byte for byte, and its exit status.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+#include "zvm-connector-installer/handlers.hpp"
+#include "zvm_install/installer/cli.hpp"
+
+namespace zvm::install::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kInstaller = fs::path(ZVM_BUILD_ROOT) / "zvm-connector-installer";
+const std::string kUsageText(kUsage);
+
+std::string error_line(std::string_view message) {
+    return std::string(kErrorPrefix) + std::string(message) + "\n";
+}
+std::string not_available(std::string_view request) {
+    return error_line(std::string(request) + std::string(installer::kNotAvailableSuffix));
+}
+
+struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void expect_run(const fs::path& program, const Case& c) {
+    const auto result = test::run_program(program, c.args);
+    const std::string label = program.filename().string() + " " + testing::PrintToString(c.args);
+    EXPECT_EQ(result.signal, 0) << label;
+    EXPECT_EQ(result.out, c.out) << label;
+    EXPECT_EQ(result.err, c.err) << label;
+    EXPECT_EQ(result.status, c.status) << label;
+}
+
+class InstallerCli : public testing::Test {
+protected:
+    test::ScopedHome home_;  // the children inherit it: nothing can reach the real home folder
+};
+
+TEST_F(InstallerCli, HelpPrintsTheUsageAndSucceeds) {
+    for (const char* word : {"help", "--help", "-h"}) expect_run(kInstaller, {{word}, kUsageText, "", 0});
+    const auto result = test::run_program(kInstaller, {"help"});
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 18);
+}
+
+TEST_F(InstallerCli, InvalidRequestsPrintTheUsageThenFail) {
+    const std::vector<std::vector<std::string>> invalid = {
+        {},
+        {"INSTALL"},
+        {"Install"},
+        {"HELP"},
+        {"Help"},
+        {"help", "x"},
+        {"install", "x"},
+        {"uninstall", "x"},
+        {"add-participants"},
+        {"macos-notarize"},
+        {"remake", "x"},
+        {"remake", "from-zvm-info", "1.0", "extra"},
+        {"zvm-info-publish", "1.0", "extra"},
+        {"a", "b", "c", "d", "e"},
+        {"--install"},
+        {"install\xff"},
+        {"\xff\xfe"},
+        {"add-participants", "3\xff"},
+        {"macos-notarize", "\xc0\xaf"},
+    };
+    for (const auto& args : invalid)
+        expect_run(kInstaller, {args, kUsageText, error_line(kInvalidRequest), 1});
+}
+
+TEST_F(InstallerCli, EachRequestReachesItsHandler) {
+    const std::vector<Case> cases = {
+        {{"install"}, "", not_available("install"), 1},
+        {{"platform-install"}, "", not_available("install"), 1},
+        {{"uninstall"}, "", not_available("uninstall"), 1},
+        {{"platform-uninstall"}, "", not_available("uninstall"), 1},
+        {{"platform-service"}, "", not_available("platform-service"), 1},
+        {{"remake"}, "", not_available("remake"), 1},
+        {{"remake", "from-zvm-info"}, "", not_available("remake from-zvm-info"), 1},
+        {{"remake", "from-zvm-info", "2.1.0"}, "", not_available("remake from-zvm-info 2.1.0"), 1},
+        {{"zvm-info-publish"}, "", not_available("zvm-info-publish"), 1},
+        {{"zvm-info-publish", "2.1.0"}, "", not_available("zvm-info-publish"), 1},  // VERSION has no effect
+        {{"macos-notarize", "/tmp/release 1.zip"}, "", not_available("macos-notarize /tmp/release 1.zip"), 1},
+    };
+    for (const auto& c : cases) expect_run(kInstaller, c);
+}
+
+TEST_F(InstallerCli, CountIsParsedBeforeTheHandlerSeesIt) {
+    const std::vector<Case> cases = {
+        {{"add-participants", "+3"}, "", not_available("add-participants 3"), 1},
+        {{"add-participants", "007"}, "", not_available("add-participants 7"), 1},
+        {{"add-participants", "4294967295"}, "", not_available("add-participants 4294967295"), 1},
+        {{"add-participants", "0"}, "", error_line(installer::kCountAtLeastOne), 1},
+        {{"add-participants", "+0"}, "", error_line(installer::kCountAtLeastOne), 1},
+    };
+    for (const auto& c : cases) expect_run(kInstaller, c);
+    // A bad COUNT is reported without the usage text.
+    for (const char* count : {"-1", "4294967296", "3x", "", "+", "-", " 3", "3.0", "++1"}) {
+        expect_run(kInstaller, {{"add-participants", count}, "", error_line(kCountNotPositiveInteger), 1});
+    }
+}
+
+TEST_F(InstallerCli, BundleExecutableNameRunsInstallWithoutArguments) {
+    test::TempDir dir;
+    const fs::path bundle = dir / std::string(kBundleExecutableName);
+    fs::copy_file(kInstaller, bundle);
+    expect_run(bundle, {{}, "", not_available("install"), 1});
+    // With arguments, the arguments decide as for any name.
+    expect_run(bundle, {{"help"}, kUsageText, "", 0});
+    expect_run(bundle, {{"uninstall"}, "", not_available("uninstall"), 1});
+    expect_run(bundle, {{"bogus"}, kUsageText, error_line(kInvalidRequest), 1});
+
+    // The name is the running file's own, not what argv[0] claims.
+    const auto claimed = test::run_program(kInstaller, {}, std::string(kBundleExecutableName));
+    EXPECT_EQ(claimed.err, error_line(kInvalidRequest));
+    EXPECT_EQ(claimed.status, 1);
+
+    // A link named like the bundle program runs the file it points to, whose name decides.
+    const fs::path link = dir / "link" / std::string(kBundleExecutableName);
+    fs::create_directory(dir / "link");
+    fs::create_symlink(kInstaller, link);
+    expect_run(link, {{}, kUsageText, error_line(kInvalidRequest), 1});
+
+    // Near misses are not the bundle name.
+    for (const char* name : {"zorvanmire connector", "Zorvanmire Connector.app", "Zorvanmire-Connector"}) {
+        const fs::path other = dir / name;
+        fs::copy_file(kInstaller, other);
+        expect_run(other, {{}, kUsageText, error_line(kInvalidRequest), 1});
+    }
+}
+
+}  // namespace
+}  // namespace zvm::install::cli

@@ -1,0 +1,700 @@
+// The real zvm-connector on a store made through the library under a temporary HOME, given its keys
+// on standard input and driven over UDP by the real zvm-peer, by raw datagrams, and by a peer whose
+// Noise implementation nobody here wrote (tests/interop/connector_peer.py, dissononce). Every
+// Connector a test starts is stopped by its own pid when the test ends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/hex.hpp"
+#include "base/uuid.hpp"
+#include "support/child_process.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+#include "zvm-connector/output.hpp"
+#include "zvm-connector/serve.hpp"
+#include "zvm-connector/startup.hpp"
+#include "zvm_install/delivery/bootstrap_stream.hpp"
+#include "zvm_install/delivery/feature_admission.hpp"
+#include "zvm_install/delivery/feature_pack.hpp"
+#include "zvm_install/delivery/features_manifest.hpp"
+#include "zvm_install/delivery/key_handover.hpp"
+#include "zvm_install/delivery/peer_endpoint.hpp"
+#include "zvm_install/foundation/crypto.hpp"
+#include "zvm_install/foundation/identity.hpp"
+#include "zvm_install/foundation/paths.hpp"
+#include "zvm_install/persist/persist.hpp"
+#include "zvm_p2p/chunking.hpp"
+#include "zvm_p2p/identity.hpp"
+#include "zvm_p2p/protocol.hpp"
+#include "zvm_p2p/udp_socket.hpp"
+#include "zvm_p2p/zvmfeature_frame.hpp"
+
+namespace zvm::connector {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using install::Json;
+using install::Key32;
+
+const fs::path kConnector = fs::path(ZVM_BUILD_ROOT) / "zvm-connector";
+const fs::path kPeer = fs::path(ZVM_BUILD_ROOT) / "zvm-peer";
+const std::string kDissononcePeer = std::string(ZVM_TEST_DATA_DIR) + "/../interop/connector_peer.py";
+
+// Under the sanitizers a landing of a few files takes a moment; nothing here should take long.
+constexpr auto kWait = 30s;
+
+std::string error_line(std::string_view text) {
+    return std::string(kErrorPrefix) + std::string(text);
+}
+std::string error_line(std::string_view context, std::string_view text) {
+    return std::string(kErrorPrefix) + std::string(context) + ": " + std::string(text);
+}
+std::string wire_text(std::string_view text) {
+    return p2p::P2PError::wire_format(p2p::FixedText::from_static(text)).to_string();
+}
+
+// A participant install root with a store, as the installer leaves it.
+struct Participant {
+    fs::path root;
+    std::string founder_id;
+    Key32 noise_key;
+    Key32 wrap_key;
+
+    static Participant create() {
+        Participant p;
+        auto identity = install::InstallIdentity::create("tester");
+        EXPECT_TRUE(identity);
+        p.founder_id = identity->founder_id;
+        p.root = *install::participants_root() / p.founder_id;
+        p.noise_key = *install::random_bytes();
+        p.wrap_key = *install::random_bytes();
+        auto store = install::Persist::create(install::persist_root(p.root), *identity, p.wrap_key.clone());
+        EXPECT_TRUE(store) << store.error();
+        EXPECT_TRUE(store->write_connector_noise(p.noise_key));
+        EXPECT_TRUE(install::write_empty_features_status(p.root));
+        return p;
+    }
+
+    [[nodiscard]] std::string handover() const {
+        return std::string(install::key_handover_text(noise_key, wrap_key).expose());
+    }
+
+    [[nodiscard]] install::Persist open_store() const {
+        auto store = install::Persist::open(install::persist_root(root), wrap_key.clone());
+        EXPECT_TRUE(store) << store.error();
+        return std::move(*store);
+    }
+
+    [[nodiscard]] Json manifest() const {
+        auto parsed = install::parse_json(test::read_file_or_fail(install::features_manifest_path(root)));
+        EXPECT_TRUE(parsed);
+        return parsed ? *parsed : Json();
+    }
+};
+
+// A running Connector; killed by its pid when dropped.
+class Connector {
+public:
+    // Starts the Connector with `args`, writes `stdin_text` and closes its input.
+    Connector(const std::vector<std::string>& args, const std::string& stdin_text)
+        : process_(arguments(args), test::ChildProcess::ErrorOutput::capture) {
+        EXPECT_TRUE(process_.started());
+        process_.write(stdin_text);
+        process_.close_input();
+    }
+
+    // Reads the four start lines and returns the endpoint they name.
+    p2p::SocketAddress expect_started(const fs::path& root) {
+        const auto first = line();
+        // The record exists before the first start line is printed.
+        EXPECT_TRUE(fs::exists(install::peer_endpoint_path(root)));
+        EXPECT_EQ(first, kStartedLine);
+        EXPECT_EQ(line(), kTransportLine);
+        EXPECT_EQ(line(), std::string(kRootKey) + "=" + root.string());
+        const std::string endpoint = line().value_or("");
+        const std::string prefix = std::string(kEndpointKey) + "=";
+        EXPECT_TRUE(endpoint.starts_with(prefix)) << endpoint;
+        const auto address =
+            p2p::SocketAddress::parse(endpoint.substr(std::min(endpoint.size(), prefix.size())));
+        EXPECT_TRUE(address) << endpoint;
+        return address.value_or(p2p::SocketAddress());
+    }
+
+    std::optional<std::string> line(std::chrono::milliseconds timeout = kWait) {
+        return process_.receive(timeout);
+    }
+    std::optional<std::string> error(std::chrono::milliseconds timeout = kWait) {
+        return process_.receive_error(timeout);
+    }
+    int wait() { return process_.wait(); }
+    bool running() { return !process_.exited(); }
+
+private:
+    static std::vector<std::string> arguments(const std::vector<std::string>& args) {
+        std::vector<std::string> all{kConnector.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+
+    test::ChildProcess process_;
+};
+
+// Writes `text` to a file in `dir` and returns its path.
+fs::path file_with(const test::TempDir& dir, const std::string& name, std::string_view text) {
+    const fs::path path = dir / name;
+    test::write_file_or_fail(path, text);
+    return path;
+}
+
+std::string geonames_pack(std::string_view id = install::kGeonamesFeatureId) {
+    return std::string(R"({"actions": [{"name": "search", "id": 1}], "geonames_id": 6295630, "x-note": 1,)") +
+           R"( "class": "feature", "short_name": "geonames", "description": "Places of the world",)" +
+           R"( "features": ["01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8"], "blob": "01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8",)" +
+           R"( "schema": "zvm.feature.pack.v1", "id": ")" + std::string(id) + "\"}";
+}
+
+// Paced well below what a sanitizer build of the Connector takes on a busy machine: a datagram that
+// overflows its socket buffer is lost, and with it the stream.
+std::vector<std::string> peer_args(const fs::path& root) {
+    return {"--to", root.string(), "--window", "8", "--pause-us", "2000"};
+}
+
+// The landing reports are written just after the status lines are printed.
+std::string report_of(const fs::path& path, std::string_view not_this = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            std::string text = test::read_file_or_fail(path);
+            if (text != not_this) return text;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no report at " << path;
+    return {};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Runs zvm-peer to completion and checks that it succeeded.
+test::ProgramOutput run_peer(const std::vector<std::string>& args) {
+    auto out = test::run_program(kPeer, args);
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(out.err.empty()) << out.err;
+    return out;
+}
+
+class ConnectorTest : public testing::Test {
+protected:
+    test::ScopedHome home_;
+    test::TempDir files_;
+};
+
+// --- Start-up -------------------------------------------------------------------------------------
+
+TEST_F(ConnectorTest, StartsAndPublishesItsEndpoint) {
+    const Participant p = Participant::create();
+    // A stale, longer record of an earlier run.
+    test::write_file_or_fail(install::peer_endpoint_path(p.root), std::string(300, ' '));
+    Connector connector({"--root", p.root.string()}, p.handover());
+    const p2p::SocketAddress endpoint = connector.expect_started(p.root);
+    EXPECT_EQ(endpoint.to_string().substr(0, 10), "127.0.0.1:");
+    EXPECT_EQ(test::read_file_or_fail(install::peer_endpoint_path(p.root)),
+              install::peer_endpoint_text(endpoint.port()));
+    EXPECT_EQ(test::mode_of(install::peer_endpoint_path(p.root)), 0600u);
+
+    // The port written is the one it receives on: a peer shakes hands through the record.
+    const auto out = run_peer(concat(peer_args(p.root), {"raw", "--channel", "9", "--payload",
+                                                         file_with(files_, "p", "ignored").string()}));
+    EXPECT_NE(out.out.find("responder=" + p.founder_id + "\n"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("endpoint=" + endpoint.to_string() + "\n"), std::string::npos) << out.out;
+    EXPECT_TRUE(connector.running());
+}
+
+TEST_F(ConnectorTest, WithoutArgumentsTheOldestParticipantIsServed) {
+    const Participant first = Participant::create();
+    const Participant second = Participant::create();
+    ASSERT_LT(first.root.filename(), second.root.filename());
+    Connector connector({}, first.handover());
+    connector.expect_started(first.root);
+    EXPECT_FALSE(fs::exists(install::peer_endpoint_path(second.root)));
+}
+
+TEST_F(ConnectorTest, StartUpFailuresPrintOneLineAndExitOne) {
+    const Participant p = Participant::create();
+    const std::string root = p.root.string();
+    const std::string noise = install::hex_encode(p.noise_key.expose());
+    const std::string wrap = install::hex_encode(p.wrap_key.expose());
+    const std::string upper_noise = [&] {
+        std::string s = noise;
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    }();
+    const Key32 other = *install::random_bytes();
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        std::string input;
+        std::string error;
+    };
+    const fs::path bare = home_.path() / "bare-root";
+    fs::create_directories(bare);
+    const std::vector<Row> rows = {
+        {"one argument", {"--root"}, p.handover(), error_line(kUsage)},
+        {"joined option", {"--root=" + root}, p.handover(), error_line(kUsage)},
+        {"other option", {"--path", root}, p.handover(), error_line(kUsage)},
+        {"three arguments", {"--root", root, "x"}, p.handover(), error_line(kUsage)},
+        {"not ready", {"--root", bare.string()}, p.handover(), error_line(kNotReady)},
+        {"no input", {"--root", root}, "", error_line(install::kNoiseKeyMissing)},
+        {"one line", {"--root", root}, noise + "\n", error_line(install::kWrapKeyMissing)},
+        {"short keys",
+         {"--root", root},
+         noise.substr(2) + "\n" + wrap.substr(2) + "\n",
+         error_line(install::kNoiseKeyLength)},
+        {"short wrap key",
+         {"--root", root},
+         noise + "\n" + wrap.substr(2) + "\n",
+         error_line(install::kWrapKeyLength)},
+        {"bad hex after a short key",
+         {"--root", root},
+         noise.substr(2) + "\nzz\n",
+         error_line(install::kHexNonHexCharacter)},
+        {"odd hex", {"--root", root}, noise + "0\n" + wrap + "\n", error_line(install::kHexLengthNotEven)},
+        {"wrong wrap key",
+         {"--root", root},
+         noise + "\n" + install::hex_encode(other.expose()) + "\n",
+         error_line(install::kDecryptionFailed)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ec;
+        fs::remove(install::peer_endpoint_path(p.root), ec);
+        Connector connector(row.args, row.input);
+        EXPECT_EQ(connector.error(), row.error);
+        EXPECT_EQ(connector.wait(), 1);
+        EXPECT_EQ(connector.line(1s), std::nullopt);  // no start line
+        EXPECT_FALSE(fs::exists(install::peer_endpoint_path(p.root)));
+        EXPECT_FALSE(fs::exists(install::peer_endpoint_path(bare)));
+    }
+    // Accepted: upper-case digits, surrounding spaces, carriage returns.
+    Connector tolerant({"--root", root}, "  " + upper_noise + " \r\n" + wrap + "\r\n");
+    tolerant.expect_started(p.root);
+}
+
+TEST_F(ConnectorTest, StartUpFailuresOfTheCalledParts) {
+    // No participants at all.
+    {
+        Connector connector({}, "");
+        EXPECT_EQ(connector.error(), error_line(install::kNoParticipants));
+        EXPECT_EQ(connector.wait(), 1);
+    }
+    // A store whose founder id is not a UUIDv7 cannot name a participant.
+    {
+        const auto root = *install::participants_root() / "v4-founder";
+        const install::InstallIdentity identity{"tester", "0190a0b0-97d6-4083-bd74-ab53fb6f92a0"};
+        const Key32 wrap = *install::random_bytes(), noise = *install::random_bytes();
+        ASSERT_TRUE(install::Persist::create(install::persist_root(root), identity, wrap.clone()));
+        Connector connector({"--root", root.string()},
+                            std::string(install::key_handover_text(noise, wrap).expose()));
+        EXPECT_EQ(connector.error(), error_line(p2p::P2PError::invalid_participant_id().to_string()));
+        EXPECT_EQ(connector.wait(), 1);
+    }
+    // The endpoint record cannot be written.
+    {
+        const Participant p = Participant::create();
+        fs::create_directories(install::peer_endpoint_path(p.root));
+        Connector connector({"--root", p.root.string()}, p.handover());
+        EXPECT_EQ(connector.error(), error_line("Is a directory"));
+        EXPECT_EQ(connector.wait(), 1);
+        EXPECT_EQ(connector.line(1s), std::nullopt);
+    }
+}
+
+// --- Feature frames -------------------------------------------------------------------------------
+
+TEST_F(ConnectorTest, GeonamesPackIsStoredAndRecordedEveryTime) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    const fs::path pack = file_with(files_, "pack.json", geonames_pack());
+
+    const auto out = run_peer(
+        concat(peer_args(p.root), {"feature", "--feature-id", std::string(install::kGeonamesFeatureId),
+                                   "--payload", pack.string(), "--repeat", "2"}));
+    EXPECT_NE(out.out.find("sent=feature\n"), std::string::npos) << out.out;
+    const std::string stored =
+        std::string(install::kFeaturePackStored) + "=" + std::string(install::kGeonamesFeatureId);
+    EXPECT_EQ(connector.line(), stored);
+    EXPECT_EQ(connector.line(), stored);
+
+    // The canonical pack is the blob, a plain feature blob announced in the log.
+    const auto canonical = install::FeaturePack::decode(install::byte_view(geonames_pack()))->encode();
+    const fs::path blob = p.root / "blobs" / std::string(install::kGeonamesFeatureId);
+    EXPECT_EQ(test::read_file_or_fail(blob), *canonical);
+    EXPECT_EQ(test::mode_of(blob), 0600u);
+    const auto records = p.open_store().blob_records();
+    ASSERT_TRUE(records) << records.error();
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ((*records)[0].blob_id, install::kGeonamesFeatureId);
+    EXPECT_EQ((*records)[0].blob_class, "feature");
+    EXPECT_FALSE((*records)[0].encrypted);
+    EXPECT_EQ((*records)[0].sha256, install::sha256_hex(*canonical));
+
+    const Json manifest = p.manifest();
+    ASSERT_EQ(manifest["features"].size(), 2u);
+    const Json expected = {{"blob_class", "feature"},
+                           {"blob_id", install::kGeonamesFeatureId},
+                           {"feature", "geonames"},
+                           {"feature_id", install::kGeonamesFeatureId},
+                           {"listed_blobs", Json::array({"01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8"})},
+                           {"schema", "zvm.bootstrap.feature-admit.v1"},
+                           {"version", "v00001"}};
+    EXPECT_EQ(manifest["features"][0], expected);
+    EXPECT_EQ(manifest["features"][1], expected);
+    EXPECT_FALSE(test::read_file_or_fail(install::features_manifest_path(p.root)).ends_with("\n"));
+}
+
+TEST_F(ConnectorTest, OtherAdmissionsAreRecordedWhole) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    const std::string other_feature = "01a0b0d4-97d6-7083-bd74-000000000001";
+    const fs::path named = file_with(
+        files_, "named.json", R"({"schema": "zvm.bootstrap.feature-admit.v1", "feature": "maps", "z": [1]})");
+    const fs::path unnamed =
+        file_with(files_, "unnamed.json", R"({"schema": "zvm.bootstrap.feature-admit.v1"})");
+    for (const fs::path& payload : {named, unnamed}) {
+        run_peer(concat(peer_args(p.root), {"feature", "--feature-id", other_feature, "--payload",
+                                            payload.string(), "--header-value", "7"}));
+    }
+    EXPECT_EQ(connector.line(), std::string(install::kFeatureAdmitted) + "=maps");
+    EXPECT_EQ(connector.line(),
+              std::string(install::kFeatureAdmitted) + "=" + std::string(install::kUnknownFeature));
+    const Json manifest = p.manifest();
+    ASSERT_EQ(manifest["features"].size(), 2u);
+    EXPECT_EQ(
+        manifest["features"][0],
+        Json({{"feature", "maps"}, {"schema", "zvm.bootstrap.feature-admit.v1"}, {"z", Json::array({1})}}));
+    EXPECT_EQ(manifest["features"][1], Json({{"schema", "zvm.bootstrap.feature-admit.v1"}}));
+}
+
+// --- File streams ---------------------------------------------------------------------------------
+
+struct StreamFiles {
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    std::vector<std::string> args;                           // zvm-peer stream arguments for them
+};
+
+StreamFiles several_files(const test::TempDir& dir) {
+    StreamFiles s;
+    for (int i = 0; i < 5; ++i) {
+        std::string content(static_cast<std::size_t>(1000 + 7919 * i * i), '\0');
+        for (std::size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>((j * (i + 3)) % 253);
+        const std::string name = "part-" + std::to_string(i) + ".bin";
+        s.files.push_back({name, content});
+        s.args.push_back(file_with(dir, name, content).string());
+    }
+    s.files.push_back({"empty", ""});
+    s.args.push_back(file_with(dir, "empty", "").string());
+    return s;
+}
+
+std::vector<std::string> stream_args(const fs::path& root, std::string_view blob_id,
+                                     const std::vector<std::string>& files,
+                                     const std::string& segment_size = "20000") {
+    return concat(
+        concat(peer_args(root), {"stream", "--feature-id", std::string(install::kGeonamesFeatureId),
+                                 "--blob-id", std::string(blob_id), "--segment-size", segment_size}),
+        files);
+}
+
+std::string body_of(const StreamFiles& s) {
+    std::vector<std::uint8_t> body;
+    for (const auto& [name, content] : s.files)
+        install::append_file_record(body, name, install::byte_view(content));
+    return std::string(install::text_view(body));
+}
+
+TEST_F(ConnectorTest, BootstrapStreamIsLandedAsABlobAndUnpacked) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    const StreamFiles s = several_files(files_);
+    const std::string body = body_of(s);
+    const std::string digest = install::sha256_hex(body);
+
+    const auto out = run_peer(stream_args(p.root, install::kGeonamesIndexBlobId, s.args));
+    EXPECT_NE(out.out.find("sha256=" + digest + "\n"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("files=6\n"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("segments=" + std::to_string((body.size() + 19999) / 20000) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(connector.line(),
+              std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId));
+    EXPECT_EQ(connector.line(), std::string(kBlobSha256) + "=" + digest);
+    EXPECT_EQ(connector.line(), std::string(kFeatureId) + "=" + std::string(install::kGeonamesFeatureId));
+
+    const fs::path blobs = p.root / "blobs";
+    const fs::path blob = blobs / std::string(install::kGeonamesIndexBlobId);
+    EXPECT_EQ(test::read_file_or_fail(blob), body);
+    EXPECT_EQ(test::mode_of(blob), 0600u);
+    EXPECT_FALSE(fs::exists(blobs / (".incoming-" + std::string(install::kGeonamesIndexBlobId))));
+    const fs::path index = blobs / (std::string(install::kGeonamesIndexBlobId) + ".lmdb");
+    for (const auto& [name, content] : s.files) {
+        EXPECT_EQ(*install::sha256_file(index / name), install::sha256_hex(content)) << name;
+    }
+    EXPECT_EQ(report_of(p.root / "blob-landed.txt"),
+              "feature_id=" + std::string(install::kGeonamesFeatureId) +
+                  "\nblob_id=" + std::string(install::kGeonamesIndexBlobId) + "\nsha256=" + digest +
+                  "\nbytes=" + std::to_string(body.size()) + "\nclass=bytes\n");
+    EXPECT_FALSE(fs::exists(p.root / "blob-land-error.txt"));
+
+    const auto records = p.open_store().blob_records();
+    ASSERT_TRUE(records) << records.error();
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ((*records)[0].blob_id, install::kGeonamesIndexBlobId);
+    EXPECT_EQ((*records)[0].blob_class, "bytes");
+    EXPECT_EQ((*records)[0].sha256, digest);
+    const Json manifest = p.manifest();
+    ASSERT_EQ(manifest["features"].size(), 1u);
+    EXPECT_EQ(manifest["features"][0], Json({{"blob_class", "bytes"},
+                                             {"blob_id", install::kGeonamesIndexBlobId},
+                                             {"blob_sha256", digest},
+                                             {"feature", "geonames"},
+                                             {"feature_id", install::kGeonamesFeatureId},
+                                             {"schema", "zvm.bootstrap.feature-admit.v1"},
+                                             {"version", "v00001"}}));
+}
+
+// The announcement is one data packet: a file list too long for it is cut, the rest of the files
+// travel unlisted and land all the same, covered by the body digest.
+TEST_F(ConnectorTest, StreamWithMoreFilesThanOneAnnouncementCanList) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    std::vector<std::string> files;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "a-file-with-a-rather-long-name-" + std::to_string(i) + ".bin";
+        files.push_back(
+            file_with(files_, name, std::string(100 + i, static_cast<char>('a' + i % 26))).string());
+    }
+    const auto out = run_peer(stream_args(p.root, install::kGeonamesIndexBlobId, files));
+    EXPECT_NE(out.out.find("files=40\n"), std::string::npos) << out.out;
+    EXPECT_EQ(out.out.find("listed_files=40\n"), std::string::npos) << out.out;
+    EXPECT_EQ(connector.line(),
+              std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId));
+    const fs::path index = p.root / "blobs" / (std::string(install::kGeonamesIndexBlobId) + ".lmdb");
+    for (const std::string& file : files) {
+        EXPECT_EQ(test::read_file_or_fail(index / fs::path(file).filename()), test::read_file_or_fail(file));
+    }
+}
+
+// A landing that fails after a success leaves the success report in place beside the error report.
+TEST_F(ConnectorTest, FailedLandingKeepsTheLastSuccessReport) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    const StreamFiles s = several_files(files_);
+    run_peer(stream_args(p.root, install::kGeonamesIndexBlobId, s.args));
+    ASSERT_EQ(connector.line(),
+              std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId));
+    ASSERT_TRUE(connector.line());
+    ASSERT_TRUE(connector.line());
+    const std::string landed = report_of(p.root / "blob-landed.txt");
+
+    const std::string other_blob = "01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e9";
+    run_peer(stream_args(p.root, other_blob, s.args));
+    const std::string blob_error = std::string(install::kUnexpectedIndexBlobId) + other_blob;
+    EXPECT_EQ(connector.error(), error_line(kBlobContext, blob_error));
+    EXPECT_EQ(report_of(p.root / "blob-land-error.txt"), blob_error + "\n");
+    EXPECT_EQ(test::read_file_or_fail(p.root / "blob-landed.txt"), landed);
+
+    // A later success replaces its report and leaves the error report alone.
+    run_peer(stream_args(p.root, install::kGeonamesIndexBlobId, s.args));
+    ASSERT_EQ(connector.line(),
+              std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId));
+    EXPECT_EQ(test::read_file_or_fail(p.root / "blob-land-error.txt"), blob_error + "\n");
+    EXPECT_EQ(p.manifest()["features"].size(), 2u);
+}
+
+// Identifiers from a peer are quoted in error lines and the error report; a line feed in one must
+// not start a line of its own that could pass for a status or error line.
+TEST_F(ConnectorTest, PeerTextCannotForgeALine) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    const StreamFiles s = several_files(files_);
+    const std::string forged = "x\nblob_received=" + std::string(install::kGeonamesIndexBlobId) + "\r\x7f";
+    run_peer(stream_args(p.root, forged, s.args));
+    const std::string shown = std::string(install::kUnexpectedIndexBlobId) +
+                              "x\\x0ablob_received=" + std::string(install::kGeonamesIndexBlobId) +
+                              "\\x0d\\x7f";
+    EXPECT_EQ(connector.error(), error_line(kBlobContext, shown));
+    EXPECT_EQ(report_of(p.root / "blob-land-error.txt"), shown + "\n");
+    EXPECT_EQ(connector.error(1s), std::nullopt);
+    EXPECT_EQ(connector.line(1s), std::nullopt);
+}
+
+// Each rejected message prints its error line, and the Connector goes on to serve the next one.
+TEST_F(ConnectorTest, RejectedMessagesAreReportedAndServingGoesOn) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    const p2p::SocketAddress endpoint = connector.expect_started(p.root);
+    const StreamFiles s = several_files(files_);
+
+    // A geonames pack naming another id.
+    const std::string other_id = "01a0b0d4-97d6-7083-bd74-ab53fb6f92a1";
+    run_peer(concat(peer_args(p.root),
+                    {"feature", "--feature-id", std::string(install::kGeonamesFeatureId), "--payload",
+                     file_with(files_, "other.json", geonames_pack(other_id)).string()}));
+    EXPECT_EQ(connector.error(), error_line(kFeatureContext, install::kGeonamesPackIdMismatch));
+
+    // An admission that is not JSON, and one with another schema.
+    const std::string other_feature = "01a0b0d4-97d6-7083-bd74-000000000002";
+    run_peer(concat(peer_args(p.root), {"feature", "--feature-id", other_feature, "--payload",
+                                        file_with(files_, "not-json", "{oops").string()}));
+    EXPECT_EQ(connector.error(), error_line(kFeatureContext, install::kFeaturePayloadNotJson));
+    run_peer(concat(peer_args(p.root), {"feature", "--feature-id", other_feature, "--payload",
+                                        file_with(files_, "pack-as-admission", geonames_pack()).string()}));
+    EXPECT_EQ(connector.error(), error_line(kFeatureContext, install::kFeatureSchemaMismatch));
+
+    // A stream for another blob id.
+    const std::string other_blob = "01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e9";
+    run_peer(stream_args(p.root, other_blob, s.args));
+    const std::string blob_error = std::string(install::kUnexpectedIndexBlobId) + other_blob;
+    EXPECT_EQ(connector.error(), error_line(kBlobContext, blob_error));
+    EXPECT_EQ(report_of(p.root / "blob-land-error.txt"), blob_error + "\n");
+
+    // An unsafe file name: the body is stored, nothing escapes the index folder.
+    const fs::path a = file_with(files_, "a", "first");
+    run_peer(stream_args(p.root, install::kGeonamesIndexBlobId, {"--file-as", "../escape", a.string()}));
+    EXPECT_EQ(connector.error(), error_line(kBlobContext, wire_text(install::kUnsafeName)));
+    EXPECT_EQ(report_of(p.root / "blob-land-error.txt", blob_error + "\n"),
+              wire_text(install::kUnsafeName) + "\n");
+    EXPECT_FALSE(fs::exists(p.root / "blobs" / "escape"));
+    EXPECT_FALSE(fs::exists(p.root / "blob-landed.txt"));
+
+    // A chunk-channel payload that is not a chunk.
+    run_peer(concat(peer_args(p.root),
+                    {"raw", "--channel", "1", "--payload", file_with(files_, "short", "12345").string()}));
+    EXPECT_EQ(connector.error(), error_line(kStreamContext, wire_text(p2p::TEXT_CHUNK_TOO_SMALL)));
+
+    // A datagram that is not a packet at all.
+    auto socket = p2p::UdpSocket::connect(endpoint);
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(socket->send(nullptr, install::byte_view("junk")));
+    EXPECT_EQ(connector.error(), error_line(kRecvContext, wire_text(p2p::TEXT_HEADER_TOO_SHORT)));
+
+    // Still serving.
+    run_peer(
+        concat(peer_args(p.root), {"feature", "--feature-id", std::string(install::kGeonamesFeatureId),
+                                   "--payload", file_with(files_, "pack.json", geonames_pack()).string()}));
+    EXPECT_EQ(connector.line(),
+              std::string(install::kFeaturePackStored) + "=" + std::string(install::kGeonamesFeatureId));
+    EXPECT_EQ(connector.error(1s), std::nullopt);
+    EXPECT_TRUE(connector.running());
+    // Only the good pack was recorded.
+    EXPECT_EQ(p.manifest()["features"].size(), 1u);
+}
+
+TEST_F(ConnectorTest, DigestMismatchLeavesTheBlobStoredWithoutAnEntry) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    // The same name twice: the second file overwrites the first, whose listed digest then fails.
+    const fs::path a = file_with(files_, "a", "first"), b = file_with(files_, "b", "second");
+    run_peer(stream_args(p.root, install::kGeonamesIndexBlobId,
+                         {"--file-as", "same", a.string(), "--file-as", "same", b.string()}));
+    EXPECT_EQ(connector.error(), error_line(kBlobContext, wire_text(install::kEntrySha256Mismatch)));
+    EXPECT_EQ(report_of(p.root / "blob-land-error.txt"), wire_text(install::kEntrySha256Mismatch) + "\n");
+    const auto records = p.open_store().blob_records();
+    ASSERT_TRUE(records) << records.error();
+    EXPECT_EQ(records->size(), 1u);
+    EXPECT_EQ(p.manifest()["features"].size(), 0u);
+    EXPECT_TRUE(connector.running());
+}
+
+// --- An independent Noise implementation ----------------------------------------------------------
+
+TEST_F(ConnectorTest, DissononcePeerLandsAPackAndAStream) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    const p2p::SocketAddress endpoint = connector.expect_started(p.root);
+
+    const Key32 peer_static = *install::random_bytes();
+    const std::string peer_participant = install::Uuid::now_v7()->to_string();
+    test::ChildProcess peer({kDissononcePeer, std::to_string(endpoint.port()), p.founder_id, peer_participant,
+                             install::hex_encode(peer_static.expose()), "4242"});
+    ASSERT_TRUE(peer.started());
+    ASSERT_EQ(peer.receive(kWait), "responder " + p.founder_id);
+
+    // A geonames pack in a feature frame.
+    p2p::ZvmFeatureFrame frame;
+    frame.feature_id = install::Uuid::parse(install::kGeonamesFeatureId)->bytes();
+    frame.header_value = 3;
+    const std::string pack = geonames_pack();
+    frame.payload.assign(pack.begin(), pack.end());
+    peer.send("data 0 " + test::to_hex(frame.encode()));
+
+    // A stream of three files in two segments.
+    std::vector<std::uint8_t> body;
+    install::FileStreamAnnounce announce;
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+             {"alpha", std::string(3000, 'a')}, {"beta", "b"}, {"gamma", std::string(1500, 'g')}}) {
+        install::append_file_record(body, name, install::byte_view(content));
+        announce.files.push_back({name, content.size(), install::sha256_hex(content)});
+    }
+    announce.schema = std::string(install::kFileStreamSchema);
+    announce.feature_id = std::string(install::kGeonamesFeatureId);
+    announce.blob_id = std::string(install::kGeonamesIndexBlobId);
+    announce.blob_class = "feature";
+    announce.sha256 = install::sha256_hex(body);
+    announce.total_bytes = body.size();
+    announce.segment_count = 2;
+    peer.send("data 0 " + test::to_hex(*announce.to_control_payload()));
+    const std::size_t half = body.size() / 2;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto segment = std::span(body).subspan(i * half, i == 0 ? half : body.size() - half);
+        const install::SegmentChunker chunker(100 + i, segment);
+        peer.send("data 0 " + test::to_hex(chunker.metadata()));
+        std::vector<std::uint8_t> record;
+        for (std::uint16_t c = 0; c < chunker.total_chunks(); ++c) {
+            chunker.chunk_record(c, record);
+            peer.send("data 1 " + test::to_hex(record));
+        }
+    }
+    peer.send("end");
+    std::optional<std::string> line;
+    while ((line = peer.receive(kWait)) && *line != "done") ASSERT_TRUE(line->starts_with("sent ")) << *line;
+    EXPECT_EQ(peer.wait(), 0);
+
+    EXPECT_EQ(connector.line(),
+              std::string(install::kFeaturePackStored) + "=" + std::string(install::kGeonamesFeatureId));
+    EXPECT_EQ(connector.line(),
+              std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId));
+    EXPECT_EQ(connector.line(), std::string(kBlobSha256) + "=" + announce.sha256);
+    EXPECT_EQ(connector.line(), std::string(kFeatureId) + "=" + std::string(install::kGeonamesFeatureId));
+    const auto records = p.open_store().blob_records();
+    ASSERT_TRUE(records) << records.error();
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[1].blob_id, install::kGeonamesIndexBlobId);
+    EXPECT_EQ((*records)[1].blob_class, "feature");
+    EXPECT_EQ(test::read_file_or_fail(p.root / "blobs" /
+                                      (std::string(install::kGeonamesIndexBlobId) + ".lmdb") / "beta"),
+              "b");
+    EXPECT_EQ(p.manifest()["features"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace zvm::connector

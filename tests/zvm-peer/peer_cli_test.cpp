@@ -1,0 +1,88 @@
+// zvm-peer's command line and its failures before any Connector is involved, run as the real program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+#include "zvm-peer/command_line.hpp"
+#include "zvm_install/delivery/bootstrap_stream.hpp"
+#include "zvm_p2p/udp_socket.hpp"
+
+namespace zvm::peer {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kPeer = fs::path(ZVM_BUILD_ROOT) / "zvm-peer";
+
+std::string usage_error(std::string_view text) {
+    return std::string(kErrorPrefix) + std::string(text) + "\n" + std::string(kUsage);
+}
+
+TEST(PeerCli, BadCommandLinesNameTheArgumentAndPrintTheUsage) {
+    const std::string g = "01a0b0d4-97d6-7083-bd74-ab53fb6f92a0";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{}, std::string(kMissingTo)},
+        {{"feature"}, std::string(kMissingTo)},
+        {{"--to"}, "--to needs a value"},
+        {{"--to", "127.0.0.1:1"}, std::string(kMissingCommand)},
+        {{"--to", "127.0.0.1:1", "fly"}, std::string(kMissingCommand)},
+        {{"--to", "127.0.0.1:1", "--verbose", "raw"}, "unknown option --verbose"},
+        {{"--to", "127.0.0.1:1", "--window", "-1", "raw"}, "--window must be a number from 0 to 4294967295"},
+        {{"--to", "127.0.0.1:1", "--pause-us", "12x", "raw"},
+         "--pause-us must be a number from 0 to 1000000"},
+        {{"--to", "127.0.0.1:1", "raw", "--payload", "p"}, "--channel is required"},
+        {{"--to", "127.0.0.1:1", "raw", "--channel", "256", "--payload", "p"},
+         "--channel must be a number from 0 to 255"},
+        {{"--to", "127.0.0.1:1", "feature", "--payload", "p"}, "--feature-id is required"},
+        {{"--to", "127.0.0.1:1", "feature", "--feature-id", g}, "--payload is required"},
+        {{"--to", "127.0.0.1:1", "feature", "--feature-id", g, "--payload", "p", "--repeat", "0"},
+         "--repeat must be a number from 1 to 18446744073709551615"},
+        {{"--to", "127.0.0.1:1", "stream", "--feature-id", g, "--blob-id", g}, std::string(kNoFiles)},
+        {{"--to", "127.0.0.1:1", "stream", "--feature-id", g, "--blob-id", g, "--segment-size", "0", "f"},
+         "--segment-size must be a number from 1 to " + std::to_string(install::kMaxSegmentSize)},
+        {{"--to", "127.0.0.1:1", "stream", "--feature-id", g, "--blob-id", g, "--file-as", "n"},
+         "--file-as needs a value"},
+        {{"--to", "127.0.0.1:1", "stream", "--blob-id", g, "f"}, "--feature-id is required"},
+    };
+    for (const auto& [args, error] : rows) {
+        const auto result = test::run_program(kPeer, args);
+        EXPECT_EQ(result.status, 1) << testing::PrintToString(args);
+        EXPECT_EQ(result.out, "") << testing::PrintToString(args);
+        EXPECT_EQ(result.err, usage_error(error)) << testing::PrintToString(args);
+    }
+}
+
+TEST(PeerCli, UnreachableConnectorsAreClearErrors) {
+    test::ScopedHome home;
+    test::TempDir dir;
+    // Nothing listens on a port just released.
+    std::uint16_t port = 0;
+    {
+        auto socket = p2p::UdpSocket::bind(p2p::SocketAddress::v4({127, 0, 0, 1}, 0));
+        ASSERT_TRUE(socket);
+        port = socket->local_addr()->port();
+    }
+    test::write_file_or_fail(dir / "payload", "x");
+    const std::vector<std::string> raw = {"raw", "--channel", "0", "--payload", (dir / "payload").string()};
+    const auto run = [&](std::vector<std::string> head) {
+        head.insert(head.end(), raw.begin(), raw.end());
+        return test::run_program(kPeer, head);
+    };
+    const auto refused =
+        run({"--to", "127.0.0.1:" + std::to_string(port), "--timeout-ms", "200", "--attempts", "2"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, std::string(kErrorPrefix) + "IO error: Connection refused\n");
+    EXPECT_EQ(refused.out, "");
+
+    // An install root without an endpoint record.
+    const auto no_record = run({"--to", (dir / "root").string()});
+    EXPECT_EQ(no_record.status, 1);
+    EXPECT_EQ(no_record.err, std::string(kErrorPrefix) + "No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace zvm::peer

@@ -1,0 +1,254 @@
+#include "zvm_install/delivery/feature_admission.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/uuid.hpp"
+#include "support/store.hpp"
+#include "support/temp_dir.hpp"
+#include "zvm_install/delivery/feature_pack.hpp"
+#include "zvm_install/delivery/features_manifest.hpp"
+#include "zvm_install/foundation/crypto.hpp"
+#include "zvm_install/persist/blobs.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string pack_text(std::string_view id, std::string_view features = R"(["f1", "f2"])") {
+    return std::string(R"({"schema": "zvm.feature.pack.v1", "id": ")") + std::string(id) +
+           R"(", "blob": "b", "class": "feature", "short_name": "geonames", "description": "",)" +
+           R"( "geonames_id": 6295630, "features": )" + std::string(features) + "}";
+}
+
+p2p::ZvmFeatureFrame frame_of(std::string_view feature_id, std::string_view payload) {
+    p2p::ZvmFeatureFrame frame;
+    frame.feature_id = Uuid::parse(feature_id)->bytes();
+    frame.header_value = 99;
+    frame.payload.assign(payload.begin(), payload.end());
+    return frame;
+}
+
+const std::string kOtherFeature = "01a0b0d4-97d6-7083-bd74-000000000001";
+
+class FeatureAdmission : public test::StoreTest {
+protected:
+    FeatureAdmission() { EXPECT_TRUE(write_empty_features_status(install_root())); }
+
+    Json manifest() {
+        auto parsed = parse_json(test::read_file_or_fail(features_manifest_path(install_root())));
+        EXPECT_TRUE(parsed);
+        return parsed ? *parsed : Json();
+    }
+    std::size_t entries() { return manifest()["features"].size(); }
+    std::string manifest_text() { return test::read_file_or_fail(features_manifest_path(install_root())); }
+};
+
+TEST_F(FeatureAdmission, GeonamesPackIsStoredCanonicallyAndRecordedEachTime) {
+    const std::string text = pack_text(kGeonamesFeatureId);
+    for (int round = 1; round <= 2; ++round) {
+        const auto line = handle_feature_frame(install_root(), store(), frame_of(kGeonamesFeatureId, text));
+        ASSERT_TRUE(line) << line.error();
+        EXPECT_EQ(*line, "feature_pack_stored=" + std::string(kGeonamesFeatureId));
+    }
+    const std::string canonical = *FeaturePack::decode(byte_view(text))->encode();
+    const fs::path blob = store().blobs_root() / std::string(kGeonamesFeatureId);
+    EXPECT_EQ(test::read_file_or_fail(blob), canonical);
+    const auto records = store().blob_records();
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ((*records)[0].blob_class, "feature");
+    EXPECT_FALSE((*records)[0].encrypted);
+    EXPECT_EQ((*records)[0].sha256, sha256_hex(canonical));
+    EXPECT_EQ(frame_count(), 2u);  // stored again under the same id
+
+    const Json m = manifest();
+    ASSERT_EQ(m["features"].size(), 2u);
+    EXPECT_EQ(m["features"][0], m["features"][1]);
+    EXPECT_EQ(m["features"][0], Json({{"blob_class", "feature"},
+                                      {"blob_id", kGeonamesFeatureId},
+                                      {"feature", "geonames"},
+                                      {"feature_id", kGeonamesFeatureId},
+                                      {"listed_blobs", Json::array({"f1", "f2"})},
+                                      {"schema", "zvm.bootstrap.feature-admit.v1"},
+                                      {"version", "v00001"}}));
+    // A pack without "features" records an empty list.
+    ASSERT_TRUE(handle_feature_frame(install_root(), store(),
+                                     frame_of(kGeonamesFeatureId, pack_text(kGeonamesFeatureId, "[]"))));
+    EXPECT_EQ(manifest()["features"][2]["listed_blobs"], Json::array());
+}
+
+TEST_F(FeatureAdmission, RejectedFramesStoreAndRecordNothing) {
+    const std::string before = manifest_text();
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string_view>> rows = {
+        {"pack for another id", std::string(kGeonamesFeatureId), pack_text(kOtherFeature),
+         kGeonamesPackIdMismatch},
+        {"pack of another class", std::string(kGeonamesFeatureId),
+         R"({"schema": "zvm.feature.pack.v1", "id": "x", "blob": "b", "class": "bytes", "short_name": "s",)"
+         R"( "description": "", "geonames_id": 1})",
+         kFeaturePackClassNotAdmitted},
+        {"geonames payload not a pack", std::string(kGeonamesFeatureId), "[]", kFeaturePackNotParsed},
+        {"admission not json", kOtherFeature, "{", kFeaturePayloadNotJson},
+        {"admission empty", kOtherFeature, "", kFeaturePayloadNotJson},
+        {"admission an array", kOtherFeature, R"(["zvm.bootstrap.feature-admit.v1"])",
+         kFeatureSchemaMismatch},
+        {"admission without schema", kOtherFeature, R"({"feature": "maps"})", kFeatureSchemaMismatch},
+        {"admission with a number schema", kOtherFeature, R"({"schema": 1})", kFeatureSchemaMismatch},
+        {"a feature pack as an admission", kOtherFeature, pack_text(kOtherFeature), kFeatureSchemaMismatch},
+    };
+    for (const auto& [name, feature_id, payload, error] : rows) {
+        const auto r = handle_feature_frame(install_root(), store(), frame_of(feature_id, payload));
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), error) << name;
+    }
+    EXPECT_EQ(manifest_text(), before);
+    EXPECT_EQ(frame_count(), 0u);
+    EXPECT_FALSE(fs::exists(store().blobs_root() / std::string(kGeonamesFeatureId)));
+}
+
+TEST_F(FeatureAdmission, OtherAdmissionsAreRecordedWhole) {
+    const std::string named =
+        R"({"schema": "zvm.bootstrap.feature-admit.v1", "feature": "maps", "b": {"y": 1, "x": 2}})";
+    auto line = handle_feature_frame(install_root(), store(), frame_of(kOtherFeature, named));
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(*line, "feature_admitted=maps");
+    for (const char* unnamed : {R"({"schema": "zvm.bootstrap.feature-admit.v1"})",
+                                R"({"schema": "zvm.bootstrap.feature-admit.v1", "feature": 7})"}) {
+        line = handle_feature_frame(install_root(), store(), frame_of(kOtherFeature, unnamed));
+        ASSERT_TRUE(line) << line.error();
+        EXPECT_EQ(*line, "feature_admitted=unknown");
+    }
+    const Json m = manifest();
+    ASSERT_EQ(m["features"].size(), 3u);
+    EXPECT_EQ(nlohmann::json(m["features"][0]), nlohmann::json(*parse_json(named)));  // any order
+    EXPECT_EQ(m["features"][2]["feature"], 7);
+    EXPECT_EQ(frame_count(), 0u);
+}
+
+TEST_F(FeatureAdmission, ManifestFailureComesAfterTheBlobIsStored) {
+    test::write_file_or_fail(features_manifest_path(install_root()), "{ truncated");
+    const auto r = handle_feature_frame(install_root(), store(),
+                                        frame_of(kGeonamesFeatureId, pack_text(kGeonamesFeatureId)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kFeaturesManifestCorrupt);
+    EXPECT_EQ(frame_count(), 1u);
+}
+
+// --- Landing the index stream -----------------------------------------------------------------------
+
+struct Stream {
+    FileStreamAnnounce announce;
+    Bytes body;
+};
+
+Stream index_stream(const std::vector<std::pair<std::string, std::string>>& files,
+                    std::string_view blob_class = "bytes") {
+    Stream s;
+    for (const auto& [name, content] : files) {
+        append_file_record(s.body, name, byte_view(content));
+        s.announce.files.push_back({name, content.size(), sha256_hex(content)});
+    }
+    s.announce.schema = std::string(kFileStreamSchema);
+    s.announce.feature_id = std::string(kGeonamesFeatureId);
+    s.announce.blob_id = std::string(kGeonamesIndexBlobId);
+    s.announce.blob_class = std::string(blob_class);
+    s.announce.sha256 = sha256_hex(s.body);
+    s.announce.total_bytes = s.body.size();
+    s.announce.segment_count = 1;
+    return s;
+}
+
+TEST_F(FeatureAdmission, IndexStreamIsStoredUnpackedAndRecorded) {
+    const Stream s = index_stream({{"data.mdb", std::string(100000, 'd')}, {"lock.mdb", "l"}});
+    const fs::path index = store().blobs_root() / (std::string(kGeonamesIndexBlobId) + ".lmdb");
+    fs::create_directories(index);
+    test::write_file_or_fail(index / "stale", "from an earlier landing");
+
+    const auto record = land_feature_index(install_root(), store(), s.announce, s.body);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->blob_id, kGeonamesIndexBlobId);
+    EXPECT_EQ(record->blob_class, "bytes");
+    EXPECT_EQ(record->sha256, s.announce.sha256);
+    const fs::path blob = store().blobs_root() / std::string(kGeonamesIndexBlobId);
+    EXPECT_EQ(test::read_file_or_fail(blob), std::string(text_view(s.body)));
+    EXPECT_EQ(test::mode_of(blob), 0600u);
+    EXPECT_EQ(test::read_file_or_fail(index / "lock.mdb"), "l");
+    EXPECT_FALSE(fs::exists(index / "stale"));
+    EXPECT_FALSE(fs::exists(store().blobs_root() / (".incoming-" + std::string(kGeonamesIndexBlobId))));
+    EXPECT_EQ(manifest()["features"][0], Json({{"blob_class", "bytes"},
+                                               {"blob_id", kGeonamesIndexBlobId},
+                                               {"blob_sha256", s.announce.sha256},
+                                               {"feature", "geonames"},
+                                               {"feature_id", kGeonamesFeatureId},
+                                               {"schema", "zvm.bootstrap.feature-admit.v1"},
+                                               {"version", "v00001"}}));
+
+    // The same stream again: the blob is already recorded (no new frame), the files are unpacked
+    // afresh and a second entry is recorded.
+    ASSERT_TRUE(land_feature_index(install_root(), store(), s.announce, s.body));
+    EXPECT_EQ(frame_count(), 1u);
+    EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(FeatureAdmission, IndexStreamOfTheFeatureClass) {
+    const Stream s = index_stream({{"a", "x"}}, "feature");
+    const auto record = land_feature_index(install_root(), store(), s.announce, s.body);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->blob_class, "feature");
+    EXPECT_EQ(manifest()["features"][0]["blob_class"], "feature");
+}
+
+TEST_F(FeatureAdmission, IndexStreamChecksInOrder) {
+    const std::string before = manifest_text();
+    struct Row {
+        std::string name;
+        Stream stream;
+        std::string error;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"other feature", index_stream({{"a", "x"}}),
+                    std::string(kUnexpectedIndexFeatureId) + kOtherFeature});
+    rows.back().stream.announce.feature_id = kOtherFeature;
+    rows.back().stream.announce.blob_id = "also wrong";
+    rows.push_back(
+        {"other blob", index_stream({{"a", "x"}}), std::string(kUnexpectedIndexBlobId) + "../../x"});
+    rows.back().stream.announce.blob_id = "../../x";
+    rows.push_back({"capitalised class", index_stream({{"a", "x"}}, "Feature"),
+                    std::string(kUnsupportedBlobClass) + "Feature"});
+    for (const Row& row : rows) {
+        const auto r = land_feature_index(install_root(), store(), row.stream.announce, row.stream.body);
+        ASSERT_FALSE(r) << row.name;
+        EXPECT_EQ(r.error(), row.error) << row.name;
+    }
+    EXPECT_EQ(frame_count(), 0u);
+    EXPECT_EQ(manifest_text(), before);
+    EXPECT_FALSE(fs::exists(store().blobs_root() / (".incoming-" + std::string(kGeonamesIndexBlobId))));
+}
+
+TEST_F(FeatureAdmission, FailedFileChecksLeaveTheBlobStoredAndRecordNothing) {
+    Stream s = index_stream({{"a", "x"}, {"b", "y"}});
+    s.announce.files[1].sha256 = sha256_hex("not y");
+    const auto r = land_feature_index(install_root(), store(), s.announce, s.body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Wire format error: file stream entry sha256 mismatch");
+    EXPECT_EQ(frame_count(), 1u);
+    EXPECT_EQ(entries(), 0u);
+    // The staging folder stays until the next landing clears it.
+    EXPECT_TRUE(
+        fs::exists(store().blobs_root() / (".incoming-" + std::string(kGeonamesIndexBlobId)) / "packed.bin"));
+
+    Stream unsafe = index_stream({{"..", "x"}});
+    const auto r2 = land_feature_index(install_root(), store(), unsafe.announce, unsafe.body);
+    ASSERT_FALSE(r2);
+    // Another body under the same recorded blob id is refused by the store before unpacking.
+    EXPECT_EQ(r2.error(), kBlobBytesMismatch);
+}
+
+}  // namespace
+}  // namespace zvm::install

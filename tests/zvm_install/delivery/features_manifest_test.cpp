@@ -1,0 +1,176 @@
+#include "zvm_install/delivery/features_manifest.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json geonames_entry() {
+    Json e = Json::object();
+    e["version"] = "v00001";
+    e["schema"] = "zvm.bootstrap.feature-admit.v1";
+    e["listed_blobs"] = Json::array();
+    e["feature_id"] = "01a0b0d4-97d6-7083-bd74-ab53fb6f92a0";
+    e["feature"] = "geonames";
+    e["blob_id"] = "01a0b0d4-97d6-7083-bd74-ab53fb6f92a0";
+    e["blob_class"] = "feature";
+    return e;
+}
+
+constexpr std::string_view kOneEntry = R"({
+  "features": [
+    {
+      "blob_class": "feature",
+      "blob_id": "01a0b0d4-97d6-7083-bd74-ab53fb6f92a0",
+      "feature": "geonames",
+      "feature_id": "01a0b0d4-97d6-7083-bd74-ab53fb6f92a0",
+      "listed_blobs": [],
+      "schema": "zvm.bootstrap.feature-admit.v1",
+      "version": "v00001"
+    }
+  ],
+  "schema": "zvm.install.features-manifest.v1"
+})";
+
+// Sets the file-creation mask for the life of the object.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+TEST(FeaturesManifest, EmptyManifestIsTheInstallersSixtyNineBytes) {
+    test::TempDir root;
+    const ScopedUmask open_mask(0);
+    test::write_file_or_fail(features_manifest_path(root.path()), "a much longer earlier manifest .........");
+    ::chmod(features_manifest_path(root.path()).c_str(), 0666);
+    ASSERT_TRUE(write_empty_features_status(root.path()));
+    EXPECT_EQ(test::read_file_or_fail(root / "features-manifest.json"), kEmptyFeaturesManifest);
+    EXPECT_EQ(test::mode_of(root / "features-manifest.json"), 0600u);
+}
+
+TEST(FeaturesManifest, FirstAdmissionRewritesInSortedFormWithoutFinalLineFeed) {
+    for (const bool installer_wrote_it : {false, true}) {
+        SCOPED_TRACE(installer_wrote_it);
+        test::TempDir root;
+        const ScopedUmask open_mask(0);
+        if (installer_wrote_it) {
+            ASSERT_TRUE(write_empty_features_status(root.path()));
+        }
+        ASSERT_TRUE(record_inventory(root.path(), geonames_entry()));
+        EXPECT_EQ(test::read_file_or_fail(features_manifest_path(root.path())), kOneEntry);
+        EXPECT_EQ(test::mode_of(features_manifest_path(root.path())), 0600u);
+        EXPECT_FALSE(fs::exists(root / "features-manifest.json.tmp"));
+    }
+}
+
+TEST(FeaturesManifest, EntriesAppendUnchangedAndOtherMembersSurvive) {
+    test::TempDir root;
+    test::write_file_or_fail(features_manifest_path(root.path()),
+                             R"({"zzz": {"b": 1, "a": 2}, "features": [{"x": 1}], "aaa": true,)"
+                             R"( "schema": "zvm.install.features-manifest.v1"})");
+    Json other = Json::object();
+    other["schema"] = "zvm.bootstrap.feature-admit.v1";
+    other["nested"] = Json{{"z", 1}, {"a", Json::array({"k"})}};
+    ASSERT_TRUE(record_inventory(root.path(), other));
+    ASSERT_TRUE(record_inventory(root.path(), other));  // no deduplication
+    const auto manifest = parse_json(test::read_file_or_fail(features_manifest_path(root.path())));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ((*manifest)["aaa"], true);
+    EXPECT_EQ((*manifest)["zzz"]["a"], 2);
+    ASSERT_EQ((*manifest)["features"].size(), 3u);
+    EXPECT_EQ((*manifest)["features"][0], Json({{"x", 1}}));
+    EXPECT_EQ((*manifest)["features"][1], (*manifest)["features"][2]);
+    EXPECT_EQ((*manifest)["features"][2]["nested"]["a"][0], "k");
+    // Every object at every depth is written in name order.
+    const std::string text = test::read_file_or_fail(features_manifest_path(root.path()));
+    EXPECT_LT(text.find("\"aaa\""), text.find("\"features\""));
+    EXPECT_LT(text.find("\"features\""), text.find("\"schema\": \"zvm.install"));
+    EXPECT_LT(text.find("\"a\": ["), text.find("\"z\": 1"));
+}
+
+TEST(FeaturesManifest, BadManifestsAreReportedAndLeftUntouched) {
+    const std::vector<std::tuple<std::string, std::string, std::string_view>> rows = {
+        {"truncated", std::string(kOneEntry.substr(0, 40)), kFeaturesManifestCorrupt},
+        {"empty file", "", kFeaturesManifestCorrupt},
+        {"not an object", "[]", kFeaturesManifestSchemaMismatch},
+        {"no schema", R"({"features": []})", kFeaturesManifestSchemaMismatch},
+        {"schema a number", R"({"schema": 1, "features": []})", kFeaturesManifestSchemaMismatch},
+        {"other schema", R"({"schema": "zvm.install.features-manifest.v2", "features": []})",
+         kFeaturesManifestSchemaMismatch},
+        {"no features", R"({"schema": "zvm.install.features-manifest.v1"})", kFeaturesManifestArrayMissing},
+        {"features an object", R"({"schema": "zvm.install.features-manifest.v1", "features": {}})",
+         kFeaturesManifestArrayMissing},
+    };
+    for (const auto& [name, content, error] : rows) {
+        SCOPED_TRACE(name);
+        test::TempDir root;
+        test::write_file_or_fail(features_manifest_path(root.path()), content);
+        const auto r = record_inventory(root.path(), geonames_entry());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), error);
+        EXPECT_EQ(test::read_file_or_fail(features_manifest_path(root.path())), content);
+    }
+}
+
+TEST(FeaturesManifest, FolderAtThePathIsNoManifestAndTheWriteFails) {
+    test::TempDir root;
+    fs::create_directory(features_manifest_path(root.path()));
+    const auto r = record_inventory(root.path(), geonames_entry());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Is a directory");
+    EXPECT_TRUE(fs::is_directory(features_manifest_path(root.path())));
+    EXPECT_FALSE(fs::exists(root / "features-manifest.json.tmp"));
+}
+
+// A process killed at any moment of a rewrite leaves a manifest that parses and holds every entry of
+// some completed update: the old one or the new one, never a truncated file.
+TEST(FeaturesManifest, SurvivesAKillDuringItsRewrite) {
+    test::TempDir root;
+    ASSERT_TRUE(write_empty_features_status(root.path()));
+    Json big = geonames_entry();
+    big["padding"] = std::string(64 * 1024, 'p');  // long enough that a kill lands inside the write
+    std::size_t entries = 0;
+    for (int round = 0; round < 40; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                if (!record_inventory(root.path(), big)) ::_exit(3);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + 1300 * round));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+
+        const auto manifest = parse_json(test::read_file_or_fail(features_manifest_path(root.path())));
+        ASSERT_TRUE(manifest) << "round " << round << ": " << manifest.error();
+        ASSERT_TRUE((*manifest)["features"].is_array());
+        EXPECT_GE((*manifest)["features"].size(), entries);
+        entries = (*manifest)["features"].size();
+        // The next update goes on from whatever the killed one left.
+        ASSERT_TRUE(record_inventory(root.path(), geonames_entry()));
+        ++entries;
+    }
+    EXPECT_GT(entries, 40u);
+}
+
+}  // namespace
+}  // namespace zvm::install

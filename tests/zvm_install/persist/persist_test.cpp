@@ -1,0 +1,213 @@
+#include "zvm_install/persist/persist.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <variant>
+
+#include "support/store.hpp"
+#include "zvm_install/foundation/crypto.hpp"
+#include "zvm_install/persist/lmdb_index.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+using test::file_lines;
+using test::mode_of;
+using test::read_file_or_fail;
+using test::StoreTest;
+using test::test_key;
+using test::utc_time;
+using test::write_file_or_fail;
+
+class PersistUnderMask : public StoreTest, public testing::WithParamInterface<mode_t> {};
+INSTANTIATE_TEST_SUITE_P(Masks, PersistUnderMask, testing::Values(0000, 0022, 0077));
+
+TEST_P(PersistUnderMask, CreateLaysOutPrivateFoldersAndIdentity) {
+    const mode_t previous = ::umask(GetParam());
+    (void)store();
+    ::umask(previous);
+    for (const fs::path& dir :
+         {root(), root() / "ltr", root() / "ltr" / "current", root() / "lmdb", install_root() / "blobs"}) {
+        EXPECT_TRUE(fs::is_directory(dir)) << dir;
+        EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    }
+    EXPECT_EQ(mode_of(root() / "identity.json"), 0600u);
+    EXPECT_FALSE(fs::exists(root() / "blobs"));
+    EXPECT_EQ(store().blobs_root(), install_root() / "blobs");
+}
+
+TEST_F(StoreTest, OpenProvesTheKeyAndReadsTheFounderId) {
+    const std::string founder = store().founder_id();
+    EXPECT_EQ(founder.size(), 36u);
+    EXPECT_EQ(reopen().founder_id(), founder);
+
+    auto wrong = Persist::open(root(), test_key(2));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), kDecryptionFailed);
+
+    fs::remove(root() / "identity.json");
+    auto missing = Persist::open(root(), test_key(1));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST_F(StoreTest, CreateReplacesAnExistingIdentity) {
+    const std::string first = store().founder_id();
+    auto identity = *InstallIdentity::create("connector");
+    const std::string second = identity.founder_id;
+    ASSERT_TRUE(Persist::create(root(), std::move(identity), test_key(3)));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(Persist::open(root(), test_key(3))->founder_id(), second);
+    EXPECT_EQ(Persist::open(root(), test_key(1)).error(), kDecryptionFailed);
+}
+
+TEST_F(StoreTest, EnsureLayoutMovesLegacyBlobsBesideTheRoot) {
+    fs::create_directories(root() / "blobs" / "nested");
+    write_file_or_fail(root() / "blobs" / "only-legacy", "legacy a");
+    write_file_or_fail(root() / "blobs" / "both", "legacy b");
+    write_file_or_fail(root() / "blobs" / "nested" / "inner", "legacy c");
+    fs::create_directories(install_root() / "blobs");
+    write_file_or_fail(install_root() / "blobs" / "both", "current b");
+
+    ASSERT_TRUE(ensure_layout(root()));
+    EXPECT_FALSE(fs::exists(root() / "blobs"));
+    EXPECT_EQ(read_file_or_fail(install_root() / "blobs" / "only-legacy"), "legacy a");
+    EXPECT_EQ(read_file_or_fail(install_root() / "blobs" / "both"),
+              "current b");  // the legacy copy is dropped
+    EXPECT_EQ(read_file_or_fail(install_root() / "blobs" / "nested" / "inner"), "legacy c");
+
+    write_file_or_fail(root() / "blobs", "a file where the legacy folder was");
+    ASSERT_TRUE(ensure_layout(root()));
+    EXPECT_FALSE(fs::exists(root() / "blobs"));
+}
+
+TEST(EnsureLayout, ReportsTheOperatingSystemText) {
+    test::TempDir dir;
+    write_file_or_fail(dir / "persist", "a file where the root belongs");
+    auto laid = ensure_layout(dir / "persist");
+    ASSERT_FALSE(laid);
+    EXPECT_EQ(laid.error(), "File exists");
+    auto opened = Persist::open(dir / "persist", test_key(1));
+    EXPECT_EQ(opened.error(), "File exists");
+}
+
+TEST_F(StoreTest, RememberKeepsTheLatestValue) {
+    ASSERT_TRUE(store().remember("label", SecretString("first")));
+    ASSERT_TRUE(store().remember("label", SecretString("second")));
+    // Served from the cache: the log holds no secret, so the index could not answer.
+    auto value = store().get_secret("label");
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(value->expose(), "second");
+    EXPECT_EQ(reopen().get_secret("label").error(), kLmdbMissing);
+}
+
+TEST_F(StoreTest, PayloadsRoundTripInLogOrder) {
+    const SecretEvent secret{SecretKind::third_party_secret, "bunny.api_key", SecretString("k-123")};
+    const BlobRecord blob{"0190b6a4-1c2d-7e3f-8a4b-5c6d7e8f9a0b", "feature", "file:///x", true,
+                          std::string(64, 'a')};
+    ASSERT_TRUE(store().append_ltr_payload(secret));
+    ASSERT_TRUE(store().append_ltr_payload(blob));
+    auto payloads = reopen().read_payloads();
+    ASSERT_TRUE(payloads) << payloads.error();
+    ASSERT_EQ(payloads->size(), 2u);
+    const auto& first = std::get<SecretEvent>((*payloads)[0]);
+    EXPECT_EQ(first.kind, SecretKind::third_party_secret);
+    EXPECT_EQ(first.label, "bunny.api_key");
+    EXPECT_EQ(first.value.expose(), "k-123");
+    EXPECT_EQ(std::get<BlobRecord>((*payloads)[1]), blob);
+    EXPECT_EQ(mode_of(segment()), 0600u);
+}
+
+TEST_F(StoreTest, ATamperedLastFrameIsCaughtOnlyWhenDecrypted) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(
+            store().append_ltr_payload(SecretEvent{SecretKind::third_party_secret, "l", SecretString("v")}));
+    }
+    const std::vector<std::string> lines = file_lines(segment());
+    struct Case {
+        std::string_view member;
+        std::string_view replacement;  // for the member's first two characters
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"ciphertext_b64", "AA", kDecryptionFailed},
+        {"nonce_b64", "AA", kDecryptionFailed},
+        {"nonce_b64", "!!", kCorruptNonce},
+        {"ciphertext_b64", "!!", kCorruptCiphertext},
+    };
+    for (const Case& c : cases) {
+        std::string last = lines[2];
+        const std::size_t at = last.find(c.member) + c.member.size() + 3;
+        last.replace(at, 2, last.substr(at, 2) == c.replacement ? "BB" : c.replacement);
+        write_file_or_fail(segment(), lines[0] + "\n" + lines[1] + "\n" + last + "\n");
+        EXPECT_EQ(store().read_frames()->size(), 3u);
+        auto payloads = store().read_payloads();
+        ASSERT_FALSE(payloads);
+        EXPECT_EQ(payloads.error(), c.error) << c.member << " " << c.replacement;
+    }
+}
+
+TEST_F(StoreTest, AnErrorOfTheLogWinsOverAFrameThatFailsToOpen) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(
+            store().append_ltr_payload(SecretEvent{SecretKind::third_party_secret, "l", SecretString("v")}));
+    }
+    std::vector<std::string> lines = file_lines(segment());
+    // Frame 2's ciphertext edited: it no longer opens, and frame 3 no longer follows it.
+    const std::size_t at = lines[1].find("ciphertext_b64") + 17;
+    lines[1][at] = lines[1][at] == 'A' ? 'B' : 'A';
+    write_file_or_fail(segment(), lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+    EXPECT_EQ(store().read_payloads().error(), kLtrChainBroken);
+    // Without frame 3 the chain holds, and the frame that does not open is reported.
+    write_file_or_fail(segment(), lines[0] + "\n" + lines[1] + "\n");
+    EXPECT_EQ(store().read_payloads().error(), kDecryptionFailed);
+}
+
+TEST_F(StoreTest, FramesAreBoundToTheirStore) {
+    ASSERT_TRUE(store().append_ltr_payload(SecretEvent{SecretKind::connector_noise, "l", SecretString("v")}));
+    // A second store with the same key but its own founder id cannot read the first one's frames.
+    const fs::path other = dir_ / "other" / "persist";
+    ASSERT_TRUE(Persist::create(other, *InstallIdentity::create("connector"), test_key(1)));
+    fs::create_directories(other / "ltr" / "current");
+    fs::copy_file(segment(), other / "ltr" / "current" / segment().filename());
+    auto copied = Persist::open(other, test_key(1));
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->read_frames()->size(), 1u);
+    EXPECT_EQ(copied->read_payloads().error(), kDecryptionFailed);
+}
+
+TEST_F(StoreTest, UndecodableEventsEndTheRead) {
+    // Frames sealed correctly around payloads that are not events.
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"not json", kCorruptLtrEvent},
+        {R"({"kind":"other"})", kUnsupportedLtrEvent},
+        {R"({"kind":"persist-blob"})", kCorruptLtrEvent},
+    };
+    for (const auto& [payload, error] : cases) {
+        fs::remove_all(root() / "ltr");
+        ASSERT_TRUE(append_ltr_frame(
+            root(), store().founder_id(), test_key(1),
+            std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), now_));
+        EXPECT_EQ(store().read_payloads().error(), error) << payload;
+    }
+}
+
+TEST_F(StoreTest, AppendsFollowTheLocalDayOfTheClock) {
+    test::ScopedTimeZone east("ZZZ-02");
+    const SecretEvent event{SecretKind::third_party_secret, "l", SecretString("v")};
+    now_ = utc_time(2026, 3, 8, 21, 59, 59);  // 23:59:59 local
+    ASSERT_TRUE(store().append_ltr_payload(event));
+    now_ = utc_time(2026, 3, 8, 22, 0, 0);  // local midnight; still the 8th in UTC
+    ASSERT_TRUE(store().append_ltr_payload(event));
+    const fs::path segments = root() / "ltr" / "current";
+    EXPECT_EQ(file_lines(segments / "2026-03-08-00001.jsonl").size(), 1u);
+    EXPECT_EQ(file_lines(segments / "2026-03-09-00001.jsonl").size(), 1u);
+    EXPECT_EQ(store().read_payloads()->size(), 2u);
+}
+
+}  // namespace
+}  // namespace zvm::install
