@@ -78,9 +78,13 @@ struct LtrSegmentName {
 // counter, or the next counter once that one holds kSegmentRollOverSize bytes or more; counter 1 on
 // a day without segments. Runs migrate_ltr_names first and creates the segment folder (0700); the
 // segment itself is not created.
-// Errors: those of migrate_ltr_names; the operating system's text for the folder.
+// Errors: those of migrate_ltr_names; the operating system's text for the folder, and for a
+// candidate segment that cannot be examined (any failure of stat but "No such file or directory").
 [[nodiscard]] Result<std::filesystem::path> today_segment_path(const std::filesystem::path& persist_root,
                                                                std::chrono::system_clock::time_point now);
+// today_segment_path without its migration, for a caller that has just run migrate_ltr_names.
+[[nodiscard]] Result<std::filesystem::path> choose_today_segment(const std::filesystem::path& persist_root,
+                                                                 std::chrono::system_clock::time_point now);
 
 // Moves segment files with a legacy name (forms A and B above) to their dated names in the segment
 // folder and removes the legacy folders this empties (ignoring ".DS_Store" files). Files that fit
