@@ -120,9 +120,9 @@ Result<BlobRecord> Persist::put_blob_with_id(std::string_view blob_id, std::span
     if (record.encrypted) {
         EncryptedPair sealed = TRY(encrypt(key_, blob_file_aad(blob_id), bytes));
         const std::string envelope = TRY(IdentityEnvelope::seal(std::move(sealed)).to_json());
-        TRY(write_private(path, envelope));
+        TRY(write_atomic_private(path, envelope));
     } else {
-        TRY(write_private(path, bytes));
+        TRY(write_atomic_private(path, bytes));
     }
     TRY(append_ltr_payload(record));
     return record;
