@@ -223,13 +223,16 @@ void BM_LandGeonamesPack(benchmark::State& state) {
     const std::string pack = std::string(R"({"schema": "zvm.feature.pack.v1", "id": ")") +
                              std::string(kGeonamesFeatureId) +
                              R"(", "class": "feature", "short_name": "geonames", "description": "Places",)"
+                             R"( "actions": [{"name": "search", "id": 1}], "geonames_id": 6295630,)"
                              R"( "features": ["01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8"],)"
                              R"( "blob": "01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8"})";
     zvm::p2p::ZvmFeatureFrame frame;
     frame.feature_id = Uuid::parse(kGeonamesFeatureId)->bytes();
     frame.payload.assign(pack.begin(), pack.end());
     for (auto _ : state) {
-        check(handle_feature_frame(store.install_root(), store.store(), frame).has_value(), "landing");
+        auto landed = handle_feature_frame(store.install_root(), store.store(), frame);
+        if (!landed) std::fprintf(stderr, "bench_store: %s\n", landed.error().c_str());
+        check(landed.has_value(), "landing");
     }
     state.counters["packs/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -85,18 +85,6 @@ Result<UniqueFd> open_or_create(const fs::path& path, int flags, bool& created) 
     }
 }
 
-FileStamp stamp_of(const struct stat& st) noexcept {
-#if defined(__APPLE__)
-    const timespec& modified = st.st_mtimespec;
-#else
-    const timespec& modified = st.st_mtim;
-#endif
-    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size),
-                     static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 +
-                         static_cast<std::int64_t>(modified.tv_nsec)};
-}
-
 Result<FileStamp> fd_stamp(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail_errno();
@@ -193,6 +181,18 @@ Result<void> write_atomic_private(const fs::path& path, std::span<const std::uin
 
 Result<void> write_atomic_private(const fs::path& path, std::string_view bytes) {
     return write_atomic_private(path, byte_view(bytes));
+}
+
+FileStamp stamp_of(const struct stat& st) noexcept {
+#if defined(__APPLE__)
+    const timespec& modified = st.st_mtimespec;
+#else
+    const timespec& modified = st.st_mtim;
+#endif
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 +
+                         static_cast<std::int64_t>(modified.tv_nsec)};
 }
 
 Result<FileStamp> file_stamp(const fs::path& path) {

@@ -9,6 +9,7 @@
 // "Not a directory", ...), with no prefix.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -61,6 +62,8 @@ struct FileStamp {
 
 // The stamp of a file, following symbolic links. Errors: the operating system's text.
 [[nodiscard]] Result<FileStamp> file_stamp(const std::filesystem::path& path);
+// The stamp that a stat(2) result describes.
+[[nodiscard]] FileStamp stamp_of(const struct stat& st) noexcept;
 
 // Appends `line` and one line feed with a single write call in append mode: creates the parent
 // folder as create_private_dirs does, creates the file if needed, sets it to 0600 (which also

@@ -192,20 +192,19 @@ bool reads_before(const LtrLogFile& a, const LtrLogFile& b) {
     return a.path < b.path;
 }
 
-// The files of the log in reading order, each stamped as it is now (a file that cannot be examined
-// gets an empty stamp; reading it tells why).
+// The files of the log in reading order, each stamped as the walk found it.
 Result<std::vector<LtrLogFile>> ordered_log_files(const fs::path& persist_root) {
-    std::vector<fs::path> paths;
+    std::vector<StampedPath> paths;
     TRY(collect_jsonl(ltr_dir(persist_root), paths));
     // Directory order is arbitrary; starting from path order makes the result independent of it
     // where the comparison below leaves files unordered (equal dates and counters in two folders).
-    std::sort(paths.begin(), paths.end());
+    std::sort(paths.begin(), paths.end(),
+              [](const StampedPath& a, const StampedPath& b) { return a.path < b.path; });
     std::vector<LtrLogFile> files;
     files.reserve(paths.size());
-    for (fs::path& path : paths) {
-        auto dated = parse_ltr_jsonl_name(path.filename().native());
-        const FileStamp stamp = file_stamp(path).value_or(FileStamp{});
-        files.push_back({std::move(path), dated, stamp});
+    for (StampedPath& file : paths) {
+        auto dated = parse_ltr_jsonl_name(file.path.filename().native());
+        files.push_back({std::move(file.path), dated, file.stamp});
     }
     std::stable_sort(files.begin(), files.end(), reads_before);
     return files;

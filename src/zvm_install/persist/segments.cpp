@@ -202,14 +202,23 @@ LtrDate local_date(std::chrono::system_clock::time_point now) {
                    static_cast<std::uint8_t>(parts.tm_mon + 1), static_cast<std::uint8_t>(parts.tm_mday)};
 }
 
-Result<void> collect_jsonl(const fs::path& path, std::vector<fs::path>& out) {
-    const FileStat st = stat_following(path);
-    if (st.regular) {
-        if (path.extension() == kSegmentSuffix) out.push_back(path);
+Result<void> collect_jsonl(const fs::path& path, std::vector<StampedPath>& out) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (S_ISREG(st.st_mode)) {
+        if (path.extension() == kSegmentSuffix) out.push_back({path, stamp_of(st)});
         return {};
     }
-    if (!st.directory) return {};
+    if (!S_ISDIR(st.st_mode)) return {};
     for (const std::string& name : TRY(list_directory(path))) TRY(collect_jsonl(path / name, out));
+    return {};
+}
+
+Result<void> collect_jsonl(const fs::path& path, std::vector<fs::path>& out) {
+    std::vector<StampedPath> stamped;
+    TRY(collect_jsonl(path, stamped));
+    out.reserve(out.size() + stamped.size());
+    for (StampedPath& file : stamped) out.push_back(std::move(file.path));
     return {};
 }
 

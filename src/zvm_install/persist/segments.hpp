@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fileio.hpp"
 #include "base/result.hpp"
 #include "zvm_install/groundwork.hpp"
 
@@ -73,6 +74,12 @@ struct LtrSegmentName {
 // Errors: the operating system's text when a folder cannot be listed.
 [[nodiscard]] Result<void> collect_jsonl(const std::filesystem::path& path,
                                          std::vector<std::filesystem::path>& out);
+// The same with each file's stamp as the walk found it.
+struct StampedPath {
+    std::filesystem::path path;
+    FileStamp stamp;
+};
+[[nodiscard]] Result<void> collect_jsonl(const std::filesystem::path& path, std::vector<StampedPath>& out);
 
 // The segment the next frame goes to on the local day of `now`: today's segment with the highest
 // counter, or the next counter once that one holds kSegmentRollOverSize bytes or more; counter 1 on
