@@ -1,7 +1,6 @@
 #include "zvm_install/foundation/crypto.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,6 +11,7 @@
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
 #include "base/os_random.hpp"
+#include "base/random_reserve.hpp"
 #include "base/unicode_space.hpp"
 
 namespace zvm::install {
@@ -182,13 +182,9 @@ Result<Key32> random_bytes() {
 
 Result<EncryptedPair> encrypt(const Key32& key, std::span<const std::uint8_t> aad,
                               std::span<const std::uint8_t> plaintext) {
-    // Nonces come from OpenSSL's DRBG: seeded from the operating system's source and reseeded by
-    // OpenSSL (also in a forked child), it costs no system call per message. Keys still come
-    // straight from the operating system (random_bytes).
+    // From this thread's reserve of the operating system's random bytes: no system call per message.
     std::array<std::uint8_t, kNonceSize> nonce{};
-    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
-        return fail(std::string(kRandomGenerationFailed));
-    }
+    if (!draw_os_random(nonce)) return fail(std::string(kRandomGenerationFailed));
 
     // Every byte of the buffer is written below, so it is not zeroed first.
     const std::size_t sealed_size = plaintext.size() + kTagSize;
