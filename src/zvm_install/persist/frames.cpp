@@ -198,8 +198,9 @@ Result<std::vector<LtrLogFile>> ordered_log_files(const fs::path& persist_root) 
     TRY(collect_jsonl(ltr_dir(persist_root), paths));
     // Directory order is arbitrary; starting from path order makes the result independent of it
     // where the comparison below leaves files unordered (equal dates and counters in two folders).
+    // (Any fixed order serves here; the bytes of the whole path are the cheapest to compare.)
     std::sort(paths.begin(), paths.end(),
-              [](const StampedPath& a, const StampedPath& b) { return a.path < b.path; });
+              [](const StampedPath& a, const StampedPath& b) { return a.path.native() < b.path.native(); });
     std::vector<LtrLogFile> files;
     files.reserve(paths.size());
     for (StampedPath& file : paths) {
@@ -279,21 +280,23 @@ Result<LtrChainHead> verify_files(std::vector<LtrLogFile> files, const LtrFrameV
 
 // Whether `files`, listed just now, are the files `head` was taken from, each as it was then.
 bool unchanged_since(const LtrChainHead& head, const std::vector<LtrLogFile>& files) {
-    return std::equal(
-        files.begin(), files.end(), head.files.begin(), head.files.end(),
-        [](const LtrLogFile& a, const LtrLogFile& b) { return a.stamp == b.stamp && a.path == b.path; });
+    return std::equal(files.begin(), files.end(), head.files.begin(), head.files.end(),
+                      [](const LtrLogFile& a, const LtrLogFile& b) {
+                          return a.stamp == b.stamp && a.path.native() == b.path.native();
+                      });
 }
 
 // Moves `head` past a frame whose line (compact JSON) went to `target`, now stamped `stamp`. False
 // when `target` is not the last file in reading order (an append to an older segment after the clock
 // went back): then no head describes the log without reading it again.
 bool advance_head(LtrChainHead& head, const fs::path& target, const FileStamp& stamp, std::string_view line) {
-    if (!head.files.empty() && head.files.back().path == target) {
+    if (!head.files.empty() && head.files.back().path.native() == target.native()) {
         head.files.back().stamp = stamp;
     } else {
         LtrLogFile appended{target, parse_ltr_jsonl_name(target.filename().native()), stamp};
         for (const LtrLogFile& file : head.files) {
-            if (file.path == target || !reads_before(file, appended) || reads_before(appended, file)) {
+            if (file.path.native() == target.native() || !reads_before(file, appended) ||
+                reads_before(appended, file)) {
                 return false;
             }
         }
