@@ -47,9 +47,10 @@ const std::string kStreamLanded = "blob_received=" + std::string(kIndexBlobId);
 
 constexpr int kKills = 50;
 constexpr auto kWait = 30s;
-// A kill comes at most this long after zvm-peer starts: it falls anywhere in a batch of packs or in
-// a stream's transfer and landing on a sanitizer build.
-constexpr int kLatestKillMs = 250;
+// How long after the first landing of a batch of packs, or after a stream began, a kill may come:
+// the kills fall anywhere in the batch, or in the stream's transfer and landing, on a sanitizer build.
+constexpr int kLatestPackKillMs = 400;
+constexpr int kLatestStreamKillMs = 1500;
 constexpr int kPacksPerRound = 30;
 
 std::string geonames_pack() {
@@ -181,11 +182,17 @@ TEST(ConnectorCrash, EveryAcknowledgedLandingSurvivesSigkillAtRandomMoments) {
         test::ChildProcess peer(peer_command, test::ChildProcess::ErrorOutput::capture);
         ASSERT_TRUE(peer.started());
 
-        // Status lines printed before the kill are acknowledged; the pipe keeps them after it.
+        // Status lines printed before the kill are acknowledged; the pipe keeps them after it. A
+        // batch of packs is killed a random moment after its first landing, a stream a random moment
+        // after it began (its landing is acknowledged once, at the end).
+        std::vector<std::string> lines;
+        if (!streaming) {
+            if (auto first = connector->receive(kWait)) lines.push_back(*first);
+        }
+        const int latest_ms = streaming ? kLatestStreamKillMs : kLatestPackKillMs;
         const auto kill_at =
             std::chrono::steady_clock::now() +
-            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, kLatestKillMs)(random));
-        std::vector<std::string> lines;
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, latest_ms)(random));
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 kill_at - std::chrono::steady_clock::now());
