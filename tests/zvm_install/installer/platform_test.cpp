@@ -1,0 +1,85 @@
+#include "zvm_install/installer/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "zvm_install/custody/vault.hpp"
+#include "zvm_install/foundation/paths.hpp"
+#include "zvm_install/installer/launchd.hpp"
+#include "zvm_install/installer/manifest.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlatformTest : public testing::Test {
+protected:
+    PlatformTest() { vault_testing::reset_cache(); }
+    ~PlatformTest() override { vault_testing::reset_cache(); }
+
+    std::string uninstall_output() {
+        testing::internal::CaptureStdout();
+        const auto done = uninstall();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(done) << done.error();
+        return out;
+    }
+
+    test::ScopedHome home_;
+};
+
+TEST_F(PlatformTest, StopServiceRemovesTheServiceDefinitionsAndNeedsNone) {
+    ASSERT_TRUE(stop_service());
+    const fs::path plist = *write_agent_body(service_label(), "<plist/>\n");
+    const fs::path unit = home_.path() / ".config/systemd/user" / service_unit_name();
+    fs::create_directories(unit.parent_path());
+    test::write_file_or_fail(unit, "[Unit]\n");
+    ASSERT_TRUE(stop_service());
+    EXPECT_FALSE(fs::exists(plist));
+    EXPECT_FALSE(fs::exists(unit));
+}
+
+TEST_F(PlatformTest, UninstallOnAnEmptyMachinePrintsTheClosingLines) {
+    const std::string expected = "network=removed\nnetwork_name=test\nroot=" +
+                                 (home_.path() / "Library/Application Support/Zorvanmire/test").string() +
+                                 "\n";
+    EXPECT_EQ(uninstall_output(), expected);
+    EXPECT_EQ(uninstall_output(), expected);
+}
+
+TEST_F(PlatformTest, AWrapKeyIsForgottenByTheManifestOrElseByTheFolderName) {
+    const std::string damaged = "019a0000-0000-7000-8000-000000000001";
+    const std::string valid = "019a0000-0000-7000-8000-000000000002";
+    const std::string kept = "019a0000-0000-7000-8000-000000000003";
+    for (const std::string& id : {damaged, valid, kept}) ASSERT_TRUE(create_for_install(id));
+    // The valid manifest names another install id than its folder: that id is the one forgotten.
+    const fs::path valid_root = *participants_root() / "some-folder";
+    fs::create_directories(valid_root);
+    ASSERT_TRUE(manifest::write(valid_root, *manifest::create(valid_root, {"connector", valid}, {})));
+    const fs::path damaged_root = *participants_root() / damaged;
+    fs::create_directories(damaged_root);
+    test::write_file_or_fail(damaged_root / "removal-manifest.json", "{ damaged");
+
+    forget_wrap_key(valid_root);
+    forget_wrap_key(damaged_root);
+    forget_wrap_key(*participants_root() / "not\xff-utf8");  // no install id to forget: ignored
+    vault_testing::reset_cache();
+    for (const std::string& gone : {damaged, valid}) {
+        const auto key = unseal_for_install(gone);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error(), "wrapping key for " + gone + " is missing from the sealed vault list");
+    }
+    EXPECT_TRUE(unseal_for_install(kept));
+}
+
+TEST_F(PlatformTest, MonitorPassSkipsRootsThatAreNotReady) {
+    fs::create_directories(*participants_root() / "a/persist");
+    const std::vector<fs::path> roots{*participants_root() / "a", *participants_root() / "b"};
+    const auto ready = monitor_pass(roots);
+    ASSERT_TRUE(ready) << ready.error();
+    EXPECT_EQ(*ready, 0u);
+}
+
+}  // namespace
+}  // namespace zvm::install
