@@ -75,16 +75,14 @@ bool command_matches(std::span<const std::string_view> argv, std::string_view pr
 }
 
 #if defined(__APPLE__)
-base::Result<std::vector<pid_t>> find_processes(std::string_view program_name,
-                                                std::span<const std::string> arguments) {
+base::Result<ProcessSnapshot> ProcessSnapshot::take(std::string_view program_name) {
     auto listed = run(Command{.program = "pgrep",
                               .arguments = {"-lf", std::string(program_name)},
                               .input = std::nullopt,
                               .standard_error = Output::discard});
     if (!listed) return base::fail(listed.error().text());
-    std::string tail;
-    for (const std::string& argument : arguments) tail.append(" ").append(argument);
-    std::vector<pid_t> pids;
+    ProcessSnapshot snapshot;
+    snapshot.program_name_ = program_name;
     std::string_view text = listed->standard_output.expose_text();
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
@@ -93,9 +91,6 @@ base::Result<std::vector<pid_t>> find_processes(std::string_view program_name,
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const std::size_t space = line.find(' ');
         if (space == std::string_view::npos) continue;
-        const std::string_view command = line.substr(space + 1);
-        if (!command.ends_with(tail)) continue;
-        if (last_component(command.substr(0, command.size() - tail.size())) != program_name) continue;
         pid_t pid = 0;
         for (const char c : line.substr(0, space)) {
             if (c < '0' || c > '9') {
@@ -104,17 +99,30 @@ base::Result<std::vector<pid_t>> find_processes(std::string_view program_name,
             }
             pid = pid * 10 + (c - '0');
         }
-        if (pid > 0) pids.push_back(pid);
+        if (pid > 0) snapshot.entries_.push_back(Entry{pid, {std::string(line.substr(space + 1))}});
+    }
+    return snapshot;
+}
+
+std::vector<pid_t> ProcessSnapshot::matching(std::span<const std::string> arguments) const {
+    std::string tail;
+    for (const std::string& argument : arguments) tail.append(" ").append(argument);
+    std::vector<pid_t> pids;
+    for (const Entry& entry : entries_) {
+        const std::string_view command = entry.arguments.front();
+        if (!command.ends_with(tail)) continue;
+        if (last_component(command.substr(0, command.size() - tail.size())) == program_name_)
+            pids.push_back(entry.pid);
     }
     std::sort(pids.begin(), pids.end());
     return pids;
 }
 #else
-base::Result<std::vector<pid_t>> find_processes(std::string_view program_name,
-                                                std::span<const std::string> arguments) {
+base::Result<ProcessSnapshot> ProcessSnapshot::take(std::string_view program_name) {
     const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
     if (!proc) return base::fail_errno();
-    std::vector<pid_t> pids;
+    ProcessSnapshot snapshot;
+    snapshot.program_name_ = program_name;
     std::string cmdline;
     std::vector<std::string_view> argv;
     for (;;) {
@@ -126,12 +134,30 @@ base::Result<std::vector<pid_t>> find_processes(std::string_view program_name,
         }
         if (!all_digits(entry->d_name)) continue;
         if (!read_cmdline(::dirfd(proc.get()), entry->d_name, cmdline)) continue;
-        if (command_matches(split_cmdline(cmdline, argv), program_name, arguments))
-            pids.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+        const auto& args = split_cmdline(cmdline, argv);
+        if (last_component(args[0]) != program_name) continue;
+        snapshot.entries_.push_back(Entry{static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)),
+                                          std::vector<std::string>(args.begin(), args.end())});
+    }
+    return snapshot;
+}
+
+std::vector<pid_t> ProcessSnapshot::matching(std::span<const std::string> arguments) const {
+    std::vector<pid_t> pids;
+    std::vector<std::string_view> argv;
+    for (const Entry& entry : entries_) {
+        argv.assign(entry.arguments.begin(), entry.arguments.end());
+        if (command_matches(argv, program_name_, arguments)) pids.push_back(entry.pid);
     }
     std::sort(pids.begin(), pids.end());
     return pids;
 }
 #endif
+
+base::Result<std::vector<pid_t>> find_processes(std::string_view program_name,
+                                                std::span<const std::string> arguments) {
+    const ProcessSnapshot snapshot = TRY(ProcessSnapshot::take(program_name));
+    return snapshot.matching(arguments);
+}
 
 }  // namespace zvm::os

@@ -24,8 +24,30 @@
 
 namespace zvm::os {
 
-// The ids of the matching processes, in ascending order. Errors: the operating system's text when
-// the process table cannot be read (/proc cannot be opened; on macOS, pgrep cannot be started).
+// The processes of one program at one moment: read once, asked many times (a pass over many install
+// roots costs one walk of the process table, not one per root).
+class ProcessSnapshot {
+public:
+    // Every running process whose program is named `program_name`. Errors: the operating system's
+    // text when the process table cannot be read (/proc cannot be opened; on macOS, pgrep cannot be
+    // started).
+    [[nodiscard]] static base::Result<ProcessSnapshot> take(std::string_view program_name);
+
+    // The ids of those whose arguments after the program are exactly `arguments`, ascending.
+    [[nodiscard]] std::vector<pid_t> matching(std::span<const std::string> arguments) const;
+
+private:
+    struct Entry {
+        pid_t pid;
+        // Linux: the argument vector, program first, each argument whole. macOS: one text, pgrep's
+        // command line (the program path, then each argument after a space).
+        std::vector<std::string> arguments;
+    };
+    std::string program_name_;
+    std::vector<Entry> entries_;
+};
+
+// The ids of the matching processes, in ascending order. Errors: those of ProcessSnapshot::take.
 [[nodiscard]] base::Result<std::vector<pid_t>> find_processes(std::string_view program_name,
                                                               std::span<const std::string> arguments);
 

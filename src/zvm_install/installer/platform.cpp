@@ -39,11 +39,15 @@ void forget_wrap_key(const fs::path& install_root) {
 }
 
 Result<std::size_t> monitor_pass(std::span<const fs::path> roots) {
+    // One look at the process table for the whole pass; only a participant whose Connector is not
+    // running (or unknown, when the table cannot be read) costs more.
+    const auto connectors = running_connectors();
     std::size_t ready = 0;
     for (const fs::path& root : roots) {
         if (!persist_ready(root)) continue;
-        TRY(start_participant_connector(root));
         ++ready;
+        if (connectors && connector_running(root, *connectors)) continue;
+        TRY(start_participant_connector(root));
     }
     return ready;
 }

@@ -8,7 +8,6 @@
 #include "base/utf8.hpp"
 #include "os/executable_path.hpp"
 #include "os/process.hpp"
-#include "os/process_list.hpp"
 #include "os/process_stop.hpp"
 #include "settings.hpp"
 #include "zvm_install/custody/vault.hpp"
@@ -23,11 +22,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kCmakeProgram = "cmake";
 
+std::array<std::string, 2> connector_arguments(const fs::path& install_root) {
+    return {std::string(kRootOption), root_display_text(install_root)};
+}
+
 // The participant's Connectors: program zvm-connector, arguments exactly "--root" and the root.
 Result<std::vector<pid_t>> find_connectors(const fs::path& install_root) {
-    os::reap_detached_children();  // a Connector of ours that has ended must not linger as a zombie
-    const std::array<std::string, 2> arguments{std::string(kRootOption), root_display_text(install_root)};
-    return os::find_processes(names::kConnectorProgram, arguments);
+    const os::ProcessSnapshot connectors = TRY(running_connectors());
+    return connectors.matching(connector_arguments(install_root));
 }
 
 bool endpoint_published(const fs::path& install_root) {
@@ -79,6 +81,16 @@ bool persist_ready(const fs::path& install_root) {
 bool connector_running(const fs::path& install_root) {
     const auto pids = find_connectors(install_root);
     return pids && !pids->empty() && endpoint_published(install_root);
+}
+
+bool connector_running(const fs::path& install_root, const os::ProcessSnapshot& connectors) {
+    return !connectors.matching(connector_arguments(install_root)).empty() &&
+           endpoint_published(install_root);
+}
+
+Result<os::ProcessSnapshot> running_connectors() {
+    os::reap_detached_children();  // a Connector of ours that has ended must not linger as a zombie
+    return os::ProcessSnapshot::take(names::kConnectorProgram);
 }
 
 std::optional<fs::path> existing_payload() {

@@ -27,6 +27,7 @@
 
 #include "base/result.hpp"
 #include "base/secret.hpp"
+#include "os/process_list.hpp"
 #include "zvm_install/foundation/identity.hpp"
 #include "zvm_install/groundwork.hpp"
 #include "zvm_install/persist/persist.hpp"
@@ -55,6 +56,12 @@ inline constexpr std::chrono::milliseconds kStopGrace{2'000};
 
 // Whether the participant's Connector runs and its endpoint record exists.
 [[nodiscard]] bool connector_running(const std::filesystem::path& install_root);
+// The same, against a snapshot of the running Connectors (running_connectors).
+[[nodiscard]] bool connector_running(const std::filesystem::path& install_root,
+                                     const os::ProcessSnapshot& connectors);
+// A snapshot of the running zvm-connector processes, for a pass over many install roots.
+// Errors: those of os::ProcessSnapshot::take.
+[[nodiscard]] Result<os::ProcessSnapshot> running_connectors();
 
 // The first existing file of: the running executable's folder/zvm-connector,
 // dev_source_dir/target/debug/zvm-connector, dev_source_dir/target/release/zvm-connector.

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "os/keychain.hpp"
 #include "support/temp_dir.hpp"
+#include "zvm_install/custody/network.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/installer/launchd.hpp"
 #include "zvm_install/installer/manifest.hpp"
+#include "zvm_install/installer/runtime.hpp"
 
 namespace zvm::install {
 namespace {
@@ -71,6 +74,67 @@ TEST_F(PlatformTest, AWrapKeyIsForgottenByTheManifestOrElseByTheFolderName) {
         EXPECT_EQ(key.error(), "wrapping key for " + gone + " is missing from the sealed vault list");
     }
     EXPECT_TRUE(unseal_for_install(kept));
+}
+
+// A keychain that counts the requests it refuses.
+class RefusingKeychain final : public os::Keychain {
+public:
+    std::expected<SecretBytes, os::KeychainStatus> find_generic_password(std::string_view,
+                                                                         std::string_view) override {
+        ++calls;
+        return std::unexpected(os::kStatusUserCanceled);
+    }
+    os::KeychainStatus add_generic_password(std::string_view, std::string_view,
+                                            std::span<const std::uint8_t>) override {
+        return ++calls, os::kStatusUserCanceled;
+    }
+    os::KeychainStatus update_generic_password(std::string_view, std::string_view,
+                                               std::span<const std::uint8_t>) override {
+        return ++calls, os::kStatusUserCanceled;
+    }
+    os::KeychainStatus delete_generic_password(std::string_view, std::string_view) override {
+        return ++calls, os::kStatusUserCanceled;
+    }
+    int calls = 0;
+};
+
+TEST_F(PlatformTest, APassOverRunningConnectorsAsksTheKeychainNothingAndRestartsTheMissing) {
+    // Two ready participants with the real Connector, started through the library.
+    std::vector<fs::path> roots;
+    for (int i = 0; i < 2; ++i) {
+        auto identity = InstallIdentity::create("connector");
+        ASSERT_TRUE(identity);
+        const fs::path root = *participants_root() / identity->founder_id;
+        auto key = create_for_install(identity->founder_id);
+        ASSERT_TRUE(key) << key.error();
+        auto store = Persist::create(persist_root(root), *identity, key->clone());
+        ASSERT_TRUE(store) << store.error();
+        ASSERT_TRUE(ensure_connector_identity(*store));
+        ASSERT_TRUE(manifest::write(root, *manifest::create(root, *identity, {})));
+        roots.push_back(root);
+    }
+    const auto first = monitor_pass(roots);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, 2u);
+    for (const fs::path& root : roots) EXPECT_TRUE(connector_running(root)) << root;
+
+    vault_testing::reset_cache();
+    RefusingKeychain refusing;
+    {
+        const os::ScopedKeychain scoped(refusing);
+        const auto again = monitor_pass(roots);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, 2u);
+        EXPECT_EQ(refusing.calls, 0);
+    }
+
+    // One Connector gone: the next pass starts it again (the keychain answers again).
+    stop_install_connector(roots[1]);
+    EXPECT_FALSE(connector_running(roots[1]));
+    const auto restarted = monitor_pass(roots);
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_TRUE(connector_running(roots[1]));
+    for (const fs::path& root : roots) stop_install_connector(root);
 }
 
 TEST_F(PlatformTest, MonitorPassSkipsRootsThatAreNotReady) {
