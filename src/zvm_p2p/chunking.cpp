@@ -86,10 +86,12 @@ std::array<std::uint8_t, FRAME_METADATA_SIZE> FrameMetadata::to_control_payload(
 
 void FrameReassembler::register_frame(const FrameMetadata& metadata) {
     announced_.insert_or_assign(metadata.frame_id, metadata);
-    if (const auto partial = partial_.find(metadata.frame_id); partial != partial_.end()) drop_partial(partial);
+    if (const auto partial = partial_.find(metadata.frame_id); partial != partial_.end())
+        drop_partial(partial);
 }
 
-void FrameReassembler::drop_partial(std::unordered_map<std::uint64_t, PartialFrame>::iterator partial) noexcept {
+void FrameReassembler::drop_partial(
+    std::unordered_map<std::uint64_t, PartialFrame>::iterator partial) noexcept {
     payload_bytes_ -= partial->second.bytes;
     slots_ -= partial->second.slots.size();
     received_chunks_ -= partial->second.received;

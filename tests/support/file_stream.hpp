@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "zvm_install/delivery/bootstrap_stream.hpp"
 #include "base/sha256.hpp"
+#include "zvm_install/delivery/bootstrap_stream.hpp"
 
 namespace zvm::test {
 
@@ -56,10 +56,12 @@ struct StreamMessage {
 };
 
 // The metadata record and the chunk records of one segment frame, as a peer sends them.
-inline std::vector<StreamMessage> segment_messages(std::uint64_t frame_id, std::span<const std::uint8_t> segment) {
+inline std::vector<StreamMessage> segment_messages(std::uint64_t frame_id,
+                                                   std::span<const std::uint8_t> segment) {
     const install::SegmentChunker chunker(frame_id, segment);
     const auto metadata = chunker.metadata();
-    std::vector<StreamMessage> out{{install::kStreamControlChannel, StreamBytes(metadata.begin(), metadata.end())}};
+    std::vector<StreamMessage> out{
+        {install::kStreamControlChannel, StreamBytes(metadata.begin(), metadata.end())}};
     for (std::uint16_t i = 0; i < chunker.total_chunks(); ++i) {
         StreamBytes record;
         chunker.chunk_record(i, record);
@@ -72,7 +74,8 @@ inline std::vector<StreamMessage> segment_messages(std::uint64_t frame_id, std::
 // from `first_frame` on.
 inline std::vector<StreamMessage> stream_messages(std::span<const std::uint8_t> body, std::uint32_t segments,
                                                   std::uint64_t first_frame = 1) {
-    std::vector<StreamMessage> out{{install::kStreamControlChannel, announce_payload(announce_for(body, segments))}};
+    std::vector<StreamMessage> out{
+        {install::kStreamControlChannel, announce_payload(announce_for(body, segments))}};
     const std::size_t part = segments == 0 ? body.size() : (body.size() + segments - 1) / segments;
     for (std::uint32_t i = 0; i < segments; ++i) {
         const std::size_t start = std::min(body.size(), i * part);

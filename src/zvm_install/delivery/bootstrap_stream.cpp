@@ -268,8 +268,8 @@ P2PResult<void> check_listed_files(const FileStreamAnnounce& announce, const Bod
         if (written == nullptr) {
             // Not in the body: reading it gives the error the missing (or unreadable) file gives.
             if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kFileDigestBufferSize);
-            const auto digest =
-                TRY(file_digest(unpacker.destination() / entry.name, std::span(buffer.get(), kFileDigestBufferSize)));
+            const auto digest = TRY(file_digest(unpacker.destination() / entry.name,
+                                                std::span(buffer.get(), kFileDigestBufferSize)));
             if (digest != entry.sha256) return wire(kEntrySha256Mismatch);
             continue;
         }

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "zvm_install/foundation/crypto.hpp"
-#include "zvm_install/groundwork.hpp"
 #include "zvm_install/delivery/reassembly_budget.hpp"
 #include "zvm_install/delivery/stream_body.hpp"
+#include "zvm_install/foundation/crypto.hpp"
+#include "zvm_install/groundwork.hpp"
 #include "zvm_p2p/chunking.hpp"
 #include "zvm_p2p/error.hpp"
 
@@ -210,10 +210,10 @@ private:
                                                       const BodyUnpacker& unpacker);
 
 // unpack_files, then the digest of every file the announcement lists, in order, as written (a
-// listed file the body did not write is read from `destination`): WireFormat kUnsafeName for a listed name that unpack_files would refuse (it could
-// name a file outside `destination`), Io when the file cannot be opened or read (a listed file the
-// body lacks), WireFormat kEntrySha256Mismatch when its digest text differs. Files the body holds but the
-// list lacks are written and not checked; sizes are not compared.
+// listed file the body did not write is read from `destination`): WireFormat kUnsafeName for a listed name
+// that unpack_files would refuse (it could name a file outside `destination`), Io when the file cannot be
+// opened or read (a listed file the body lacks), WireFormat kEntrySha256Mismatch when its digest text
+// differs. Files the body holds but the list lacks are written and not checked; sizes are not compared.
 [[nodiscard]] p2p::P2PResult<std::vector<std::filesystem::path>> materialize_stream(
     const FileStreamAnnounce& announce, std::span<const std::uint8_t> body,
     const std::filesystem::path& destination);

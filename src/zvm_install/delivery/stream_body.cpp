@@ -38,7 +38,11 @@ std::size_t complete_utf8_prefix(std::span<const std::uint8_t> bytes) noexcept {
     for (std::size_t back = 1; back <= std::min<std::size_t>(3, size); ++back) {
         const std::uint8_t b = bytes[size - back];
         if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+        const std::size_t length = b < 0x80           ? 1
+                                   : (b >> 5) == 0x6  ? 2
+                                   : (b >> 4) == 0xE  ? 3
+                                   : (b >> 3) == 0x1E ? 4
+                                                      : 1;
         return length > back ? size - back : size;
     }
     return size;

@@ -29,8 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/sha256.hpp"
 #include "base/os_error.hpp"
+#include "base/sha256.hpp"
+#include "zvm_install/groundwork.hpp"
 #include "zvm_p2p/error.hpp"
 
 namespace zvm::install {

@@ -224,19 +224,22 @@ TEST(FileStreamReceiver, PartialFramesMayNotOutgrowTotalBytes) {
     ASSERT_TRUE(receiver.push(0, announce_payload(announce)));
     // Two frames announced as huge; one full chunk into each, then a second into the first.
     const Bytes huge_metadata_a = [] {
-        const auto record = p2p::FrameMetadata{.frame_id = 1, .total_chunks = 0xFFFF, .total_size = 0xFFFFFFFF}
-                                .to_control_payload();
+        const auto record =
+            p2p::FrameMetadata{.frame_id = 1, .total_chunks = 0xFFFF, .total_size = 0xFFFFFFFF}
+                .to_control_payload();
         return Bytes(record.begin(), record.end());
     }();
     const Bytes huge_metadata_b = [] {
-        const auto record = p2p::FrameMetadata{.frame_id = 2, .total_chunks = 0xFFFF, .total_size = 0xFFFFFFFF}
-                                .to_control_payload();
+        const auto record =
+            p2p::FrameMetadata{.frame_id = 2, .total_chunks = 0xFFFF, .total_size = 0xFFFFFFFF}
+                .to_control_payload();
         return Bytes(record.begin(), record.end());
     }();
     ASSERT_TRUE(receiver.push(0, huge_metadata_a) && receiver.push(0, huge_metadata_b));
     const auto chunk = [&](std::uint64_t frame, std::uint16_t id) {
         Bytes record;
-        p2p::write_chunk_record(frame, id, 0xFFFF, std::span(body).subspan(id * p2p::MAX_CHUNK_SIZE, p2p::MAX_CHUNK_SIZE),
+        p2p::write_chunk_record(frame, id, 0xFFFF,
+                                std::span(body).subspan(id * p2p::MAX_CHUNK_SIZE, p2p::MAX_CHUNK_SIZE),
                                 record);
         return record;
     };
@@ -271,8 +274,10 @@ TEST(FileStreamReceiver, FrameMetadataIsBounded) {
     Bytes body = first;
     body.insert(body.end(), second.begin(), second.end());
     ASSERT_TRUE(receiver.push(0, announce_payload(announce_for(body, 2))));
-    const auto a = segment_messages(10, first), b = segment_messages(11, second), c = segment_messages(12, stray);
-    ASSERT_TRUE(receiver.push(0, a[0].payload) && receiver.push(0, b[0].payload) && receiver.push(0, c[0].payload));
+    const auto a = segment_messages(10, first), b = segment_messages(11, second),
+               c = segment_messages(12, stray);
+    ASSERT_TRUE(receiver.push(0, a[0].payload) && receiver.push(0, b[0].payload) &&
+                receiver.push(0, c[0].payload));
     for (std::size_t i = 1; i < c.size(); ++i) {
         const auto r = receiver.push(1, c[i].payload);
         ASSERT_TRUE(r && !*r);
@@ -292,7 +297,8 @@ TEST(FileStreamReceiver, ABudgetCapsWhatReceiversHoldTogether) {
     // The modest stream is half received when the greedy one asks for more than is left.
     const Bytes small = pattern(6000, 7);
     const auto modest_messages = test::stream_messages(small, 1);
-    for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(modest.push(modest_messages[i].channel, modest_messages[i].payload));
+    for (std::size_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(modest.push(modest_messages[i].channel, modest_messages[i].payload));
     const Bytes big = pattern(100'000, 8);
     const auto greedy_messages = test::stream_messages(big, 1);
     p2p::P2PResult<std::optional<CompletedStream>> r = std::nullopt;
@@ -386,8 +392,8 @@ TEST(FileStreamReceiver, AnnouncedSizeIsCheckedNotTrusted) {
     };
     // Messages: announcement, metadata, chunks 0 and 1 of the first segment, metadata, chunk 0 of
     // the second.
-    for (const Row& row : {Row{0, 2}, Row{1338, 3}, Row{2009, 5}, Row{std::uint64_t{1} << 40, 5},
-                           Row{UINT64_MAX, 5}}) {
+    for (const Row& row :
+         {Row{0, 2}, Row{1338, 3}, Row{2009, 5}, Row{std::uint64_t{1} << 40, 5}, Row{UINT64_MAX, 5}}) {
         SCOPED_TRACE(row.claimed);
         FileStreamAnnounce announce = announce_for(body, 2);
         announce.total_bytes = row.claimed;
@@ -400,7 +406,8 @@ TEST(FileStreamReceiver, AnnouncedSizeIsCheckedNotTrusted) {
             const auto r = receiver.push(messages[i].channel, messages[i].payload);
             ASSERT_TRUE(r && !*r) << i;
         }
-        const auto r = receiver.push(messages[row.failing_message].channel, messages[row.failing_message].payload);
+        const auto r =
+            receiver.push(messages[row.failing_message].channel, messages[row.failing_message].payload);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), wire_error(kFileStreamSizeMismatch));
         EXPECT_FALSE(receiver.collecting());
