@@ -389,8 +389,10 @@ void bench_stream() {
     std::printf("baseline (plain UDP, same datagrams, unpaced): %.3f s = %.1f MB/s, %llu/%llu received\n",
                 raw.seconds, mb / raw.seconds, static_cast<unsigned long long>(raw.received),
                 static_cast<unsigned long long>(packets));
-    std::printf("ratio stream/paced baseline: %.2f; stream/unpaced baseline: %.2f (target 0.8 of the paced baseline)\n",
-                paced.seconds / connector_s, raw.seconds / connector_s);
+    std::printf(
+        "ratio stream/paced baseline: %.2f; stream/unpaced baseline: %.2f (target 0.8 of the paced "
+        "baseline)\n",
+        paced.seconds / connector_s, raw.seconds / connector_s);
 }
 
 // --- 2. feature packs ------------------------------------------------------------------------------

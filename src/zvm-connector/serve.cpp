@@ -8,8 +8,8 @@
 #include "zvm-connector/output.hpp"
 #include "zvm_install/delivery/bootstrap_stream.hpp"
 #include "zvm_install/delivery/feature_admission.hpp"
-#include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/delivery/stream_receivers.hpp"
+#include "zvm_install/foundation/paths.hpp"
 
 namespace zvm::connector {
 namespace {

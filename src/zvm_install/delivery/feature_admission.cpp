@@ -12,11 +12,11 @@
 
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
+#include "base/os_error.hpp"
 #include "base/uuid.hpp"
 #include "zvm_install/delivery/feature_pack.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
 #include "zvm_install/foundation/text_error.hpp"
-#include "base/os_error.hpp"
 
 namespace zvm::install {
 namespace {
@@ -93,8 +93,8 @@ namespace {
 // Each staging folder has a name of its own: streams of several peers are staged at once.
 fs::path new_staging_folder(const fs::path& blobs, std::string_view blob_id) {
     static std::uint64_t next = 0;
-    return blobs / (std::string(kStagingPrefix) + std::string(blob_id) + "." + std::to_string(::getpid()) + "." +
-                    std::to_string(next++));
+    return blobs / (std::string(kStagingPrefix) + std::string(blob_id) + "." + std::to_string(::getpid()) +
+                    "." + std::to_string(next++));
 }
 
 // Puts the folder `fresh` in the place of `index` in one step: exchanged with the old index when there
@@ -199,7 +199,8 @@ void IndexStaging::write(std::span<const std::uint8_t> segment) {
     written_ += segment.size();
 #ifdef SYNC_FILE_RANGE_WRITE
     // Start the writeback of what just came, so the flush at the end finds little left to do.
-    (void)::sync_file_range(packed_fd_.get(), start, static_cast<off_t>(segment.size()), SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(packed_fd_.get(), start, static_cast<off_t>(segment.size()),
+                            SYNC_FILE_RANGE_WRITE);
 #else
     (void)start;
 #endif

@@ -29,10 +29,10 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "zvm_install/delivery/bootstrap_stream.hpp"
 #include "zvm_install/groundwork.hpp"
-#include "base/os_error.hpp"
 #include "zvm_install/persist/persist.hpp"
 #include "zvm_p2p/zvmfeature_frame.hpp"
 

@@ -258,7 +258,6 @@ TEST_F(FeatureAdmission, FailedFileChecksLeaveTheBlobStoredAndRecordNothing) {
     EXPECT_EQ(r2.error(), kBlobBytesMismatch);
 }
 
-
 // A landing that fails leaves the index as it was: the new files go to a folder of their own, which
 // takes the index's place only once every file has been checked.
 TEST_F(FeatureAdmission, AFailedLandingLeavesTheIndexUntouched) {
@@ -324,10 +323,13 @@ TEST_F(FeatureAdmission, AStagedStreamFailsAsOneInMemory) {
         std::string error;
     };
     std::vector<Row> rows;
-    rows.push_back({"unsafe name", index_stream({{"../up", "x"}}), "Wire format error: unsafe file stream name"});
-    rows.push_back({"other feature", index_stream({{"a", "x"}}), std::string(kUnexpectedIndexFeatureId) + kOtherFeature});
+    rows.push_back(
+        {"unsafe name", index_stream({{"../up", "x"}}), "Wire format error: unsafe file stream name"});
+    rows.push_back({"other feature", index_stream({{"a", "x"}}),
+                    std::string(kUnexpectedIndexFeatureId) + kOtherFeature});
     rows.back().stream.announce.feature_id = kOtherFeature;
-    rows.push_back({"listed file missing", index_stream({{"a", "x"}}), "IO error: No such file or directory"});
+    rows.push_back(
+        {"listed file missing", index_stream({{"a", "x"}}), "IO error: No such file or directory"});
     rows.back().stream.announce.files.push_back({"absent", 1, sha256_hex("z")});
     for (Row& row : rows) {
         SCOPED_TRACE(row.name);
