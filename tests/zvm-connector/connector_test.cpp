@@ -3,15 +3,16 @@
 // Noise implementation nobody here wrote (tests/interop/connector_peer.py, dissononce). Every
 // Connector a test starts is stopped by its own pid when the test ends.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <sstream>
-#include <cstring>
-#include <cstdlib>
 #include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -726,12 +727,13 @@ TEST_F(ConnectorTest, FloodOfHandshakesAndHalfFinishedStreamsKeepsMemoryBounded)
     }
     const long started_kib = residence_of(connector.pid()).current;
 
-    // Sixteen peers each announce a 64 MiB stream of one segment and send its first MiB.
+    // Sixteen peers each announce a 64 MiB stream of one segment, send its first MiB and vanish;
+    // sixteen more announce 1 MiB and go on sending past it, up to 4 MiB, into one frame that never
+    // completes. The first kind is held (until the sessions expire), the second refused at 1 MiB.
     constexpr int kHalfStreams = 16;
-    constexpr std::size_t kHalfChunks = (1 << 20) / p2p::MAX_CHUNK_SIZE;
-    std::vector<p2p::Initiator> vanished;
     const std::vector<std::uint8_t> chunk_payload(p2p::MAX_CHUNK_SIZE, 0x5A);
-    for (int i = 0; i < kHalfStreams; ++i) {
+    std::vector<p2p::Initiator> vanished;
+    const auto half_stream = [&](std::uint64_t announced, std::size_t sent_bytes) {
         const auto identity = p2p::SessionIdentity::from_unsealed_private_key(*install::random_bytes());
         ASSERT_TRUE(identity);
         auto peer = p2p::Initiator::connect(endpoint, *identity, test::random_participant());
@@ -742,25 +744,40 @@ TEST_F(ConnectorTest, FloodOfHandshakesAndHalfFinishedStreamsKeepsMemoryBounded)
         announce.blob_id = std::string(install::kGeonamesIndexBlobId);
         announce.blob_class = "bytes";
         announce.sha256 = std::string(64, '0');
-        announce.total_bytes = std::uint64_t{64} << 20;
+        announce.total_bytes = announced;
         announce.segment_count = 1;
         ASSERT_TRUE(peer->send(0, 0, *announce.to_control_payload()));
         const p2p::FrameMetadata metadata{.frame_id = 1, .total_chunks = 0xFFFF, .total_size = 0xFFFFFFFF};
         ASSERT_TRUE(peer->send(0, 1, metadata.to_control_payload()));
         std::vector<std::uint8_t> record;
-        for (std::uint16_t c = 0; c < kHalfChunks; ++c) {
+        for (std::uint16_t c = 0; c < sent_bytes / p2p::MAX_CHUNK_SIZE; ++c) {
             p2p::write_chunk_record(1, c, 0xFFFF, chunk_payload, record);
             ASSERT_TRUE(peer->send(1, c, record));
             if (c % 16 == 15) std::this_thread::sleep_for(1ms);
         }
         vanished.push_back(std::move(*peer));
+    };
+    for (int i = 0; i < kHalfStreams; ++i) half_stream(std::uint64_t{64} << 20, 1 << 20);
+    for (int i = 0; i < kHalfStreams; ++i) {
+        half_stream(1 << 20, 4 << 20);
+        EXPECT_EQ(connector.error(), error_line(kStreamContext, wire_text(install::kFileStreamSizeMismatch)));
     }
+    const long after_streams_kib = residence_of(connector.pid()).current;
 
-    // 100,000 first XX messages, each under a fresh session id and ephemeral key, from 256 ports, in
-    // bursts the socket buffer can take.
+    // 100,000 first XX messages, each under a fresh session id and ephemeral key, from 256 ports.
+    // For up to 20 s the flood waits for the Connector's answers whenever 2,000 are outstanding, so
+    // that many more handshakes than its table holds are really taken in; the rest then comes at
+    // once, and the socket drops what it cannot hold.
     constexpr int kFloodMessages = 100'000;
     std::vector<p2p::UdpSocket> sources;
     for (int i = 0; i < 256; ++i) sources.push_back(*p2p::UdpSocket::bind(test::loopback4()));
+    std::size_t answered = 0;
+    std::array<std::uint8_t, p2p::MAX_DATAGRAM_SIZE> reply;
+    const auto count_answers = [&] {
+        for (const p2p::UdpSocket& source : sources) {
+            while (::recv(source.descriptor(), reply.data(), reply.size(), MSG_DONTWAIT) > 0) ++answered;
+        }
+    };
     std::uint64_t state = 0x9E3779B97F4A7C15ULL;
     const auto next_random = [&state] {
         state ^= state << 13;
@@ -769,6 +786,7 @@ TEST_F(ConnectorTest, FloodOfHandshakesAndHalfFinishedStreamsKeepsMemoryBounded)
         return state;
     };
     const auto flood_started = std::chrono::steady_clock::now();
+    const auto paced_until = flood_started + 20s;
     for (int i = 0; i < kFloodMessages; ++i) {
         std::array<std::uint8_t, 32> ephemeral{};
         for (std::size_t b = 0; b < ephemeral.size(); b += 8) {
@@ -778,16 +796,23 @@ TEST_F(ConnectorTest, FloodOfHandshakesAndHalfFinishedStreamsKeepsMemoryBounded)
         const auto datagram =
             test::handshake_packet(next_random(), p2p::HandshakePattern::XX, std::nullopt, ephemeral);
         ASSERT_TRUE(sources[static_cast<std::size_t>(i) % sources.size()].send(&endpoint, datagram));
-        if (i % 512 == 511) std::this_thread::sleep_for(2ms);
+        if (i % 500 == 499) {
+            count_answers();
+            while (std::chrono::steady_clock::now() < paced_until &&
+                   answered + 2000 < static_cast<std::size_t>(i)) {
+                std::this_thread::sleep_for(5ms);
+                count_answers();
+            }
+        }
+    }
+    // Until the Connector has worked through what its socket took.
+    for (std::size_t before = answered + 1; before != answered;) {
+        before = answered;
+        std::this_thread::sleep_for(300ms);
+        count_answers();
     }
     const auto flood_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_started).count();
-    // Handshake replies came back to the flood's ports: count what the Connector answered.
-    std::size_t answered = 0;
-    std::array<std::uint8_t, p2p::MAX_DATAGRAM_SIZE> reply;
-    for (const p2p::UdpSocket& source : sources) {
-        while (::recv(source.descriptor(), reply.data(), reply.size(), MSG_DONTWAIT) > 0) ++answered;
-    }
 
     // A genuine peer is served as before.
     const StreamFiles s = several_files(files_);
@@ -804,13 +829,17 @@ TEST_F(ConnectorTest, FloodOfHandshakesAndHalfFinishedStreamsKeepsMemoryBounded)
     EXPECT_EQ(connector.error(1s), std::nullopt);
     EXPECT_TRUE(connector.running());
 
-    // The bound: the session table (4,096 sessions of a few KiB) and 16 MiB of half-finished
-    // streams, with room for the sanitizer's own bookkeeping, over what the Connector held at start.
+    // The bound, over what the Connector held at start: 16 MiB of half-finished streams and a full
+    // session table (4,096 sessions of a few KiB each), with room for the sanitizer's redzones and
+    // shadow memory. Without the limits the refused streams alone would hold 64 MiB more, and every
+    // handshake ever answered would stay.
     const Residence after = residence_of(connector.pid());
-    constexpr long kBoundKib = 96 * 1024;
-    std::printf("flood: %d messages in %.2f s, %zu answered; RSS at start %ld KiB, now %ld KiB, peak %ld KiB\n",
-                kFloodMessages, flood_seconds, answered, started_kib, after.current, after.peak);
-    EXPECT_GT(answered, std::size_t{4096});  // more handshakes than the table holds were answered
+    constexpr long kBoundKib = 80 * 1024;
+    std::printf(
+        "flood: %d messages in %.1f s, %zu answered; RSS KiB: start %ld, after the streams %ld, "
+        "now %ld, peak %ld\n",
+        kFloodMessages, flood_seconds, answered, started_kib, after_streams_kib, after.current, after.peak);
+    EXPECT_GT(answered, std::size_t{4096});  // more handshakes than the table holds were taken in
     EXPECT_LT(after.peak - started_kib, kBoundKib);
 }
 
