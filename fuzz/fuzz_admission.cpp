@@ -10,14 +10,14 @@
 #include <filesystem>
 #include <string>
 
-#include "check.hpp"
 #include "base/bytes.hpp"
-#include "zvm_install/foundation/crypto.hpp"
+#include "base/fileio.hpp"
+#include "base/json.hpp"
+#include "check.hpp"
 #include "zvm_install/delivery/feature_admission.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
-#include "base/fileio.hpp"
+#include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/identity.hpp"
-#include "base/json.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/persist/persist.hpp"
 

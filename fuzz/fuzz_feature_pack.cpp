@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "check.hpp"
 #include "base/bytes.hpp"
+#include "check.hpp"
 #include "zvm_install/delivery/feature_pack.hpp"
 
 using namespace zvm::install;

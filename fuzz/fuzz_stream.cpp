@@ -22,13 +22,13 @@
 #include <system_error>
 #include <vector>
 
+#include "base/bytes.hpp"
+#include "base/fileio.hpp"
+#include "base/sha256.hpp"
+#include "base/utf8.hpp"
 #include "check.hpp"
 #include "zvm_install/delivery/bootstrap_stream.hpp"
-#include "base/bytes.hpp"
-#include "base/sha256.hpp"
-#include "base/fileio.hpp"
 #include "zvm_install/delivery/stream_body.hpp"
-#include "base/utf8.hpp"
 
 using namespace zvm::install;
 namespace fs = std::filesystem;
@@ -65,7 +65,8 @@ Expected model(std::span<const std::uint8_t> body) {
         const std::uint64_t size = le(body.data() + at, 8);
         at += 8;
         if (size > n - at) return e.wire_error = kTruncatedBody, e;
-        if (name.empty() || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+        if (name.empty() || name == ".." ||
+            name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
             return e.wire_error = kUnsafeName, e;
         }
         if (name == "." || name.size() > 255) return e.io_error = true, e;
@@ -139,7 +140,8 @@ void check_body(const std::uint8_t* data, std::size_t size) {
     const fs::path pieces = scratch() / "pieces";
     BodyUnpacker unpacker(pieces, body.size(), BodyUnpacker::Flush::at_finish);
     FUZZ_CHECK(unpacker.open().has_value());
-    for (std::size_t at = 0; at < body.size(); at += piece) unpacker.feed(body.subspan(at, std::min(piece, body.size() - at)));
+    for (std::size_t at = 0; at < body.size(); at += piece)
+        unpacker.feed(body.subspan(at, std::min(piece, body.size() - at)));
     check(expected, unpacker.finish(), pieces, &unpacker);
 
     const fs::path whole = scratch() / "whole";

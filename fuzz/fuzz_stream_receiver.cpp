@@ -17,9 +17,9 @@
 #include <set>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "check.hpp"
 #include "zvm_install/delivery/bootstrap_stream.hpp"
-#include "base/sha256.hpp"
 
 using namespace zvm::install;
 using zvm::p2p::P2PError;
@@ -30,7 +30,9 @@ class Reader {
 public:
     Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
-    std::span<const std::uint8_t> rest() { return {data_ + std::min(at_, size_), size_ - std::min(at_, size_)}; }
+    std::span<const std::uint8_t> rest() {
+        return {data_ + std::min(at_, size_), size_ - std::min(at_, size_)};
+    }
 
 private:
     const std::uint8_t* data_;
@@ -41,7 +43,9 @@ private:
 class CapturingSink final : public StreamBodySink {
 public:
     explicit CapturingSink(std::vector<std::uint8_t>& out) : out_(out) {}
-    void write(std::span<const std::uint8_t> segment) override { out_.insert(out_.end(), segment.begin(), segment.end()); }
+    void write(std::span<const std::uint8_t> segment) override {
+        out_.insert(out_.end(), segment.begin(), segment.end());
+    }
 
 private:
     std::vector<std::uint8_t>& out_;
@@ -93,8 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (unsigned s = 0; s < segments; ++s) {
         const std::size_t start = std::min(body.size(), s * per_segment);
         const auto segment = std::span(body).subspan(start, std::min(per_segment, body.size() - start));
-        const std::uint16_t total = static_cast<std::uint16_t>(segment.empty() ? 1 : (segment.size() + chunk_size - 1) / chunk_size);
-        const zvm::p2p::FrameMetadata metadata{.frame_id = 100 + s, .total_chunks = total,
+        const std::uint16_t total =
+            static_cast<std::uint16_t>(segment.empty() ? 1 : (segment.size() + chunk_size - 1) / chunk_size);
+        const zvm::p2p::FrameMetadata metadata{.frame_id = 100 + s,
+                                               .total_chunks = total,
                                                .total_size = static_cast<std::uint32_t>(segment.size())};
         const auto record = metadata.to_control_payload();
         messages.push_back({kStreamControlChannel, {record.begin(), record.end()}});
@@ -104,8 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::swap(order[i - 1], order[order_bytes[order_at++ % order_bytes.size()] % i]);
         }
         for (const std::uint16_t c : order) {
-            const auto payload = segment.subspan(std::min(segment.size(), c * chunk_size),
-                                                 std::min(chunk_size, segment.size() - std::min(segment.size(), c * chunk_size)));
+            const auto payload = segment.subspan(
+                std::min(segment.size(), c * chunk_size),
+                std::min(chunk_size, segment.size() - std::min(segment.size(), c * chunk_size)));
             std::vector<std::uint8_t> chunk;
             zvm::p2p::write_chunk_record(100 + s, c, total, payload, chunk);
             if ((lose & 0x80) && chunk_number++ == (lose & 0x3F)) {
@@ -125,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // not a repeat (a duplicate follows its original directly).
         for (std::size_t i = messages.size(); i-- > 0;) {
             if (messages[i].channel != kStreamChunkChannel) continue;
-            if (i > 0 && messages[i - 1].channel == kStreamChunkChannel && messages[i - 1].payload == messages[i].payload) {
+            if (i > 0 && messages[i - 1].channel == kStreamChunkChannel &&
+                messages[i - 1].payload == messages[i].payload) {
                 continue;
             }
             messages[i].last_needed = true;
@@ -136,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ReassemblyBudget budget(std::size_t{1} << 30);
     std::vector<std::uint8_t> sunk;
     StreamSinkFactory sinks;
-    if (use_sink) sinks = [&sunk](const FileStreamAnnounce&) { return std::make_unique<CapturingSink>(sunk); };
+    if (use_sink)
+        sinks = [&sunk](const FileStreamAnnounce&) { return std::make_unique<CapturingSink>(sunk); };
     auto receiver = std::make_unique<FileStreamReceiver>(&budget, sinks);
 
     std::uint64_t distinct = 0;
@@ -146,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto pushed = receiver->push(m.channel, m.payload);
         FUZZ_CHECK(budget.used() == receiver->held_bytes());
         if (distinct > announce.total_bytes) {
-            FUZZ_CHECK(!pushed && pushed.error() == P2PError::wire_format(zvm::p2p::FixedText::from_static(kFileStreamSizeMismatch)));
+            FUZZ_CHECK(!pushed && pushed.error() == P2PError::wire_format(zvm::p2p::FixedText::from_static(
+                                                        kFileStreamSizeMismatch)));
             ended = true;
             break;
         }
@@ -156,9 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         ended = true;
         if (announce.total_bytes != body.size()) {
-            FUZZ_CHECK(!pushed && pushed.error() == P2PError::wire_format(zvm::p2p::FixedText::from_static(kFileStreamSizeMismatch)));
+            FUZZ_CHECK(!pushed && pushed.error() == P2PError::wire_format(zvm::p2p::FixedText::from_static(
+                                                        kFileStreamSizeMismatch)));
         } else if (lie == 2) {
-            FUZZ_CHECK(!pushed && pushed.error() == P2PError::wire_format(zvm::p2p::FixedText::from_static(kFileStreamSha256Mismatch)));
+            FUZZ_CHECK(!pushed && pushed.error() == P2PError::wire_format(zvm::p2p::FixedText::from_static(
+                                                        kFileStreamSha256Mismatch)));
         } else {
             FUZZ_CHECK(pushed.has_value() && pushed->has_value());
             const CompletedStream& done = **pushed;
