@@ -38,6 +38,8 @@ TEST(BodyUnpacker, PiecesEndAsTheWholeBody) {
     long_name_not_utf8[4 + 4999] = 0xC3;  // a sequence cut off by the end of the name
     Bytes long_name_with_slash = record(long_name, "x");
     long_name_with_slash[4 + 4500] = '/';
+    Bytes content_cut_short = record("a", "xyz");
+    content_cut_short.pop_back();
     struct Row {
         std::string name;
         Bytes body;
@@ -49,7 +51,7 @@ TEST(BodyUnpacker, PiecesEndAsTheWholeBody) {
         {"short name length", join({record("a", "x"), Bytes{1, 0}})},
         {"name beyond the end", join({record("a", "x"), Bytes{9, 0, 0, 0, 'a', 'b'}})},
         {"not utf8", record("\xff", "x")},
-        {"content beyond the end", Bytes(record("a", "xyz").begin(), record("a", "xyz").end() - 1)},
+        {"content beyond the end", content_cut_short},
         {"unsafe", join({record("ok", "x"), record("../up", "x")})},
         {"dot", record(".", "x")},
         {"long name", record(long_name, "x")},
