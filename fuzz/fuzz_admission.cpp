@@ -1,8 +1,8 @@
 // The admission document of a feature frame (any feature but geonames), handled as the Connector
 // does it, against a real install root and store. Properties: it never crashes; it is recorded
 // exactly when it is JSON whose "schema" is the admission schema, and then the manifest's last
-// entry is the document itself and the status line names its "feature" text (or "unknown");
-// otherwise the error is one of the two fixed texts and the manifest is untouched.
+// entry is the document itself (members in any order) and the status line names its "feature" text (or
+// "unknown"); otherwise the error is one of the two fixed texts and the manifest is untouched.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
 #include "base/json.hpp"
+
 #include "check.hpp"
 #include "zvm_install/delivery/feature_admission.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
@@ -75,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(*handled == std::string(kFeatureAdmitted) + "=" + name);
     const auto written = parse_json(*manifest);
     FUZZ_CHECK(written.has_value());
-    FUZZ_CHECK((*written)["features"].size() == 1 && (*written)["features"][0] == *document);
+    // The manifest is rewritten with its members sorted: compare as unordered objects.
+    FUZZ_CHECK((*written)["features"].size() == 1);
+    FUZZ_CHECK(nlohmann::json::parse((*written)["features"][0].dump()) ==
+               nlohmann::json::parse(document->dump()));
     return 0;
 }

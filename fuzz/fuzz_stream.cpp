@@ -86,15 +86,15 @@ const fs::path& scratch() {
     return dir;
 }
 
-void check(const Expected& e, const p2p::P2PResult<std::vector<fs::path>>& result, const fs::path& folder,
-           const BodyUnpacker* unpacker) {
+void check(const Expected& e, const zvm::p2p::P2PResult<std::vector<fs::path>>& result,
+           const fs::path& folder, const BodyUnpacker* unpacker) {
     if (e.wire_error) {
-        FUZZ_CHECK(!result && result.error().kind() == p2p::P2PError::Kind::WireFormat);
+        FUZZ_CHECK(!result && result.error().kind() == zvm::p2p::P2PError::Kind::WireFormat);
         FUZZ_CHECK(result.error().to_string() == "Wire format error: " + std::string(*e.wire_error));
         return;
     }
     if (e.io_error) {
-        FUZZ_CHECK(!result && result.error().kind() == p2p::P2PError::Kind::Io);
+        FUZZ_CHECK(!result && result.error().kind() == zvm::p2p::P2PError::Kind::Io);
         return;
     }
     FUZZ_CHECK(result.has_value() && result->size() == e.records);
