@@ -11,6 +11,8 @@
 // the phrase typed into it).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "base/os_error.hpp"
+#include "base/result.hpp"
 #include "base/secret.hpp"
 
 namespace zvm::os {
@@ -26,6 +30,7 @@ namespace zvm::os {
 enum class Output {
     discard,  // /dev/null
     capture,  // a pipe, read into Completion
+    inherit,  // this process's own stream
 };
 
 struct Command {
@@ -63,5 +68,27 @@ struct StartFailure {
 // and waits for the child to end. A child that exits before reading all its input is not an error:
 // the rest is dropped (and SIGPIPE never reaches this process).
 [[nodiscard]] std::expected<Completion, StartFailure> run(const Command& command);
+
+// A program started to run on its own, by start_detached.
+struct DetachedChild {
+    pid_t pid = -1;
+    base::UniqueFd input;  // the write end of the child's standard input
+};
+
+// Starts the program (as `run` does: PATH lookup, no shell, signals reset) as the leader of a new
+// session, and so of a new process group whose id is its pid, without a controlling terminal:
+// signals sent to this process's terminal or process group never reach it, and it outlives this
+// process. Standard input is a pipe whose write end is returned; standard output and standard error
+// are /dev/null. Nothing here waits for the child; reap_detached_children collects the status of
+// those that have ended, so that a long-running parent keeps no zombies.
+[[nodiscard]] std::expected<DetachedChild, StartFailure> start_detached(
+    const std::string& program, const std::vector<std::string>& arguments);
+
+// Writes every byte to a child's standard input. A child that has gone gives the text of EPIPE
+// ("Broken pipe"); SIGPIPE never reaches this process.
+[[nodiscard]] base::Result<void> write_to_child(int fd, std::span<const std::uint8_t> bytes);
+
+// Collects the exit status of every detached child that has ended; never blocks.
+void reap_detached_children();
 
 }  // namespace zvm::os

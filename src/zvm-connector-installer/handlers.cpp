@@ -1,5 +1,8 @@
 #include "zvm-connector-installer/handlers.hpp"
 
+#include "zvm_install/installer/participants.hpp"
+#include "zvm_install/installer/platform.hpp"
+
 namespace zvm::installer {
 namespace {
 
@@ -10,20 +13,19 @@ std::unexpected<std::string> not_available(std::string request) {
 }  // namespace
 
 Result<void> install() {
-    return not_available("install");
+    return zvm::install::install();
 }
 
 Result<void> add_participants(std::uint32_t count) {
-    if (count == 0) return zvm::base::fail(std::string(kCountAtLeastOne));
-    return not_available("add-participants " + std::to_string(count));
+    return zvm::install::add_participants(count);
 }
 
 Result<void> uninstall() {
-    return not_available("uninstall");
+    return zvm::install::uninstall();
 }
 
 Result<void> run_service() {
-    return not_available("platform-service");
+    return zvm::install::run_service();
 }
 
 Result<void> remake_local() {
