@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "base/os_error.hpp"
@@ -64,6 +65,7 @@ int reset_signals(posix_spawnattr_t& attributes) {
 }
 
 int connect_output(posix_spawn_file_actions_t& actions, Output mode, const Pipe* pipe, int target) {
+    if (mode == Output::inherit) return 0;
     if (mode == Output::discard) {
         return ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
     }
@@ -173,8 +175,15 @@ std::expected<Completion, StartFailure> run(const Command& command) {
                             STDOUT_FILENO);
     if (rc == 0)
         rc = connect_output(setup.actions, command.standard_error, error ? &*error : nullptr, STDERR_FILENO);
+    if (rc == 0 && command.working_directory)
+        rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory->c_str());
     if (rc != 0) return std::unexpected(StartFailure{rc});
 
+    // Lines this process printed before the child starts must not come after the child's own.
+    if (command.standard_output == Output::inherit || command.standard_error == Output::inherit) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
     pid_t pid = -1;
     rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
                         environ);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@ namespace zvm::os {
 enum class Output {
     discard,  // /dev/null
     capture,  // a pipe, read into Completion
+    inherit,  // this process's own stream
 };
 
 struct Command {
@@ -38,6 +40,9 @@ struct Command {
     std::optional<std::span<const std::uint8_t>> input;
     Output standard_output = Output::capture;
     Output standard_error = Output::capture;
+    // The child's working folder; this process's own when absent. A folder that cannot be entered
+    // means the program cannot be started.
+    std::optional<std::filesystem::path> working_directory;
 };
 
 // How a child that was started ended.
@@ -61,7 +66,8 @@ struct StartFailure {
 
 // Starts the program, writes the input (if any), collects captured output until both streams close,
 // and waits for the child to end. A child that exits before reading all its input is not an error:
-// the rest is dropped (and SIGPIPE never reaches this process).
+// the rest is dropped (and SIGPIPE never reaches this process). When the child inherits a stream,
+// this process's C stdio buffers are flushed first, so that what it printed before comes first.
 [[nodiscard]] std::expected<Completion, StartFailure> run(const Command& command);
 
 }  // namespace zvm::os
