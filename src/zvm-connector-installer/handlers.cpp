@@ -1,5 +1,8 @@
 #include "zvm-connector-installer/handlers.hpp"
 
+#include "zvm_install/release/notarize.hpp"
+#include "zvm_install/release/publish.hpp"
+
 namespace zvm::installer {
 namespace {
 
@@ -35,11 +38,11 @@ Result<void> remake_from_zvm_info(const std::optional<std::string>& version) {
 }
 
 Result<void> publish() {
-    return not_available("zvm-info-publish");
+    return zvm::install::publish();
 }
 
 Result<void> notarize_zip(const std::string& zip) {
-    return not_available("macos-notarize " + zip);
+    return zvm::install::notarize_zip(zip);
 }
 
 }  // namespace zvm::installer
