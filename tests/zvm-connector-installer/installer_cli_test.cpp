@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm-connector-installer/handlers.hpp"
@@ -90,11 +91,20 @@ TEST_F(InstallerCli, EachRequestReachesItsHandler) {
         {{"remake"}, "", not_available("remake"), 1},
         {{"remake", "from-zvm-info"}, "", not_available("remake from-zvm-info"), 1},
         {{"remake", "from-zvm-info", "2.1.0"}, "", not_available("remake from-zvm-info 2.1.0"), 1},
-        {{"zvm-info-publish"}, "", not_available("zvm-info-publish"), 1},
-        {{"zvm-info-publish", "2.1.0"}, "", not_available("zvm-info-publish"), 1},  // VERSION has no effect
-        {{"macos-notarize", "/tmp/release 1.zip"}, "", not_available("macos-notarize /tmp/release 1.zip"), 1},
     };
     for (const auto& c : cases) expect_run(kInstaller, c);
+
+    // The maintainer tools show that they were reached by their first check, on a source tree and
+    // an archive that are not there.
+    test::ScopedEnvironment environment;
+    environment.set("ZVM_DEV_SOURCE_DIR", home_.path().string());
+    const std::string no_zip = error_line("missing staged zip at " + home_.path().string() +
+                                          "/dist/platform/zvm-basic-connector-macos-arm64/"
+                                          "zvm-basic-connector-macos-arm64.zip; run packaging/macos/build-platform-zip.sh");
+    expect_run(kInstaller, {{"zvm-info-publish"}, "", no_zip, 1});
+    expect_run(kInstaller, {{"zvm-info-publish", "2.1.0"}, "", no_zip, 1});  // VERSION has no effect
+    const std::string zip = (home_.path() / "release 1.zip").string();
+    expect_run(kInstaller, {{"macos-notarize", zip}, "", error_line("notarize zip is missing: " + zip), 1});
 }
 
 TEST_F(InstallerCli, CountIsParsedBeforeTheHandlerSeesIt) {
