@@ -35,7 +35,7 @@ ParticipantId fixed_participant() {
 }
 
 P2PManager new_manager() {
-    zvm::install::Key32 key;
+    zvm::base::Key32 key;
     key.expose_mut()[0] = 0x42;
     auto identity = SessionIdentity::from_unsealed_private_key(std::move(key));
     FUZZ_CHECK(identity.has_value());
