@@ -139,7 +139,7 @@ std::string archive_text(archive* a, std::string_view fallback) {
 }
 
 [[maybe_unused]] std::expected<ExtractOutcome, std::string> extract_with_ditto(const fs::path& archive_path,
-                                                                             const fs::path& into) {
+                                                                               const fs::path& into) {
     Command command;
     command.program = "ditto";
     command.arguments = {"-x", "-k", archive_path.string(), into.string()};

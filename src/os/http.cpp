@@ -117,7 +117,8 @@ int show_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl
     auto* line = static_cast<ProgressLine*>(user);
     const auto time = std::chrono::steady_clock::now();
     const bool finished = total > 0 && now == total;
-    if (now == line->last_now || (!finished && line->shown && time - line->last_time < std::chrono::milliseconds(100)))
+    if (now == line->last_now ||
+        (!finished && line->shown && time - line->last_time < std::chrono::milliseconds(100)))
         return 0;
     line->last_now = now;
     line->last_time = time;
@@ -157,14 +158,16 @@ Result<Response> send(const Request& request) {
     char detail[CURL_ERROR_SIZE] = {};
     HeaderList headers;
     bool headers_ok = true;
-    for (const Header& header : request.headers) headers_ok = headers_ok && headers.add(header.name, header.value.expose());
-    const bool has_content_type = std::any_of(request.headers.begin(), request.headers.end(), [](const Header& h) {
-        return strncasecmp(h.name.c_str(), "Content-Type", h.name.size() + 1) == 0;
-    });
+    for (const Header& header : request.headers)
+        headers_ok = headers_ok && headers.add(header.name, header.value.expose());
+    const bool has_content_type = std::any_of(
+        request.headers.begin(), request.headers.end(),
+        [](const Header& h) { return strncasecmp(h.name.c_str(), "Content-Type", h.name.size() + 1) == 0; });
     // A PUT announces its body without waiting for "100 Continue"; a POST without a content type of
     // its own sends none (libcurl would call an empty body a form).
     if (request.method == Method::put) headers_ok = headers_ok && headers.suppress("Expect");
-    if (request.method == Method::post && !has_content_type) headers_ok = headers_ok && headers.suppress("Content-Type");
+    if (request.method == Method::post && !has_content_type)
+        headers_ok = headers_ok && headers.suppress("Content-Type");
     if (!headers_ok) return fail("HTTP client could not be set up");
 
     Response response;
@@ -209,7 +212,8 @@ Result<Response> send(const Request& request) {
         case Method::post:
             set(CURLOPT_POST, 1L);
             // Explicitly sized, so an empty body is an empty POST rather than a call for a read callback.
-            set(CURLOPT_POSTFIELDS, request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
+            set(CURLOPT_POSTFIELDS,
+                request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
             set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
             break;
     }

@@ -36,7 +36,8 @@ protected:
     // Writes the archive and extracts it into a fresh folder "out/extract" inside the test folder.
     ExtractOutcome extract(const Json& entries) {
         const fs::path archive = dir_ / "archive.zip";
-        const auto made = test::run_program("/usr/bin/python3", {kMakeZip.string(), archive.string(), entries.dump()});
+        const auto made =
+            test::run_program("/usr/bin/python3", {kMakeZip.string(), archive.string(), entries.dump()});
         EXPECT_EQ(made.status, 0) << made.err;
         fs::remove_all(out_);
         fs::create_directories(into_);
@@ -100,11 +101,15 @@ TEST_F(ZipExtraction, ZipSlipArchivesAreRefusedAndWriteNothingOutside) {
         {"a name climbing out from a folder", Json::array({file("app/../../evil", "x")})},
         {"a name climbing out deep", Json::array({file("a/b/../../../../evil", "x")})},
         {"an absolute name", Json::array({file((fs::path(dir_.path()) / "evil").string(), "x")})},
-        {"a link to an absolute path", Json::array({link("app", dir_.path().string()), file("app/evil", "x")})},
+        {"a link to an absolute path",
+         Json::array({link("app", dir_.path().string()), file("app/evil", "x")})},
         {"a link climbing out", Json::array({link("up", ".."), file("up/evil", "x")})},
-        {"a link climbing out from a folder", Json::array({folder("a/"), link("a/up", "../.."), file("a/up/evil", "x")})},
-        {"a link that descends then climbs", Json::array({link("here", "."), link("out", "here/.."), file("out/evil", "x")})},
-        {"a file written through an inside link", Json::array({folder("real/"), link("via", "real"), file("via/evil", "x")})},
+        {"a link climbing out from a folder",
+         Json::array({folder("a/"), link("a/up", "../.."), file("a/up/evil", "x")})},
+        {"a link that descends then climbs",
+         Json::array({link("here", "."), link("out", "here/.."), file("out/evil", "x")})},
+        {"a file written through an inside link",
+         Json::array({folder("real/"), link("via", "real"), file("via/evil", "x")})},
         {"an empty name", Json::array({file("", "x")})},
     };
     for (const Case& c : cases) {

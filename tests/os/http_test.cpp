@@ -140,7 +140,8 @@ TEST_F(Http, ADeadServerCannotHangTheCaller) {
     request.low_speed_time = 1s;
     const auto start = std::chrono::steady_clock::now();
     const std::string error = error_of(send(request));
-    EXPECT_TRUE(starts_with(error, "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"))
+    EXPECT_TRUE(
+        starts_with(error, "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"))
         << error;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
@@ -155,7 +156,8 @@ TEST_F(Http, ADeadServerCannotHangTheCaller) {
     const int port = ntohs(address.sin_port);
     ::close(probe);  // bound, never listening, now closed: nothing answers on that port
     const std::string refused = error_of(send(get("https://127.0.0.1:" + std::to_string(port) + "/")));
-    EXPECT_TRUE(starts_with(refused, "Failed to connect to 127.0.0.1 port " + std::to_string(port))) << refused;
+    EXPECT_TRUE(starts_with(refused, "Failed to connect to 127.0.0.1 port " + std::to_string(port)))
+        << refused;
 }
 
 TEST_F(Http, PutAndPostSendExactlyTheirHeadersAndBody) {

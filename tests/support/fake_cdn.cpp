@@ -15,7 +15,8 @@ const std::string kScript = std::string(ZVM_TEST_SOURCE_DIR) + "/support/fake_cd
 
 std::uint16_t port_from(const std::optional<std::string>& line, std::string_view key) {
     const std::string prefix = std::string(key) + "=";
-    if (!line || line->rfind(prefix, 0) != 0) throw std::runtime_error("fake CDN did not start: " + line.value_or("(no output)"));
+    if (!line || line->rfind(prefix, 0) != 0)
+        throw std::runtime_error("fake CDN did not start: " + line.value_or("(no output)"));
     return static_cast<std::uint16_t>(std::stoi(line->substr(prefix.size())));
 }
 
@@ -45,7 +46,8 @@ std::string CdnRequest::line() const {
 }
 
 FakeCdn::FakeCdn() {
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{kPython, kScript, dir_.path().string()});
+    server_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{kPython, kScript, dir_.path().string()});
     if (!server_->started()) throw std::runtime_error("cannot start " + kScript);
     https_port_ = port_from(server_->receive(std::chrono::seconds(30)), "https_port");
     http_port_ = port_from(server_->receive(std::chrono::seconds(30)), "http_port");

@@ -13,7 +13,8 @@ namespace zvm::test {
 
 namespace fs = std::filesystem;
 
-void make_long_term_store(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& secrets,
+void make_long_term_store(const fs::path& root,
+                          const std::vector<std::pair<std::string, std::string>>& secrets,
                           std::string_view phrase) {
     const std::string kdf =
         R"({"schema":"zvm.founder-long-term.kdf.v1","algorithm":"argon2id","salt_b64":"enZtc2FsdHp2bXNhbHQxNg==",)"
@@ -28,7 +29,8 @@ void make_long_term_store(const fs::path& root, const std::vector<std::pair<std:
     ASSERT_TRUE(key) << key.error();
     auto identity = install::InstallIdentity::create("founder");
     ASSERT_TRUE(identity) << identity.error();
-    auto store = install::Persist::create(root / install::names::kPersist, std::move(*identity), std::move(*key));
+    auto store =
+        install::Persist::create(root / install::names::kPersist, std::move(*identity), std::move(*key));
     ASSERT_TRUE(store) << store.error();
     for (const auto& [label, value] : secrets) {
         install::SecretEvent event;
@@ -44,8 +46,8 @@ void make_long_term_store(const fs::path& root, const std::vector<std::pair<std:
 void fake_phrase_dialog(const fs::path& bin, const fs::path& calls, std::string_view answer) {
     fs::create_directories(bin);
     write_script(bin, "osascript",
-                 "echo called >> '" + calls.string() + "'\nprintf 'button returned:OK, text returned:" +
-                     std::string(answer) + "\\n'");
+                 "echo called >> '" + calls.string() +
+                     "'\nprintf 'button returned:OK, text returned:" + std::string(answer) + "\\n'");
 }
 
 }  // namespace zvm::test

@@ -61,7 +61,8 @@ fs::path participants_root(const fs::path& home) {
 std::vector<fs::path> participant_roots(const fs::path& home) {
     std::vector<fs::path> roots;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(participants_root(home), error)) roots.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(participants_root(home), error))
+        roots.push_back(entry.path());
     std::sort(roots.begin(), roots.end());
     return roots;
 }

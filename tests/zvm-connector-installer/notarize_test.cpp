@@ -38,7 +38,9 @@ protected:
                                "'\necho 'xcrun stand-in ran'\nexit " + std::to_string(status));
     }
 
-    std::string xcrun_args() const { return fs::exists(args_) ? test::read_file_or_fail(args_) : "(not run)"; }
+    std::string xcrun_args() const {
+        return fs::exists(args_) ? test::read_file_or_fail(args_) : "(not run)";
+    }
 
     int dialog_calls() const {
         if (!fs::exists(calls_)) return 0;
@@ -47,7 +49,8 @@ protected:
     }
 
     fs::path long_term_root() const {
-        return home_.path() / "Library/Application Support/Zorvanmire/foundation-install-info/founder-long-term";
+        return home_.path() /
+               "Library/Application Support/Zorvanmire/foundation-install-info/founder-long-term";
     }
 
     test::ProgramOutput notarize(const std::string& zip) {
@@ -95,7 +98,8 @@ TEST_F(Notarize, AZipThatIsNotAFileFailsBeforeAnySecretIsLookedUp) {
         .unset("APPLE_NOTARIZATION_APP_SPECIFIC_PASSWORD")
         .unset("APPLE_NOTARIZATION_TEAM_ID");
     test::fake_phrase_dialog(bin_, calls_);
-    for (const std::string& path : {dir_.path().string(), (dir_ / "missing.zip").string(), std::string("rel/x.zip")}) {
+    for (const std::string& path :
+         {dir_.path().string(), (dir_ / "missing.zip").string(), std::string("rel/x.zip")}) {
         const auto run = notarize(path);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "zvm-connector-installer: notarize zip is missing: " + path + "\n");
@@ -106,9 +110,10 @@ TEST_F(Notarize, AZipThatIsNotAFileFailsBeforeAnySecretIsLookedUp) {
 }
 
 TEST_F(Notarize, EachMissingVariableAsksForThePhraseAndOpensTheStore) {
-    test::make_long_term_store(long_term_root(), {{"apple.notarization.apple_id", "store@example.com"},
-                                                  {"apple.notarization.app_specific_password", "store-password"},
-                                                  {"apple.notarization.team_id", "STORETEAM"}});
+    test::make_long_term_store(long_term_root(),
+                               {{"apple.notarization.apple_id", "store@example.com"},
+                                {"apple.notarization.app_specific_password", "store-password"},
+                                {"apple.notarization.team_id", "STORETEAM"}});
     test::fake_phrase_dialog(bin_, calls_);
     environment_.unset("APPLE_NOTARIZATION_APP_SPECIFIC_PASSWORD").set("APPLE_NOTARIZATION_TEAM_ID", "   ");
     const auto run = notarize(zip_.string());
@@ -121,15 +126,17 @@ TEST_F(Notarize, EachMissingVariableAsksForThePhraseAndOpensTheStore) {
 }
 
 TEST_F(Notarize, ASecretMissingFromTheStoreIsNamed) {
-    test::make_long_term_store(long_term_root(), {{"apple.notarization.apple_id", "store@example.com"},
-                                                  {"apple.notarization.app_specific_password", "store-password"}});
+    test::make_long_term_store(long_term_root(),
+                               {{"apple.notarization.apple_id", "store@example.com"},
+                                {"apple.notarization.app_specific_password", "store-password"}});
     test::fake_phrase_dialog(bin_, calls_);
     environment_.unset("APPLE_NOTARIZATION_APPLE_ID")
         .unset("APPLE_NOTARIZATION_APP_SPECIFIC_PASSWORD")
         .unset("APPLE_NOTARIZATION_TEAM_ID");
     const auto run = notarize(zip_.string());
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "zvm-connector-installer: apple.notarization.team_id is missing from long-term persist\n");
+    EXPECT_EQ(run.err,
+              "zvm-connector-installer: apple.notarization.team_id is missing from long-term persist\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(dialog_calls(), 3);
     EXPECT_EQ(xcrun_args(), "(not run)");

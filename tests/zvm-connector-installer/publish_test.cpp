@@ -29,13 +29,15 @@ const fs::path kInstaller = fs::path(ZVM_BUILD_ROOT) / "zvm-connector-installer"
 constexpr std::string_view kSiteHost = "zvm-info.test";
 constexpr std::string_view kZipRemote =
     "releases/platform/zvm-basic-connector-macos-arm64/zvm-basic-connector-macos-arm64.zip";
-constexpr std::string_view kManifestRemote = "releases/platform/zvm-basic-connector-macos-arm64/manifest.json";
+constexpr std::string_view kManifestRemote =
+    "releases/platform/zvm-basic-connector-macos-arm64/manifest.json";
 
 const std::string kIndex = "<!doctype html><title>index</title>\n";
 const std::string kStyles = "body { color: black; }\n";
 const std::string kPrivacy = "<!doctype html><title>privacy</title>\n";
 const std::string kZip = std::string("PK\x03\x04 zip bytes \x00\xff", 18) + std::string(100000, 'z');
-const std::string kManifest = R"({"schema":"zvm.platform.release.v1"})" "\n";
+const std::string kManifest = R"({"schema":"zvm.platform.release.v1"})"
+                              "\n";
 
 bool starts_with(const std::string& text, std::string_view prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -45,9 +47,10 @@ std::string uploaded(std::string_view remote, std::size_t size) {
     return "uploaded=" + std::string(remote) + " bytes=" + std::to_string(size) + "\n";
 }
 
-const std::string kAllUploads = uploaded("index.html", kIndex.size()) + uploaded("styles.css", kStyles.size()) +
-                                uploaded("privacy.html", kPrivacy.size()) + uploaded(kZipRemote, kZip.size()) +
-                                uploaded(kManifestRemote, kManifest.size());
+const std::string kAllUploads =
+    uploaded("index.html", kIndex.size()) + uploaded("styles.css", kStyles.size()) +
+    uploaded("privacy.html", kPrivacy.size()) + uploaded(kZipRemote, kZip.size()) +
+    uploaded(kManifestRemote, kManifest.size());
 const std::string kDone = "publish=ok\nmac=https://zvm-info.test/" + std::string(kZipRemote) + "\n";
 
 Json pull_zone(unsigned id, std::string_view name, std::vector<std::string> hostnames,
@@ -58,7 +61,8 @@ Json pull_zone(unsigned id, std::string_view name, std::vector<std::string> host
     return zone;
 }
 
-Json storage_zone(unsigned id, std::string_view name, std::string_view password, std::optional<std::string> region) {
+Json storage_zone(unsigned id, std::string_view name, std::string_view password,
+                  std::optional<std::string> region) {
     Json zone = {{"Id", id}, {"Name", name}, {"Password", password}};
     if (region) zone["Region"] = *region;
     return zone;
@@ -194,7 +198,8 @@ TEST_F(Publish, StorageCredentialsFromTheEnvironmentSkipDiscovery) {
         .set("BUNNY_STORAGE_REGION", " NY ");
     const auto run = publish();
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "storage_zone=env-zone\nstorage_region=ny\n" + kAllUploads + "purged_pullzone=42\n" + kDone);
+    EXPECT_EQ(run.out,
+              "storage_zone=env-zone\nstorage_region=ny\n" + kAllUploads + "purged_pullzone=42\n" + kDone);
     const auto requests = cdn_.take_requests();
     EXPECT_EQ(request_lines(requests),
               joined(all_uploads("env-zone", "ny.storage.localhost"),
@@ -216,7 +221,8 @@ TEST_F(Publish, AZoneWithoutItsPasswordIsDiscovered) {
             environment_.set("BUNNY_STORAGE_PASSWORD", password);
         }
         const auto run = publish();
-        EXPECT_TRUE(starts_with(run.out, "pullzone_id=42\nstorage_zone=zvm-info\nstorage_region=de\n")) << run.out;
+        EXPECT_TRUE(starts_with(run.out, "pullzone_id=42\nstorage_zone=zvm-info\nstorage_region=de\n"))
+            << run.out;
         EXPECT_EQ(run.status, 0) << run.err;
         (void)cdn_.take_requests();
     }
@@ -224,11 +230,8 @@ TEST_F(Publish, AZoneWithoutItsPasswordIsDiscovered) {
 
 TEST_F(Publish, RegionsFromTheApi) {
     const std::pair<const char*, std::string> cases[] = {
-        {"DE", "storage.localhost"},
-        {" de ", "storage.localhost"},
-        {"ny", "ny.storage.localhost"},
-        {"UK", "uk.storage.localhost"},
-        {"", "storage.localhost"},
+        {"DE", "storage.localhost"},    {" de ", "storage.localhost"}, {"ny", "ny.storage.localhost"},
+        {"UK", "uk.storage.localhost"}, {"", "storage.localhost"},
     };
     for (const auto& [region, host] : cases) {
         Json scenario = standard_scenario();
@@ -244,7 +247,8 @@ TEST_F(Publish, RegionsFromTheApi) {
     Json scenario = standard_scenario();
     scenario["storagezones"][1].erase("Region");
     cdn_.set_scenario(scenario);
-    EXPECT_TRUE(starts_with(publish().out, "pullzone_id=42\nstorage_zone=zvm-info\nstorage_region=default\n"));
+    EXPECT_TRUE(
+        starts_with(publish().out, "pullzone_id=42\nstorage_zone=zvm-info\nstorage_region=default\n"));
 }
 
 TEST_F(Publish, DiscoveryFallsBackToTheStorageZoneList) {
@@ -255,29 +259,33 @@ TEST_F(Publish, DiscoveryFallsBackToTheStorageZoneList) {
         Json storagezones;
         std::string out_start;
     };
-    const Json alpha_beta = Json::array({storage_zone(1, "Alpha", "alpha-pw", std::nullopt),
-                                         storage_zone(2, "Beta", "beta-pw", "ny")});
+    const Json alpha_beta = Json::array(
+        {storage_zone(1, "Alpha", "alpha-pw", std::nullopt), storage_zone(2, "Beta", "beta-pw", "ny")});
     const Case cases[] = {
-        {"no pull zone matches: the first storage zone", Json::array({pull_zone(5, "other", {"x.example"}, 2u)}), 200,
-         alpha_beta, "storage_zone=Alpha\nstorage_region=default\n"},
+        {"no pull zone matches: the first storage zone",
+         Json::array({pull_zone(5, "other", {"x.example"}, 2u)}), 200, alpha_beta,
+         "storage_zone=Alpha\nstorage_region=default\n"},
         {"a name match without StorageZoneId", Json::array({pull_zone(5, "ZVMINFO", {}, std::nullopt)}), 200,
          alpha_beta, "pullzone_id=5\nstorage_zone=Alpha\nstorage_region=default\n"},
-        {"a StorageZoneId no storage zone has", Json::array({pull_zone(5, "zvm-info", {}, 99u)}), 200, alpha_beta,
-         "pullzone_id=5\nstorage_zone=Alpha\nstorage_region=default\n"},
-        {"the pull zone list fails", Json::array(), 500, alpha_beta, "storage_zone=Alpha\nstorage_region=default\n"},
+        {"a StorageZoneId no storage zone has", Json::array({pull_zone(5, "zvm-info", {}, 99u)}), 200,
+         alpha_beta, "pullzone_id=5\nstorage_zone=Alpha\nstorage_region=default\n"},
+        {"the pull zone list fails", Json::array(), 500, alpha_beta,
+         "storage_zone=Alpha\nstorage_region=default\n"},
         {"the pull zone list is no list", Json::object({{"Id", 5u}}), 200, alpha_beta,
          "storage_zone=Alpha\nstorage_region=default\n"},
-        {"a zone named for the site is preferred", Json::array(),
-         200, Json::array({storage_zone(1, "Alpha", "a", std::nullopt), storage_zone(2, "my-INFO-zone", "b", "ny")}),
+        {"a zone named for the site is preferred", Json::array(), 200,
+         Json::array(
+             {storage_zone(1, "Alpha", "a", std::nullopt), storage_zone(2, "my-INFO-zone", "b", "ny")}),
          "storage_zone=my-INFO-zone\nstorage_region=ny\n"},
         {"the matched storage zone lacks a password", Json::array({pull_zone(5, "zvm-info", {}, 1u)}), 200,
          Json::array({{{"Id", 1u}, {"Name", "Alpha"}}, storage_zone(2, "zvm", "zvm-pw", std::nullopt)}),
          "pullzone_id=5\nstorage_zone=zvm\nstorage_region=default\n"},
-        {"a pull zone without an Id prints 0", Json::array({{{"Name", "zvm-info"}, {"StorageZoneId", 2u}}}), 200,
-         alpha_beta, "pullzone_id=0\nstorage_zone=Beta\nstorage_region=ny\n"},
+        {"a pull zone without an Id prints 0", Json::array({{{"Name", "zvm-info"}, {"StorageZoneId", 2u}}}),
+         200, alpha_beta, "pullzone_id=0\nstorage_zone=Beta\nstorage_region=ny\n"},
     };
     for (const Case& c : cases) {
-        cdn_.set_scenario({{"pullzones", c.pullzones}, {"pullzones_status", c.pullzones_status},
+        cdn_.set_scenario({{"pullzones", c.pullzones},
+                           {"pullzones_status", c.pullzones_status},
                            {"storagezones", c.storagezones}});
         const auto run = publish();
         EXPECT_TRUE(starts_with(run.out, c.out_start)) << c.what << "\n" << run.out << run.err;
@@ -302,7 +310,8 @@ TEST_F(Publish, FallBackErrors) {
         {Json::array({{{"Name", "zvm"}}}), 200, "storage zone password missing"},
     };
     for (const Case& c : cases) {
-        cdn_.set_scenario({{"pullzones", Json::array()}, {"storagezones", c.storagezones},
+        cdn_.set_scenario({{"pullzones", Json::array()},
+                           {"storagezones", c.storagezones},
                            {"storagezones_status", c.status}});
         const auto run = publish();
         EXPECT_EQ(run.out, "");
@@ -356,8 +365,9 @@ TEST_F(Publish, AFailedUploadEndsPublishingAndKeepsEarlierUploads) {
         scenario["responses"] = {{zip_path, {{"status", status}}}};
         cdn_.set_scenario(scenario);
         const auto run = publish();
-        EXPECT_EQ(run.out, "storage_zone=z\nstorage_region=default\n" + uploaded("index.html", kIndex.size()) +
-                               uploaded("styles.css", kStyles.size()) + uploaded("privacy.html", kPrivacy.size()));
+        EXPECT_EQ(run.out,
+                  "storage_zone=z\nstorage_region=default\n" + uploaded("index.html", kIndex.size()) +
+                      uploaded("styles.css", kStyles.size()) + uploaded("privacy.html", kPrivacy.size()));
         EXPECT_EQ(run.err, "zvm-connector-installer: " + error + "\n");
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(request_lines(cdn_.take_requests()),
@@ -389,16 +399,18 @@ TEST_F(Publish, ThePurge) {
 
     // Only a host match counts (a name match does not), and a match without an unsigned Id is passed.
     scenario = standard_scenario();
-    scenario["pullzones"] = Json::array({pull_zone(1, "zvm-info", {}, 7u),
-                                         {{"Id", -3}, {"Hostnames", Json::array({{{"Value", "zvm-info.test"}}})}},
-                                         pull_zone(9, "x", {"ZVM-INFO.TEST"}, 7u)});
+    scenario["pullzones"] =
+        Json::array({pull_zone(1, "zvm-info", {}, 7u),
+                     {{"Id", -3}, {"Hostnames", Json::array({{{"Value", "zvm-info.test"}}})}},
+                     pull_zone(9, "x", {"ZVM-INFO.TEST"}, 7u)});
     cdn_.set_scenario(scenario);
     run = publish();
     EXPECT_EQ(run.out, uploads_out + "purged_pullzone=9\n" + kDone);
     EXPECT_EQ(cdn_.take_requests().back().line(), api("POST", "/pullzone/9/purgeCache"));
 
     // No pull zone serves the site, or the list is no list: no purge, no line.
-    for (const Json& pullzones : {Json(Json::array({pull_zone(1, "zvm-info", {}, 7u)})), Json(Json::object())}) {
+    for (const Json& pullzones :
+         {Json(Json::array({pull_zone(1, "zvm-info", {}, 7u)})), Json(Json::object())}) {
         scenario["pullzones"] = pullzones;
         cdn_.set_scenario(scenario);
         run = publish();
@@ -437,8 +449,9 @@ TEST_F(Publish, MissingInputsFailBeforeAnyCredentialIsAskedFor) {
 }
 
 TEST_F(Publish, WithoutAnApiKeyInTheEnvironmentTheLongTermStoreHasIt) {
-    test::make_long_term_store(home_.path() / "Library/Application Support/Zorvanmire/foundation-install-info/"
-                                              "founder-long-term",
+    test::make_long_term_store(home_.path() /
+                                   "Library/Application Support/Zorvanmire/foundation-install-info/"
+                                   "founder-long-term",
                                {{"bunny.api_key", "api-key-from-store"}, {"other", "x"}});
     test::fake_phrase_dialog(bin_, calls_);
     environment_.set("BUNNY_API_KEY", " \t ");  // blank counts as unset
@@ -455,8 +468,9 @@ TEST_F(Publish, WithoutAnApiKeyInTheEnvironmentTheLongTermStoreHasIt) {
 
 TEST_F(Publish, LongTermStoreErrorsAreReportedAsTheyAre) {
     environment_.unset("BUNNY_API_KEY");
-    const fs::path root = home_.path() / "Library/Application Support/Zorvanmire/foundation-install-info/"
-                                         "founder-long-term";
+    const fs::path root = home_.path() /
+                          "Library/Application Support/Zorvanmire/foundation-install-info/"
+                          "founder-long-term";
     test::fake_phrase_dialog(bin_, calls_);
     auto run = publish();
     EXPECT_EQ(run.err, "zvm-connector-installer: long-term persist is not installed\n");
@@ -479,8 +493,9 @@ TEST_F(Publish, LongTermStoreErrorsAreReportedAsTheyAre) {
 // The phrase typed on a terminal: the installer runs with its standard input and error on a
 // pseudo-terminal and no osascript to be found.
 TEST_F(Publish, ThePhraseCanBeTypedOnATerminal) {
-    test::make_long_term_store(home_.path() / "Library/Application Support/Zorvanmire/foundation-install-info/"
-                                              "founder-long-term",
+    test::make_long_term_store(home_.path() /
+                                   "Library/Application Support/Zorvanmire/foundation-install-info/"
+                                   "founder-long-term",
                                {{"bunny.api_key", "typed-store-key"}});
     environment_.unset("BUNNY_API_KEY");
     test::ScopedPath no_dialog(bin_, test::ScopedPath::Mode::only);
@@ -507,7 +522,8 @@ TEST_F(Publish, ThePhraseCanBeTypedOnATerminal) {
 
     std::string screen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (screen.find("long-term phrase: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (screen.find("long-term phrase: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         pollfd ready{master, POLLIN, 0};
         if (::poll(&ready, 1, 1000) <= 0) continue;
         char buffer[256];
@@ -521,7 +537,8 @@ TEST_F(Publish, ThePhraseCanBeTypedOnATerminal) {
     std::string out;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(out_pipe[0]);

@@ -88,8 +88,7 @@ Result<WipedJson> bunny_get(const SecretString& api_key, std::string_view path) 
     request.url = TRY(api_url(path));
     request.headers = api_headers(api_key);
     auto response = http::send(request);
-    if (!response)
-        return fail("Bunny API " + std::string(path) + " failed: " + response.error());
+    if (!response) return fail("Bunny API " + std::string(path) + " failed: " + response.error());
     auto value = parse_json(response->body.expose_text());
     if (!value) return fail("Bunny API " + std::string(path) + " JSON failed: " + value.error());
     return WipedJson(std::move(*value));
@@ -109,7 +108,8 @@ Result<void> put(std::string_view storage_base, const SecretString& password, st
     const auto response = http::send(request);
     if (!response) return fail("upload failed " + std::string(remote_path) + ": " + response.error());
     if (response->status < 200 || response->status > 299)
-        return fail("upload failed " + std::string(remote_path) + ": HTTP " + std::to_string(response->status));
+        return fail("upload failed " + std::string(remote_path) + ": HTTP " +
+                    std::to_string(response->status));
     print_status("uploaded", std::string(remote_path) + " bytes=" + std::to_string(body.size()));
     return {};
 }

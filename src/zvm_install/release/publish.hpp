@@ -7,8 +7,9 @@
 //   packaging/zvm-info/styles.css                       optional   styles.css
 //   packaging/zvm-info/privacy.html                     optional   privacy.html
 //   dist/platform/zvm-basic-connector-macos-arm64/
-//     zvm-basic-connector-macos-arm64.zip               required   releases/platform/zvm-basic-connector-macos-arm64/...zip
-//     manifest.json                                     optional   releases/platform/zvm-basic-connector-macos-arm64/manifest.json
+//     zvm-basic-connector-macos-arm64.zip               required
+//     releases/platform/zvm-basic-connector-macos-arm64/...zip manifest.json optional
+//     releases/platform/zvm-basic-connector-macos-arm64/manifest.json
 //
 // Credentials: the API key from BUNNY_API_KEY, else the long-term store's "bunny.api_key"; the
 // storage zone from BUNNY_STORAGE_ZONE and BUNNY_STORAGE_PASSWORD (with BUNNY_STORAGE_REGION) when

@@ -28,7 +28,8 @@ inline constexpr std::string_view kManifestName = "manifest.json";
 inline constexpr std::string_view kManifestSchema = "zvm.platform.release.v1";
 
 inline constexpr std::string_view kManifestErrorPrefix = "release manifest: ";
-inline constexpr std::string_view kManifestSchemaNotThisInstaller = "release manifest schema is not this installer";
+inline constexpr std::string_view kManifestSchemaNotThisInstaller =
+    "release manifest schema is not this installer";
 // After kManifestErrorPrefix: an artifact that would name a file outside the release folder.
 inline constexpr std::string_view kArtifactNotAFileName = "member \"artifact\" is not a file name";
 

@@ -40,8 +40,9 @@ TEST(Settings, EachVariableOverridesItsSettingTrimmed) {
 
 TEST(Settings, BlankOrInvalidTextCountsAsUnset) {
     test::ScopedEnvironment environment;
-    environment.set("ZVM_BUNDLE_ID_PREFIX", "   ").set("ZVM_RELEASE_SITE_HOST", "").set("ZVM_BUNNY_API_HOST",
-                                                                                          "\xff\xfe");
+    environment.set("ZVM_BUNDLE_ID_PREFIX", "   ")
+        .set("ZVM_RELEASE_SITE_HOST", "")
+        .set("ZVM_BUNNY_API_HOST", "\xff\xfe");
     EXPECT_EQ(bundle_id_prefix(), ::zvm::settings::bundle_id_prefix);
     EXPECT_EQ(value_or_error(release_site_host()), ::zvm::settings::release_site_host);
     EXPECT_EQ(value_or_error(bunny_api_host()), ::zvm::settings::bunny_api_host);
@@ -76,8 +77,10 @@ TEST(Settings, AHostOverrideThatIsNoHostIsRefused) {
     environment.set("ZVM_RELEASE_SITE_HOST", "evil.example/releases")
         .set("ZVM_BUNNY_API_HOST", "user@api")
         .set("ZVM_BUNNY_STORAGE_HOST", "storage:99999");
-    EXPECT_EQ(value_or_error(release_site_host()), "error: ZVM_RELEASE_SITE_HOST is not a host with an optional port");
-    EXPECT_EQ(value_or_error(bunny_api_host()), "error: ZVM_BUNNY_API_HOST is not a host with an optional port");
+    EXPECT_EQ(value_or_error(release_site_host()),
+              "error: ZVM_RELEASE_SITE_HOST is not a host with an optional port");
+    EXPECT_EQ(value_or_error(bunny_api_host()),
+              "error: ZVM_BUNNY_API_HOST is not a host with an optional port");
     EXPECT_EQ(value_or_error(bunny_storage_host()),
               "error: ZVM_BUNNY_STORAGE_HOST is not a host with an optional port");
 }

@@ -62,7 +62,8 @@ TEST(ReleaseManifest, ErrorsInOrder) {
 }
 
 TEST(ReleaseManifest, AnArtifactMustBeAPlainFileName) {
-    for (const char* artifact : {"", ".", "..", "../x.zip", "a/b.zip", "/etc/passwd", "a\\b.zip", "a\nb.zip"}) {
+    for (const char* artifact :
+         {"", ".", "..", "../x.zip", "a/b.zip", "/etc/passwd", "a\\b.zip", "a\nb.zip"}) {
         const std::string json = R"({"schema":"zvm.platform.release.v1","sha256":"ab","artifact":)" +
                                  base::Json(artifact).dump() + "}";
         EXPECT_EQ(parsed_or_error(json), "error: release manifest: member \"artifact\" is not a file name")
