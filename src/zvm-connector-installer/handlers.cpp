@@ -2,12 +2,18 @@
 
 #include "zvm_install/release/notarize.hpp"
 #include "zvm_install/release/publish.hpp"
+#include "zvm_install/release/remake.hpp"
 
 namespace zvm::installer {
 namespace {
 
 std::unexpected<std::string> not_available(std::string request) {
     return zvm::base::fail(std::move(request.append(kNotAvailableSuffix)));
+}
+
+// Remake uninstalls with this program's uninstall handler.
+zvm::install::InstallerSteps remake_steps() {
+    return {uninstall, [] { return Result<std::filesystem::path>(not_available("connector payload")); }};
 }
 
 }  // namespace
@@ -30,11 +36,11 @@ Result<void> run_service() {
 }
 
 Result<void> remake_local() {
-    return not_available("remake");
+    return zvm::install::remake_local(remake_steps());
 }
 
 Result<void> remake_from_zvm_info(const std::optional<std::string>& version) {
-    return not_available(version ? "remake from-zvm-info " + *version : std::string("remake from-zvm-info"));
+    return zvm::install::remake_from_zvm_info(version, remake_steps());
 }
 
 Result<void> publish() {

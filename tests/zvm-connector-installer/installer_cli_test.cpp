@@ -88,9 +88,6 @@ TEST_F(InstallerCli, EachRequestReachesItsHandler) {
         {{"uninstall"}, "", not_available("uninstall"), 1},
         {{"platform-uninstall"}, "", not_available("uninstall"), 1},
         {{"platform-service"}, "", not_available("platform-service"), 1},
-        {{"remake"}, "", not_available("remake"), 1},
-        {{"remake", "from-zvm-info"}, "", not_available("remake from-zvm-info"), 1},
-        {{"remake", "from-zvm-info", "2.1.0"}, "", not_available("remake from-zvm-info 2.1.0"), 1},
     };
     for (const auto& c : cases) expect_run(kInstaller, c);
 
@@ -105,6 +102,13 @@ TEST_F(InstallerCli, EachRequestReachesItsHandler) {
     expect_run(kInstaller, {{"zvm-info-publish", "2.1.0"}, "", no_zip, 1});  // VERSION has no effect
     const std::string zip = (home_.path() / "release 1.zip").string();
     expect_run(kInstaller, {{"macos-notarize", zip}, "", error_line("notarize zip is missing: " + zip), 1});
+    // Remake from the site checks its host first; the local remake needs HOME for its staging folder.
+    environment.set("ZVM_RELEASE_SITE_HOST", "zvm-info.example/releases");
+    const std::string bad_host = error_line("ZVM_RELEASE_SITE_HOST is not a host with an optional port");
+    expect_run(kInstaller, {{"remake", "from-zvm-info"}, "", bad_host, 1});
+    expect_run(kInstaller, {{"remake", "from-zvm-info", "2.1.0"}, "", bad_host, 1});
+    environment.unset("HOME");
+    expect_run(kInstaller, {{"remake"}, "", error_line("HOME is not set"), 1});
 }
 
 TEST_F(InstallerCli, CountIsParsedBeforeTheHandlerSeesIt) {
