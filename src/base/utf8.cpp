@@ -49,4 +49,58 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     return true;
 }
 
+namespace {
+
+// The number of bytes of the well-formed sequence at the start of `bytes`, or 0 when it is
+// ill-formed; `valid_prefix` is then the length of its maximal valid part (at least 1).
+std::size_t sequence_length(std::string_view bytes, std::size_t& valid_prefix) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = b(0);
+    valid_prefix = 1;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= bytes.size()) return 0;
+        const unsigned char c = b(i);
+        const bool fits = i == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+        if (!fits) return 0;
+        valid_prefix = i + 1;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t valid_prefix = 1;
+        const std::size_t length = sequence_length(bytes, valid_prefix);
+        if (length == 0) {
+            text.append(kReplacement);
+            bytes.remove_prefix(valid_prefix);
+        } else {
+            text.append(bytes.substr(0, length));
+            bytes.remove_prefix(length);
+        }
+    }
+    return text;
+}
+
 }  // namespace zvm::base

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "base/os_error.hpp"
 
@@ -218,6 +220,70 @@ std::expected<Completion, StartFailure> run(const Command& command) {
     if (waited == pid && WIFEXITED(status)) completion.exit_code = WEXITSTATUS(status);
     if (waited == pid && WIFSIGNALED(status)) completion.signal = WTERMSIG(status);
     return completion;
+}
+
+namespace {
+
+// Children started by start_detached that have not been reaped yet.
+std::mutex detached_mutex;
+std::vector<pid_t> detached_children;
+
+}  // namespace
+
+std::expected<DetachedChild, StartFailure> start_detached(const std::string& program,
+                                                          const std::vector<std::string>& arguments) {
+    reap_detached_children();
+    if (has_nul(program)) return std::unexpected(StartFailure{EINVAL});
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) {
+        if (has_nul(argument)) return std::unexpected(StartFailure{EINVAL});
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    Pipe input = TRY(make_pipe());
+    SpawnSetup setup;
+    short flags = 0;
+    int rc = reset_signals(setup.attributes);
+    if (rc == 0) rc = ::posix_spawnattr_getflags(&setup.attributes, &flags);
+    if (rc == 0)
+        rc = ::posix_spawnattr_setflags(&setup.attributes, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, input.read.get(), STDIN_FILENO);
+    if (rc == 0) rc = connect_output(setup.actions, Output::discard, nullptr, STDOUT_FILENO);
+    if (rc == 0) rc = connect_output(setup.actions, Output::discard, nullptr, STDERR_FILENO);
+    if (rc != 0) return std::unexpected(StartFailure{rc});
+
+    pid_t pid = -1;
+    rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    if (rc != 0) return std::unexpected(StartFailure{rc});
+    {
+        const std::lock_guard lock(detached_mutex);
+        detached_children.push_back(pid);
+    }
+    return DetachedChild{pid, std::move(input.write)};
+}
+
+base::Result<void> write_to_child(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write_without_sigpipe(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::fail_errno();
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void reap_detached_children() {
+    const std::lock_guard lock(detached_mutex);
+    std::erase_if(detached_children, [](pid_t pid) {
+        int status = 0;
+        const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+        return waited == pid || (waited < 0 && errno == ECHILD);
+    });
 }
 
 }  // namespace zvm::os

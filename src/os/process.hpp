@@ -11,6 +11,8 @@
 // the phrase typed into it).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "base/os_error.hpp"
+#include "base/result.hpp"
 #include "base/secret.hpp"
 
 namespace zvm::os {
@@ -42,7 +46,7 @@ struct Command {
     Output standard_error = Output::capture;
     // The child's working folder; this process's own when absent. A folder that cannot be entered
     // means the program cannot be started.
-    std::optional<std::filesystem::path> working_directory;
+    std::optional<std::filesystem::path> working_directory = std::nullopt;
 };
 
 // How a child that was started ended.
@@ -69,5 +73,27 @@ struct StartFailure {
 // the rest is dropped (and SIGPIPE never reaches this process). When the child inherits a stream,
 // this process's C stdio buffers are flushed first, so that what it printed before comes first.
 [[nodiscard]] std::expected<Completion, StartFailure> run(const Command& command);
+
+// A program started to run on its own, by start_detached.
+struct DetachedChild {
+    pid_t pid = -1;
+    base::UniqueFd input;  // the write end of the child's standard input
+};
+
+// Starts the program (as `run` does: PATH lookup, no shell, signals reset) as the leader of a new
+// session, and so of a new process group whose id is its pid, without a controlling terminal:
+// signals sent to this process's terminal or process group never reach it, and it outlives this
+// process. Standard input is a pipe whose write end is returned; standard output and standard error
+// are /dev/null. Nothing here waits for the child; reap_detached_children collects the status of
+// those that have ended, so that a long-running parent keeps no zombies.
+[[nodiscard]] std::expected<DetachedChild, StartFailure> start_detached(
+    const std::string& program, const std::vector<std::string>& arguments);
+
+// Writes every byte to a child's standard input. A child that has gone gives the text of EPIPE
+// ("Broken pipe"); SIGPIPE never reaches this process.
+[[nodiscard]] base::Result<void> write_to_child(int fd, std::span<const std::uint8_t> bytes);
+
+// Collects the exit status of every detached child that has ended; never blocks.
+void reap_detached_children();
 
 }  // namespace zvm::os

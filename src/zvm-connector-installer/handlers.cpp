@@ -1,5 +1,8 @@
 #include "zvm-connector-installer/handlers.hpp"
 
+#include "zvm_install/installer/participants.hpp"
+#include "zvm_install/installer/platform.hpp"
+#include "zvm_install/installer/runtime.hpp"
 #include "zvm_install/release/notarize.hpp"
 #include "zvm_install/release/publish.hpp"
 #include "zvm_install/release/remake.hpp"
@@ -7,32 +10,27 @@
 namespace zvm::installer {
 namespace {
 
-std::unexpected<std::string> not_available(std::string request) {
-    return zvm::base::fail(std::move(request.append(kNotAvailableSuffix)));
-}
-
-// Remake uninstalls with this program's uninstall handler.
+// What remake takes from the installer.
 zvm::install::InstallerSteps remake_steps() {
-    return {uninstall, [] { return Result<std::filesystem::path>(not_available("connector payload")); }};
+    return {zvm::install::uninstall, zvm::install::connector_payload_bin};
 }
 
 }  // namespace
 
 Result<void> install() {
-    return not_available("install");
+    return zvm::install::install();
 }
 
 Result<void> add_participants(std::uint32_t count) {
-    if (count == 0) return zvm::base::fail(std::string(kCountAtLeastOne));
-    return not_available("add-participants " + std::to_string(count));
+    return zvm::install::add_participants(count);
 }
 
 Result<void> uninstall() {
-    return not_available("uninstall");
+    return zvm::install::uninstall();
 }
 
 Result<void> run_service() {
-    return not_available("platform-service");
+    return zvm::install::run_service();
 }
 
 Result<void> remake_local() {

@@ -1,9 +1,9 @@
 // The handlers the installer's requests run. Each returns nothing on success (after printing its own
 // status lines on standard output) or the error message the entry point reports.
 //
-// The handlers whose work is not part of this build yet fail with "<request> is not available in
-// this build yet"; the dispatch, the usage text, the messages and the exit statuses stay as they are
-// when the real handlers take their place.
+// Participant creation, the platform service and uninstall are the installer library's
+// (zvm_install/installer); remake, publishing and notarization the release tools'
+// (zvm_install/release).
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,6 @@
 namespace zvm::installer {
 
 using zvm::base::Result;
-
-inline constexpr std::string_view kCountAtLeastOne = "add-participants count must be at least 1";
-inline constexpr std::string_view kNotAvailableSuffix = " is not available in this build yet";
 
 [[nodiscard]] Result<void> install();
 [[nodiscard]] Result<void> add_participants(std::uint32_t count);

@@ -52,7 +52,7 @@ Result<void> run(const cli::Request& request) {
 int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     std::optional<std::string> executable_name;
-    if (args.empty()) executable_name = cli::running_executable_name(argc > 0 ? argv[0] : nullptr);
+    if (args.empty()) executable_name = cli::running_executable_name();
 
     const auto request = cli::parse_request(args, executable_name);
     const Result<void> outcome = request ? run(*request) : Result<void>(fail(request.error()));

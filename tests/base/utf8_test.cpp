@@ -45,4 +45,30 @@ TEST(Utf8, FindsAMalformedByteAtEveryOffsetOfALongText) {
 }
 
 }  // namespace
+TEST(Utf8Lossy, KeepsWellFormedTextAndReplacesEachMaximalBadPart) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"plain /Application Support/", "plain /Application Support/"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: two bad parts
+        {"\xE2\x82", "\xEF\xBF\xBD"},              // cut short: one maximal part
+        {"\xE2\x82"
+         "x",
+         "\xEF\xBF\xBD"
+         "x"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(utf8_lossy(bytes), text) << testing::PrintToString(bytes);
+        EXPECT_TRUE(is_valid_utf8(utf8_lossy(bytes)));
+    }
+}
+
 }  // namespace zvm::base

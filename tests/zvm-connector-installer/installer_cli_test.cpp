@@ -24,9 +24,6 @@ const std::string kUsageText(kUsage);
 std::string error_line(std::string_view message) {
     return std::string(kErrorPrefix) + std::string(message) + "\n";
 }
-std::string not_available(std::string_view request) {
-    return error_line(std::string(request) + std::string(installer::kNotAvailableSuffix));
-}
 
 struct Case {
     std::vector<std::string> args;
@@ -82,14 +79,23 @@ TEST_F(InstallerCli, InvalidRequestsPrintTheUsageThenFail) {
 }
 
 TEST_F(InstallerCli, EachRequestReachesItsHandler) {
+    // One participant folder, without a store: install refuses at once, the service finds nothing
+    // ready, and nothing is started.
+    const fs::path participants = home_.path() / "Library/Application Support/Zorvanmire/test/participants";
+    fs::create_directories(participants / "019a0000-0000-7000-8000-000000000001");
+    const std::string present = error_line("first participant already present under " +
+                                           participants.string() + "; use add-participants N");
     const std::vector<Case> cases = {
-        {{"install"}, "", not_available("install"), 1},
-        {{"platform-install"}, "", not_available("install"), 1},
-        {{"uninstall"}, "", not_available("uninstall"), 1},
-        {{"platform-uninstall"}, "", not_available("uninstall"), 1},
-        {{"platform-service"}, "", not_available("platform-service"), 1},
+        {{"install"}, "", present, 1},
+        {{"platform-install"}, "", present, 1},
+        {{"platform-service"}, "", error_line("no ready connector persist under test/participants"), 1},
     };
     for (const auto& c : cases) expect_run(kInstaller, c);
+    const std::string removed =
+        "network=removed\nnetwork_name=test\nroot=" + participants.parent_path().string() + "\n";
+    expect_run(kInstaller, {{"uninstall"}, removed, "", 0});
+    expect_run(kInstaller, {{"platform-uninstall"}, removed, "", 0});
+    EXPECT_FALSE(fs::exists(participants));
 
     // The maintainer tools show that they were reached by their first check, on a source tree and
     // an archive that are not there.
@@ -112,12 +118,14 @@ TEST_F(InstallerCli, EachRequestReachesItsHandler) {
 }
 
 TEST_F(InstallerCli, CountIsParsedBeforeTheHandlerSeesIt) {
+    const std::string no_first = error_line("no first participant yet; run install before add-participants");
+    const std::string at_least_one = error_line("add-participants count must be at least 1");
     const std::vector<Case> cases = {
-        {{"add-participants", "+3"}, "", not_available("add-participants 3"), 1},
-        {{"add-participants", "007"}, "", not_available("add-participants 7"), 1},
-        {{"add-participants", "4294967295"}, "", not_available("add-participants 4294967295"), 1},
-        {{"add-participants", "0"}, "", error_line(installer::kCountAtLeastOne), 1},
-        {{"add-participants", "+0"}, "", error_line(installer::kCountAtLeastOne), 1},
+        {{"add-participants", "+3"}, "", no_first, 1},
+        {{"add-participants", "007"}, "", no_first, 1},
+        {{"add-participants", "4294967295"}, "", no_first, 1},
+        {{"add-participants", "0"}, "", at_least_one, 1},
+        {{"add-participants", "+0"}, "", at_least_one, 1},
     };
     for (const auto& c : cases) expect_run(kInstaller, c);
     // A bad COUNT is reported without the usage text.
@@ -130,10 +138,19 @@ TEST_F(InstallerCli, BundleExecutableNameRunsInstallWithoutArguments) {
     test::TempDir dir;
     const fs::path bundle = dir / std::string(kBundleExecutableName);
     fs::copy_file(kInstaller, bundle);
-    expect_run(bundle, {{}, "", not_available("install"), 1});
+    // install runs, and stops at the participant that is there already.
+    const fs::path participants = home_.path() / "Library/Application Support/Zorvanmire/test/participants";
+    fs::create_directories(participants / "019a0000-0000-7000-8000-000000000001");
+    expect_run(bundle, {{},
+                        "",
+                        error_line("first participant already present under " + participants.string() +
+                                   "; use add-participants N"),
+                        1});
     // With arguments, the arguments decide as for any name.
     expect_run(bundle, {{"help"}, kUsageText, "", 0});
-    expect_run(bundle, {{"uninstall"}, "", not_available("uninstall"), 1});
+    expect_run(
+        bundle,
+        {{"platform-service"}, "", error_line("no ready connector persist under test/participants"), 1});
     expect_run(bundle, {{"bogus"}, kUsageText, error_line(kInvalidRequest), 1});
 
     // The name is the running file's own, not what argv[0] claims.

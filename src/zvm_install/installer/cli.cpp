@@ -1,16 +1,11 @@
 #include "zvm_install/installer/cli.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 #include <vector>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include "base/utf8.hpp"
+#include "os/executable_path.hpp"
 
 namespace zvm::install::cli {
 namespace {
@@ -23,28 +18,6 @@ std::optional<std::string> file_name_of(std::string_view path) {
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     return std::string(name);
-}
-
-std::optional<std::string> executable_path() {
-#if defined(__APPLE__)
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string path(size, '\0');
-    if (_NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
-    path.resize(path.find('\0') == std::string::npos ? path.size() : path.find('\0'));
-    return path;
-#else
-    std::string path(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < path.size()) {
-            path.resize(static_cast<std::size_t>(n));
-            return path;
-        }
-        path.resize(path.size() * 2);  // possibly cut short: try again with more room
-    }
-#endif
 }
 
 }  // namespace
@@ -98,12 +71,10 @@ Result<Request> parse_request(std::span<const std::string_view> args,
     }
 }
 
-std::optional<std::string> running_executable_name(const char* argv0) {
-    if (auto path = executable_path()) {
-        if (auto name = file_name_of(*path)) return name;
-    }
-    if (argv0 == nullptr) return std::nullopt;
-    return file_name_of(argv0);
+std::optional<std::string> running_executable_name() {
+    const auto path = os::running_executable_path();
+    if (!path) return std::nullopt;
+    return file_name_of(path->native());
 }
 
 }  // namespace zvm::install::cli

@@ -93,7 +93,8 @@ using Request = std::variant<Install, AddParticipants, Uninstall, RunService, Re
                                             std::optional<std::string_view> executable_name);
 
 // The last path component of the running executable (/proc/self/exe on Linux, the loader's path on
-// macOS), or of `argv0` when that cannot be read; std::nullopt when neither gives a file name.
-[[nodiscard]] std::optional<std::string> running_executable_name(const char* argv0);
+// macOS); std::nullopt when that path cannot be determined or has no file name. argv[0] is never
+// consulted: the starting process chooses it freely, so it cannot make a request a bundle launch.
+[[nodiscard]] std::optional<std::string> running_executable_name();
 
 }  // namespace zvm::install::cli

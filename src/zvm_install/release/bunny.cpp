@@ -3,7 +3,7 @@
 #include "base/unicode_space.hpp"
 #include "os/http.hpp"
 #include "zvm_install/foundation/build_settings.hpp"
-#include "zvm_install/foundation/status_line.hpp"
+#include "zvm_install/installer/status.hpp"
 
 namespace zvm::install::bunny {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "base/fileio.hpp"
 #include "os/process.hpp"
-#include "zvm_install/foundation/status_line.hpp"
+#include "zvm_install/installer/status.hpp"
 #include "zvm_install/release/credentials.hpp"
 
 namespace zvm::install {

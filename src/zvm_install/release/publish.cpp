@@ -5,7 +5,7 @@
 
 #include "base/fileio.hpp"
 #include "zvm_install/foundation/build_settings.hpp"
-#include "zvm_install/foundation/status_line.hpp"
+#include "zvm_install/installer/status.hpp"
 #include "zvm_install/release/bunny.hpp"
 #include "zvm_install/release/credentials.hpp"
 #include "zvm_install/release/release_site.hpp"

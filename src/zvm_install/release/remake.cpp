@@ -14,7 +14,7 @@
 #include "os/process.hpp"
 #include "zvm_install/foundation/build_settings.hpp"
 #include "zvm_install/foundation/paths.hpp"
-#include "zvm_install/foundation/status_line.hpp"
+#include "zvm_install/installer/status.hpp"
 #include "zvm_install/release/release_site.hpp"
 
 namespace zvm::install {

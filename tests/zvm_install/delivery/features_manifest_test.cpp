@@ -145,6 +145,10 @@ TEST(FeaturesManifest, SurvivesAKillDuringItsRewrite) {
     ASSERT_TRUE(write_empty_features_status(root.path()));
     Json big = geonames_entry();
     big["padding"] = std::string(64 * 1024, 'p');  // long enough that a kill lands inside the write
+    const auto manifest_entries = [&] {
+        const auto manifest = parse_json(test::read_file_or_fail(features_manifest_path(root.path())));
+        return manifest ? (*manifest)["features"].size() : 0;
+    };
     std::size_t entries = 0;
     for (int round = 0; round < 40; ++round) {
         const pid_t child = ::fork();
@@ -154,7 +158,14 @@ TEST(FeaturesManifest, SurvivesAKillDuringItsRewrite) {
                 if (!record_inventory(root.path(), big)) ::_exit(3);
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(1000 + 1300 * round));
+        // Once the writer has completed a rewrite it is busy with the next one; the kill lands at a
+        // point of it that moves from round to round. Waiting for that first rewrite, rather than a
+        // fixed time, keeps the test meaningful on a slow or loaded machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (manifest_entries() <= entries && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100 + 130 * round));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -138,7 +138,7 @@ TEST(ParseRequest, BundleNameWithoutArgumentsMeansInstall) {
 }
 
 TEST(RunningExecutableName, IsThisTestProgram) {
-    EXPECT_EQ(running_executable_name(nullptr), "zvm_unit_tests");
+    EXPECT_EQ(running_executable_name(), "zvm_unit_tests");
 }
 
 }  // namespace

@@ -1,0 +1,212 @@
+#include "zvm_install/installer/participants.hpp"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <span>
+
+#include "base/fileio.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
+#include "os/executable_path.hpp"
+#include "zvm_install/custody/network.hpp"
+#include "zvm_install/custody/vault.hpp"
+#include "zvm_install/delivery/features_manifest.hpp"
+#include "zvm_install/foundation/paths.hpp"
+#include "zvm_install/installer/launchd.hpp"
+#include "zvm_install/installer/manifest.hpp"
+#include "zvm_install/installer/platform.hpp"
+#include "zvm_install/installer/runtime.hpp"
+#include "zvm_install/installer/status.hpp"
+#include "zvm_install/persist/lmdb_index.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kProgramMode = 0755;
+
+participants_testing::StepHook step_hook;
+
+void run_step_hook(participants_testing::Step step, Persist& store) {
+    if (step_hook) step_hook(step, store);
+}
+
+Result<void> create_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+// Copies the program's bytes and permission bits, then makes the copy 0755.
+Result<void> copy_program(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(ec.message());
+    return sys_chmod(to.c_str(), kProgramMode);
+}
+
+std::string_view kind_word(ParticipantKind kind) {
+    return kind == ParticipantKind::first ? "first" : "additional";
+}
+
+void print_created(ParticipantKind kind, const InstallIdentity& identity, const fs::path& install_root,
+                   std::span<const PayloadRecord> records) {
+    print_status("install", "created");
+    print_status("participant_kind", kind_word(kind));
+    print_status("system_role", to_string(SystemRole::platform));
+    print_status("network", kNetworkName);
+    print_status("username", identity.username);
+    print_status("install_id", identity.founder_id);
+    print_status("root", root_display_text(install_root));
+    print_status("manifest", root_display_text(manifest::path(install_root)));
+    print_status("vault", "created");
+    print_status("viewer", "absent");
+    print_status("features", "none");
+    print_status("service", "running");
+    print_status("installer", kind == ParticipantKind::first ? "runtime" : "absent");
+    if (kind == ParticipantKind::first) print_status("launch_agent", "written-not-loaded");
+    for (const PayloadRecord& record : records) {
+        print_status("payload_role", record.role);
+        print_status("payload_sha256", record.sha256);
+    }
+}
+
+// The rollback points: a failure here undoes the participant before it is reported.
+template <class T>
+Result<T> or_roll_back(Result<T> outcome, const fs::path& install_root, std::string_view install_id,
+                       ParticipantKind kind) {
+    if (!outcome) rollback(install_root, install_id, kind);
+    return outcome;
+}
+
+}  // namespace
+
+std::string first_participant_present(const fs::path& participants_root) {
+    return "first participant already present under " + root_display_text(participants_root) +
+           "; use add-participants N";
+}
+
+std::string install_path_exists(const fs::path& install_root) {
+    return "install path exists at " + root_display_text(install_root) + "; remove it first";
+}
+
+Result<void> install() {
+    const auto roots = TRY(list_participant_roots());
+    if (!roots.empty()) return fail(first_participant_present(TRY(participants_root())));
+    return create_participant(ParticipantKind::first);
+}
+
+Result<void> add_participants(std::uint32_t count) {
+    if (count == 0) return fail(std::string(kCountAtLeastOne));
+    if (TRY(list_participant_roots()).empty()) return fail(std::string(kNoFirstParticipant));
+    if (!installer_payload_bin()) {
+        const fs::path first = TRY(first_participant_root());
+        if (!is_regular_file_at(first / names::kRuntime / names::kInstallerProgram))
+            return fail(std::string(kFirstHasNoInstaller));
+    }
+    print_status("add_participants", std::to_string(count));
+    for (std::uint32_t i = 1; i <= count; ++i) {
+        print_status("participant_index", std::to_string(i));
+        TRY(create_participant(ParticipantKind::additional));
+    }
+    print_status("add_participants", "done");
+    print_status("participants", std::to_string(TRY(list_participant_roots()).size()));
+    return {};
+}
+
+Result<void> create_participant(ParticipantKind kind) {
+    const InstallIdentity identity = TRY(InstallIdentity::create(std::string(kParticipantUsername)));
+    const fs::path install_root = TRY(participants_root()) / identity.founder_id;
+    if (entry_exists(install_root)) return fail(install_path_exists(install_root));
+
+    TRY(create_dirs(persist_root(install_root)));
+    TRY(sys_chmod(install_root.c_str(), kPrivateDirMode));
+
+    const Key32 wrap_key = TRY(create_for_install(identity.founder_id));
+    Persist store = TRY(Persist::create(persist_root(install_root), identity, wrap_key.clone()));
+    run_step_hook(participants_testing::Step::store_created, store);
+
+    const auto indexed = TRY(or_roll_back(store.rebuild_lmdb(), install_root, identity.founder_id, kind));
+    if (!indexed.empty()) {
+        rollback(install_root, identity.founder_id, kind);
+        return fail(std::string(kPersistNotClean));
+    }
+
+    TRY(ensure_connector_identity(store));
+    run_step_hook(participants_testing::Step::noise_written, store);
+    const auto labels = TRY(or_roll_back(store.secret_labels(), install_root, identity.founder_id, kind));
+    if (labels.size() != 1 || labels.front() != kConnectorNoiseLabel) {
+        rollback(install_root, identity.founder_id, kind);
+        return fail(std::string(kNoiseNotSoleSecret));
+    }
+
+    const KeepInstaller keep = kind == ParticipantKind::first ? KeepInstaller::yes : KeepInstaller::no;
+    const std::vector<PayloadRecord> records = TRY(place_runtime(install_root, identity, keep));
+    const RemovalManifest removal = TRY(manifest::create(install_root, identity, {}));
+    TRY(manifest::write(install_root, removal));
+    TRY(write_empty_features_status(install_root));
+    TRY(start_connector(install_root, store, wrap_key));
+    if (kind == ParticipantKind::first) TRY(write_service_plist(install_root));
+
+    print_created(kind, identity, install_root, records);
+    return {};
+}
+
+Result<std::vector<PayloadRecord>> place_runtime(const fs::path& install_root,
+                                                 const InstallIdentity& identity, KeepInstaller keep) {
+    stop_install_connector(install_root);
+    const fs::path runtime = install_root / names::kRuntime;
+    TRY(create_dirs(runtime));
+
+    std::vector<PayloadRecord> records;
+    const fs::path connector_source = TRY(connector_payload_bin());
+    const fs::path connector_copy = runtime / names::kConnectorProgram;
+    TRY(copy_program(connector_source, connector_copy));
+    records.push_back(TRY(receipt::record(kPayloadRoleConnector, connector_copy)));
+
+    if (keep == KeepInstaller::yes) {
+        const fs::path installer_source = TRY(installer_payload_bin());
+        const fs::path installer_copy = runtime / names::kInstallerProgram;
+        TRY(copy_program(installer_source, installer_copy));
+        records.push_back(TRY(receipt::record(kPayloadRoleInstaller, installer_copy)));
+    }
+    TRY(receipt::write(install_root, identity, records));
+    return records;
+}
+
+Result<fs::path> installer_payload_bin() {
+    if (const auto self = os::running_executable_path()) {
+        const fs::path beside = self->parent_path() / names::kInstallerProgram;
+        if (is_regular_file_at(beside)) return beside;
+        if (self->filename() != kBundleExecutable && is_regular_file_at(*self)) return *self;
+    }
+    if (const auto first = first_participant_root()) {
+        const fs::path copy = *first / names::kRuntime / names::kInstallerProgram;
+        if (is_regular_file_at(copy)) return copy;
+    }
+    return fail(std::string(kInstallerPayloadMissing));
+}
+
+void rollback(const fs::path& install_root, std::string_view install_id, ParticipantKind kind) {
+    if (kind == ParticipantKind::first) (void)stop_service();
+    stop_install_connector(install_root);
+    (void)delete_for_install(install_id);
+    std::error_code ignored;
+    if (entry_exists(install_root)) fs::remove_all(install_root, ignored);
+}
+
+namespace participants_testing {
+
+ScopedStepHook::ScopedStepHook(StepHook hook) {
+    step_hook = std::move(hook);
+}
+
+ScopedStepHook::~ScopedStepHook() {
+    step_hook = nullptr;
+}
+
+}  // namespace participants_testing
+}  // namespace zvm::install

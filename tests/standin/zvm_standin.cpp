@@ -1,0 +1,47 @@
+// A stand-in for zvm-connector in tests: copied into a test folder under the name "zvm-connector", it
+// runs as the installer starts a Connector ("--root" ROOT, keys on standard input) without being
+// one. It reads standard input to its end, then, as its environment asks:
+//
+//   ZVM_STANDIN_STDIN_COPY=PATH   writes the bytes it read to PATH
+//   ZVM_STANDIN_ENDPOINT=1        writes ROOT/peer-endpoint.json (ROOT: its second argument), as a
+//                                 Connector that has bound its socket does
+//   ZVM_STANDIN_IGNORE_TERM=1     ignores SIGTERM, as a Connector too busy to end would
+//   ZVM_STANDIN_PID_FILE=PATH     writes its process id to PATH first thing
+//
+// and then waits for a signal forever.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* pid_file = std::getenv("ZVM_STANDIN_PID_FILE"))
+        write_text(pid_file, std::to_string(::getpid()));
+    if (const char* ignore = std::getenv("ZVM_STANDIN_IGNORE_TERM"); ignore && std::string(ignore) == "1")
+        ::signal(SIGTERM, SIG_IGN);
+    std::string input;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) break;
+        input.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (const char* copy = std::getenv("ZVM_STANDIN_STDIN_COPY")) write_text(copy, input);
+    if (const char* endpoint = std::getenv("ZVM_STANDIN_ENDPOINT");
+        endpoint && std::string(endpoint) == "1" && argc == 3)
+        write_text(std::string(argv[2]) + "/peer-endpoint.json", "{}");
+    for (;;) ::pause();
+}

@@ -1,0 +1,149 @@
+#include "zvm_install/installer/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include "os/keychain.hpp"
+#include "support/temp_dir.hpp"
+#include "zvm_install/custody/network.hpp"
+#include "zvm_install/custody/vault.hpp"
+#include "zvm_install/foundation/paths.hpp"
+#include "zvm_install/installer/launchd.hpp"
+#include "zvm_install/installer/manifest.hpp"
+#include "zvm_install/installer/runtime.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlatformTest : public testing::Test {
+protected:
+    PlatformTest() { vault_testing::reset_cache(); }
+    ~PlatformTest() override { vault_testing::reset_cache(); }
+
+    std::string uninstall_output() {
+        testing::internal::CaptureStdout();
+        const auto done = uninstall();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(done) << done.error();
+        return out;
+    }
+
+    test::ScopedHome home_;
+};
+
+TEST_F(PlatformTest, StopServiceRemovesTheServiceDefinitionsAndNeedsNone) {
+    ASSERT_TRUE(stop_service());
+    const fs::path plist = *write_agent_body(service_label(), "<plist/>\n");
+    const fs::path unit = home_.path() / ".config/systemd/user" / service_unit_name();
+    fs::create_directories(unit.parent_path());
+    test::write_file_or_fail(unit, "[Unit]\n");
+    ASSERT_TRUE(stop_service());
+    EXPECT_FALSE(fs::exists(plist));
+    EXPECT_FALSE(fs::exists(unit));
+}
+
+TEST_F(PlatformTest, UninstallOnAnEmptyMachinePrintsTheClosingLines) {
+    const std::string expected = "network=removed\nnetwork_name=test\nroot=" +
+                                 (home_.path() / "Library/Application Support/Zorvanmire/test").string() +
+                                 "\n";
+    EXPECT_EQ(uninstall_output(), expected);
+    EXPECT_EQ(uninstall_output(), expected);
+}
+
+TEST_F(PlatformTest, AWrapKeyIsForgottenByTheManifestOrElseByTheFolderName) {
+    const std::string damaged = "019a0000-0000-7000-8000-000000000001";
+    const std::string valid = "019a0000-0000-7000-8000-000000000002";
+    const std::string kept = "019a0000-0000-7000-8000-000000000003";
+    for (const std::string& id : {damaged, valid, kept}) ASSERT_TRUE(create_for_install(id));
+    // The valid manifest names another install id than its folder: that id is the one forgotten.
+    const fs::path valid_root = *participants_root() / "some-folder";
+    fs::create_directories(valid_root);
+    ASSERT_TRUE(manifest::write(valid_root, *manifest::create(valid_root, {"connector", valid}, {})));
+    const fs::path damaged_root = *participants_root() / damaged;
+    fs::create_directories(damaged_root);
+    test::write_file_or_fail(damaged_root / "removal-manifest.json", "{ damaged");
+
+    forget_wrap_key(valid_root);
+    forget_wrap_key(damaged_root);
+    forget_wrap_key(*participants_root() / "not\xff-utf8");  // no install id to forget: ignored
+    vault_testing::reset_cache();
+    for (const std::string& gone : {damaged, valid}) {
+        const auto key = unseal_for_install(gone);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error(), "wrapping key for " + gone + " is missing from the sealed vault list");
+    }
+    EXPECT_TRUE(unseal_for_install(kept));
+}
+
+// A keychain that counts the requests it refuses.
+class RefusingKeychain final : public os::Keychain {
+public:
+    std::expected<SecretBytes, os::KeychainStatus> find_generic_password(std::string_view,
+                                                                         std::string_view) override {
+        ++calls;
+        return std::unexpected(os::kStatusUserCanceled);
+    }
+    os::KeychainStatus add_generic_password(std::string_view, std::string_view,
+                                            std::span<const std::uint8_t>) override {
+        return ++calls, os::kStatusUserCanceled;
+    }
+    os::KeychainStatus update_generic_password(std::string_view, std::string_view,
+                                               std::span<const std::uint8_t>) override {
+        return ++calls, os::kStatusUserCanceled;
+    }
+    os::KeychainStatus delete_generic_password(std::string_view, std::string_view) override {
+        return ++calls, os::kStatusUserCanceled;
+    }
+    int calls = 0;
+};
+
+TEST_F(PlatformTest, APassOverRunningConnectorsAsksTheKeychainNothingAndRestartsTheMissing) {
+    // Two ready participants with the real Connector, started through the library.
+    std::vector<fs::path> roots;
+    for (int i = 0; i < 2; ++i) {
+        auto identity = InstallIdentity::create("connector");
+        ASSERT_TRUE(identity);
+        const fs::path root = *participants_root() / identity->founder_id;
+        auto key = create_for_install(identity->founder_id);
+        ASSERT_TRUE(key) << key.error();
+        auto store = Persist::create(persist_root(root), *identity, key->clone());
+        ASSERT_TRUE(store) << store.error();
+        ASSERT_TRUE(ensure_connector_identity(*store));
+        ASSERT_TRUE(manifest::write(root, *manifest::create(root, *identity, {})));
+        roots.push_back(root);
+    }
+    const auto first = monitor_pass(roots);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, 2u);
+    for (const fs::path& root : roots) EXPECT_TRUE(connector_running(root)) << root;
+
+    vault_testing::reset_cache();
+    RefusingKeychain refusing;
+    {
+        const os::ScopedKeychain scoped(refusing);
+        const auto again = monitor_pass(roots);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, 2u);
+        EXPECT_EQ(refusing.calls, 0);
+    }
+
+    // One Connector gone: the next pass starts it again (the keychain answers again).
+    stop_install_connector(roots[1]);
+    EXPECT_FALSE(connector_running(roots[1]));
+    const auto restarted = monitor_pass(roots);
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_TRUE(connector_running(roots[1]));
+    for (const fs::path& root : roots) stop_install_connector(root);
+}
+
+TEST_F(PlatformTest, MonitorPassSkipsRootsThatAreNotReady) {
+    fs::create_directories(*participants_root() / "a/persist");
+    const std::vector<fs::path> roots{*participants_root() / "a", *participants_root() / "b"};
+    const auto ready = monitor_pass(roots);
+    ASSERT_TRUE(ready) << ready.error();
+    EXPECT_EQ(*ready, 0u);
+}
+
+}  // namespace
+}  // namespace zvm::install

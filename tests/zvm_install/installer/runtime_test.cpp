@@ -1,0 +1,228 @@
+#include "zvm_install/installer/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "base/hex.hpp"
+#include "os/keychain.hpp"
+#include "os/process.hpp"
+#include "os/process_list.hpp"
+#include "os/process_stop.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+#include "zvm_install/custody/network.hpp"
+#include "zvm_install/custody/vault.hpp"
+#include "zvm_install/foundation/crypto.hpp"
+#include "zvm_install/foundation/paths.hpp"
+#include "zvm_install/installer/manifest.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<pid_t> connectors_of(const fs::path& root) {
+    const std::vector<std::string> args{"--root", root.string()};
+    return os::find_processes("zvm-connector", args).value_or(std::vector<pid_t>{});
+}
+
+Key32 key_of(std::uint8_t seed) {
+    Key32 key;
+    for (std::size_t i = 0; i < key.size(); ++i) key.expose_mut()[i] = static_cast<std::uint8_t>(seed + i);
+    return key;
+}
+
+// A keychain that refuses every request, as a user who clicks "Deny" would.
+class RefusingKeychain final : public os::Keychain {
+public:
+    std::expected<SecretBytes, os::KeychainStatus> find_generic_password(std::string_view,
+                                                                         std::string_view) override {
+        ++calls;
+        return std::unexpected(os::kStatusUserCanceled);
+    }
+    os::KeychainStatus add_generic_password(std::string_view, std::string_view,
+                                            std::span<const std::uint8_t>) override {
+        ++calls;
+        return os::kStatusUserCanceled;
+    }
+    os::KeychainStatus update_generic_password(std::string_view, std::string_view,
+                                               std::span<const std::uint8_t>) override {
+        ++calls;
+        return os::kStatusUserCanceled;
+    }
+    os::KeychainStatus delete_generic_password(std::string_view, std::string_view) override {
+        ++calls;
+        return os::kStatusUserCanceled;
+    }
+    int calls = 0;
+};
+
+class RuntimeTest : public testing::Test {
+protected:
+    RuntimeTest() { vault_testing::reset_cache(); }
+    ~RuntimeTest() override {
+        std::vector<pid_t> mine;
+        for (const fs::path& root : started_roots_) {
+            const auto pids = connectors_of(root);
+            mine.insert(mine.end(), pids.begin(), pids.end());
+        }
+        (void)os::terminate_and_wait(mine, 2s);
+        os::reap_detached_children();
+        vault_testing::reset_cache();
+    }
+
+    // An install root whose runtime/zvm-connector is the stand-in.
+    fs::path standin_root(const std::string& name) {
+        const fs::path root = *participants_root() / name;
+        test::install_standin(root / "runtime");
+        started_roots_.push_back(root);
+        return root;
+    }
+
+    // A ready participant made through the library, with the real Connector beside this program.
+    fs::path ready_participant() {
+        auto identity = InstallIdentity::create("connector");
+        EXPECT_TRUE(identity);
+        const fs::path root = *participants_root() / identity->founder_id;
+        auto key = create_for_install(identity->founder_id);
+        EXPECT_TRUE(key) << key.error();
+        auto store = Persist::create(persist_root(root), *identity, key->clone());
+        EXPECT_TRUE(store) << store.error();
+        EXPECT_TRUE(ensure_connector_identity(*store));
+        EXPECT_TRUE(manifest::write(root, *manifest::create(root, *identity, {})));
+        started_roots_.push_back(root);
+        return root;
+    }
+
+    test::ScopedHome home_;
+    std::vector<fs::path> started_roots_;
+};
+
+TEST_F(RuntimeTest, PersistReadyNeedsTheIdentityFileAndTheRemovalManifest) {
+    const fs::path root = *participants_root() / "019a0000-0000-7000-8000-000000000001";
+    EXPECT_FALSE(persist_ready(root));
+    fs::create_directories(root / "persist/identity.json");  // a folder, not a file
+    test::write_file_or_fail(root / "removal-manifest.json", "");
+    EXPECT_FALSE(persist_ready(root));
+    fs::remove(root / "persist/identity.json");
+    test::write_file_or_fail(root / "persist/identity.json", "{}");
+    EXPECT_TRUE(persist_ready(root));
+    fs::remove(root / "removal-manifest.json");
+    EXPECT_FALSE(persist_ready(root));
+}
+
+TEST_F(RuntimeTest, IdentityComesFromTheRemovalManifest) {
+    const fs::path root = *participants_root() / "019a0000-0000-7000-8000-000000000001";
+    fs::create_directories(root);
+    const auto missing = identity_from_install(root);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "removal manifest is missing");
+    ASSERT_TRUE(manifest::write(root, *manifest::create(root, {"connector", root.filename().string()}, {})));
+    const auto identity = identity_from_install(root);
+    ASSERT_TRUE(identity) << identity.error();
+    EXPECT_EQ(identity->username, "connector");
+    EXPECT_EQ(identity->founder_id, root.filename().string());
+}
+
+TEST_F(RuntimeTest, HandsOverBothKeysAs130BytesAndWaitsForTheEndpoint) {
+    const fs::path root = standin_root("a");
+    const fs::path copy = home_.path() / "handover";
+    test::ScopedEnv endpoint("ZVM_STANDIN_ENDPOINT", "1");
+    test::ScopedEnv stdin_copy("ZVM_STANDIN_STDIN_COPY", copy.string());
+    ASSERT_TRUE(start_connector_with_keys(root, key_of(1), key_of(100)));
+    EXPECT_TRUE(fs::exists(root / "peer-endpoint.json"));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(copy) && fs::file_size(copy) == 130; }, 10s));
+    EXPECT_EQ(test::read_file_or_fail(copy),
+              "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20\n"
+              "6465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f80818283\n");
+    EXPECT_EQ(connectors_of(root).size(), 1u);
+}
+
+TEST_F(RuntimeTest, ARunningConnectorWithItsEndpointIsLeftAloneOneWithoutIsReplaced) {
+    const fs::path root = standin_root("a");
+    test::ScopedEnv endpoint("ZVM_STANDIN_ENDPOINT", "1");
+    ASSERT_TRUE(start_connector_with_keys(root, key_of(1), key_of(2)));
+    const auto first = connectors_of(root);
+    ASSERT_EQ(first.size(), 1u);
+
+    ASSERT_TRUE(start_connector_with_keys(root, key_of(1), key_of(2)));
+    EXPECT_EQ(connectors_of(root), first);
+
+    fs::remove(root / "peer-endpoint.json");
+    ASSERT_TRUE(start_connector_with_keys(root, key_of(1), key_of(2)));
+    const auto second = connectors_of(root);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(os::process_has_ended(first[0]));
+}
+
+TEST_F(RuntimeTest, StoppingTouchesOnlyThatRootsConnectorNotTheServiceInItsFolder) {
+    const fs::path a = standin_root("a");
+    const fs::path b = standin_root("b");
+    test::ScopedEnv endpoint("ZVM_STANDIN_ENDPOINT", "1");
+    ASSERT_TRUE(start_connector_with_keys(a, key_of(1), key_of(2)));
+    ASSERT_TRUE(start_connector_with_keys(b, key_of(3), key_of(4)));
+    // The platform service runs from a's runtime folder: its command line holds a's root text.
+    const fs::path service_program = test::install_standin(a / "runtime", "zvm-connector-installer");
+    auto service = os::start_detached(service_program.native(), {"platform-service"});
+    ASSERT_TRUE(service);
+    const auto a_pids = connectors_of(a);
+    const auto b_pids = connectors_of(b);
+
+    stop_install_connector(a);
+    EXPECT_TRUE(os::process_has_ended(a_pids[0]));
+    EXPECT_FALSE(fs::exists(a / "peer-endpoint.json"));
+    EXPECT_EQ(connectors_of(b), b_pids);
+    EXPECT_TRUE(fs::exists(b / "peer-endpoint.json"));
+    EXPECT_FALSE(os::process_has_ended(service->pid));
+    const std::vector<pid_t> service_pid{service->pid};
+    EXPECT_TRUE(os::terminate_and_wait(service_pid, 2s));
+}
+
+TEST_F(RuntimeTest, StoppingWhatDoesNotRunCostsNoWait) {
+    const fs::path root = standin_root("a");
+    test::write_file_or_fail(root / "peer-endpoint.json", "{}");
+    const auto started = std::chrono::steady_clock::now();
+    stop_install_connector(root);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
+    EXPECT_FALSE(fs::exists(root / "peer-endpoint.json"));
+}
+
+TEST_F(RuntimeTest, StartsTheRealConnectorFromDiskAndSkipsTheKeychainWhileItRuns) {
+    const fs::path root = ready_participant();
+    vault_testing::reset_cache();  // as a new service process: the key comes from the keychain
+    ASSERT_TRUE(start_participant_connector(root));
+    const auto pids = connectors_of(root);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(fs::exists(root / "peer-endpoint.json"));
+
+    vault_testing::reset_cache();
+    RefusingKeychain refusing;
+    const os::ScopedKeychain scoped(refusing);
+    ASSERT_TRUE(start_participant_connector(root));
+    EXPECT_EQ(refusing.calls, 0);
+    EXPECT_EQ(connectors_of(root), pids);
+
+    // Once it is gone, the keychain is asked again, and its refusal is the error.
+    stop_install_connector(root);
+    const auto refused = start_participant_connector(root);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "persist password access was canceled");
+    EXPECT_TRUE(connectors_of(root).empty());
+}
+
+TEST_F(RuntimeTest, AStoreWithoutANoiseKeyStartsNothing) {
+    auto identity = InstallIdentity::create("connector");
+    const fs::path root = *participants_root() / identity->founder_id;
+    auto store = Persist::create(persist_root(root), *identity, key_of(9));
+    ASSERT_TRUE(store);
+    const auto started = start_connector(root, *store, key_of(9));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "connector noise identity is missing from persist");
+}
+
+}  // namespace
+}  // namespace zvm::install
