@@ -1,11 +1,16 @@
-// The long-term store: full verified passes over the log, an append, and a secret served from LMDB.
+// The long-term store: full verified passes over the log, appends and pack landings, and a secret
+// served from LMDB. Only ratios of figures from one run mean anything (the machines are shared):
 //
-// Every read and every append re-reads and re-verifies the whole log, so the pass itself is what
-// is measured. Its baseline, measured in the same run on the same files, is the least any verified
-// pass must do: read the bytes and SHA-256 every line (BM_Baseline_ReadAndHashLines). Report
-// read_frames as frames per second and as the ratio baseline time / read_frames time. BM_VerifyLog
-// is the same pass without building the returned frames; the difference between the two is mostly
-// first touches of the memory the frames occupy (see the page faults with `perf stat`).
+//   - A verified pass: its baseline, measured on the same files, is the least any verified pass must
+//     do: read the bytes and SHA-256 every line (BM_Baseline_ReadAndHashLines). Report baseline time
+//     / pass time for read_frames (BM_ReadFrames, which builds every frame), the visitor pass
+//     (BM_VisitFrames; target at 100,000 frames: 0.6 or more) and the pass without a visitor
+//     (BM_VerifyLog). BM_VisitFrames also reports the peak growth of resident memory during one pass
+//     over the largest segment file (target: under 2).
+//   - Appends build on the chain head their handle keeps (reads always verify): an append to a
+//     100,000-frame log against one to a 10-frame log (BM_AppendLtrPayload; target: at most 2
+//     times), and geonames packs landed as the Connector lands them on a 100,000-frame store against
+//     a fresh one (BM_LandGeonamesPack packs/s; target: 0.8 or more).
 //
 // The fixture logs (1,000, 10,000 and 100,000 frames of blob records, in dated segments rolled over
 // at 1 MiB as appends do) are written once, directly with the frame writer: building them through
@@ -13,9 +18,11 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +30,8 @@
 
 #include "base/fileio.hpp"
 #include "base/uuid.hpp"
+#include "zvm_install/delivery/feature_admission.hpp"
+#include "zvm_install/delivery/features_manifest.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/identity.hpp"
 #include "zvm_install/persist/events.hpp"
@@ -30,6 +39,7 @@
 #include "zvm_install/persist/lmdb_index.hpp"
 #include "zvm_install/persist/persist.hpp"
 #include "zvm_install/persist/segments.hpp"
+#include "zvm_p2p/zvmfeature_frame.hpp"
 
 namespace {
 
@@ -71,6 +81,7 @@ public:
 
     Persist& store() { return *store_; }
     const fs::path& root() const { return store_->root(); }
+    const fs::path& install_root() const { return dir_; }
 
 private:
     // Blob records sealed as the log seals them, chained, in segments of at most about 1 MiB.
@@ -190,15 +201,82 @@ void BM_Baseline_ReadAndHashLines(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_ReadAndHashLines)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// One append to a 10,000-frame log: a verified pass, one sealing, one flushed line. The log grows by
-// one frame per iteration, a few hundred at most over the run.
+// One append to a log of N frames, through a handle whose chain head a verified pass has set (as the
+// Connector's start-up does): the files are listed and stamped, one sealing, one flushed line. The
+// log grows by one frame per iteration.
 void BM_AppendLtrPayload(benchmark::State& state) {
     BenchStore store(static_cast<std::size_t>(state.range(0)));
+    check(store.store().verify_log().has_value(), "verify_log");
     const BlobRecord record{Uuid::now_v7()->to_string(), "bytes", "file:///blob", false,
                             std::string(64, 'a')};
     for (auto _ : state) check(store.store().append_ltr_payload(record).has_value(), "append");
 }
-BENCHMARK(BM_AppendLtrPayload)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendLtrPayload)->Arg(10)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Geonames feature packs landed as the Connector lands them (canonical pack as a blob file, its
+// frame in the log, an admission entry in the features manifest), on a fresh store and on one of
+// 100,000 frames. Both runs land the same number of packs, so the manifest grows alike in both.
+void BM_LandGeonamesPack(benchmark::State& state) {
+    BenchStore store(static_cast<std::size_t>(state.range(0)));
+    check(write_empty_features_status(store.install_root()).has_value(), "features manifest");
+    check(store.store().verify_log().has_value(), "verify_log");
+    const std::string pack = std::string(R"({"schema": "zvm.feature.pack.v1", "id": ")") +
+                             std::string(kGeonamesFeatureId) +
+                             R"(", "class": "feature", "short_name": "geonames", "description": "Places",)"
+                             R"( "actions": [{"name": "search", "id": 1}], "geonames_id": 6295630,)"
+                             R"( "features": ["01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8"],)"
+                             R"( "blob": "01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8"})";
+    zvm::p2p::ZvmFeatureFrame frame;
+    frame.feature_id = Uuid::parse(kGeonamesFeatureId)->bytes();
+    frame.payload.assign(pack.begin(), pack.end());
+    for (auto _ : state) {
+        auto landed = handle_feature_frame(store.install_root(), store.store(), frame);
+        if (!landed) std::fprintf(stderr, "bench_store: %s\n", landed.error().c_str());
+        check(landed.has_value(), "landing");
+    }
+    state.counters["packs/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_LandGeonamesPack)->Arg(0)->Arg(100000)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// A value of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+long status_kib(std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// The verified pass with a visitor that looks at every frame (as read_payloads and the LMDB rebuild
+// do, without their decryption). Peak memory: the resident high-water mark is reset before one pass
+// (/proc/self/clear_refs) and its growth compared with the largest segment file.
+void BM_VisitFrames(benchmark::State& state) {
+    const auto frames = static_cast<std::size_t>(state.range(0));
+    Persist& store = fixture(frames).store();
+    std::uint64_t largest = 0;
+    std::vector<fs::path> files;
+    check(collect_jsonl(ltr_dir(store.root()), files).has_value(), "collect");
+    for (const fs::path& file : files) largest = std::max<std::uint64_t>(largest, fs::file_size(file));
+
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before_kib = status_kib("VmRSS");
+    std::uint64_t sequences = 0;
+    check(store.visit_frames([&](LtrFrame& frame) { sequences += frame.sequence; }).has_value(), "visit");
+    const long peak_kib = status_kib("VmHWM");
+    state.counters["peak_growth/largest_segment"] =
+        static_cast<double>(peak_kib - before_kib) * 1024.0 / static_cast<double>(largest);
+
+    for (auto _ : state) {
+        auto visited = store.visit_frames([&](LtrFrame& frame) { sequences += frame.sequence; });
+        check(visited && *visited == frames, "visit_frames");
+    }
+    benchmark::DoNotOptimize(sequences);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_VisitFrames)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // A secret that is not cached yet, served from the index: one environment open and one decryption.
 void BM_GetSecretFromLmdb(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -84,6 +85,40 @@ Result<UniqueFd> open_or_create(const fs::path& path, int flags, bool& created) 
     }
 }
 
+Result<FileStamp> fd_stamp(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_errno();
+    return stamp_of(st);
+}
+
+// `line` and a line feed in one call (so the line is never split by another appender), continuing
+// after partial writes, then fsync.
+Result<void> write_line_and_flush(int fd, std::string_view line) {
+    char newline = '\n';
+    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
+    iovec* next = parts;
+    int count = 2;
+    while (count > 0) {
+        const ssize_t n = ::writev(fd, next, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno();
+        }
+        if (n == 0) return fail(os_error_text(EIO));
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
+    }
+    return sys_fsync(fd);
+}
+
 Result<void> finish_write(UniqueFd fd) {
     TRY(sys_fsync(fd.get()));
     return fd.close();
@@ -148,38 +183,50 @@ Result<void> write_atomic_private(const fs::path& path, std::string_view bytes) 
     return write_atomic_private(path, byte_view(bytes));
 }
 
-Result<void> append_private_line(const fs::path& path, std::string_view line) {
+FileStamp stamp_of(const struct stat& st) noexcept {
+#if defined(__APPLE__)
+    const timespec& modified = st.st_mtimespec;
+#else
+    const timespec& modified = st.st_mtim;
+#endif
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 +
+                         static_cast<std::int64_t>(modified.tv_nsec)};
+}
+
+Result<FileStamp> file_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail_errno();
+    return stamp_of(st);
+}
+
+Result<FileStamp> append_private_line(const fs::path& path, std::string_view line) {
     TRY(create_parent(path));
     bool created = false;
     UniqueFd fd = TRY(open_or_create(path, O_WRONLY | O_APPEND, created));
     TRY(sys_fchmod(fd.get(), kPrivateFileMode));
-
-    // Line and line feed leave in one call, so the line is never split by another appender.
-    char newline = '\n';
-    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
-    iovec* next = parts;
-    int count = 2;
-    while (count > 0) {
-        const ssize_t n = ::writev(fd.get(), next, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno();
-        }
-        if (n == 0) return fail(os_error_text(EIO));
-        auto left = static_cast<std::size_t>(n);
-        while (count > 0 && left >= next->iov_len) {
-            left -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + left;
-            next->iov_len -= left;
-        }
+    // Appends go to the end and there is one writer: the line begins where the file ends now.
+    const FileStamp before = TRY(fd_stamp(fd.get()));
+    if (auto written = write_line_and_flush(fd.get(), line); !written) {
+        // Best effort: the write's error is the one to report, and readers ignore an unfinished
+        // last line in any case.
+        if (::ftruncate(fd.get(), static_cast<off_t>(before.size)) == 0) (void)::fsync(fd.get());
+        return std::unexpected(std::move(written).error());
     }
-    TRY(finish_write(std::move(fd)));
+    const FileStamp after = TRY(fd_stamp(fd.get()));
+    TRY(fd.close());
     if (created) TRY(sync_directory(parent_of(path)));
-    return {};
+    return after;
+}
+
+Result<FileStamp> truncate_file(const fs::path& path, std::uint64_t size) {
+    UniqueFd fd = TRY(sys_open(path.c_str(), O_WRONLY));
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return fail_errno();
+    TRY(sys_fsync(fd.get()));
+    const FileStamp after = TRY(fd_stamp(fd.get()));
+    TRY(fd.close());
+    return after;
 }
 
 bool is_regular_file_at(const fs::path& path) noexcept {
@@ -222,22 +269,43 @@ Result<std::vector<std::string>> list_directory(const fs::path& dir) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
+    std::string bytes;
+    TRY(read_file_into(path, bytes));
+    return bytes;
+}
+
+Result<FileStamp> read_file_into(const fs::path& path, std::string& bytes) {
     UniqueFd fd = TRY(sys_open(path.c_str(), O_RDONLY));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail_errno();
-    std::string bytes;
-    // The size is a hint: the file may grow or shrink while it is read.
-    bytes.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+    // The size is a hint: the file may grow or shrink while it is read. One byte more than the size
+    // lets the end of file show without growing the buffer.
+    std::size_t capacity =
+        S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
     std::size_t used = 0;
+    std::optional<std::string> error;
+    bytes.clear();
     for (;;) {
-        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        const std::size_t n = TRY(sys_read(
-            fd.get(), std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + used, bytes.size() - used)));
-        if (n == 0) break;
-        used += n;
+        // Bytes the read does not reach are cut off again before the lambda returns: nothing
+        // uninitialised is ever part of the string.
+        bytes.resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
+            while (used < size) {
+                auto n =
+                    sys_read(fd.get(), std::span(reinterpret_cast<std::uint8_t*>(data) + used, size - used));
+                if (!n) {
+                    error = std::move(n).error();
+                    break;
+                }
+                if (*n == 0) break;
+                used += *n;
+            }
+            return used;
+        });
+        if (error) return fail(std::move(*error));
+        if (used < capacity) break;
+        capacity *= 2;
     }
-    bytes.resize(used);
-    return bytes;
+    return stamp_of(st);
 }
 
 }  // namespace zvm::base

@@ -9,6 +9,7 @@
 // "Not a directory", ...), with no prefix.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -47,13 +48,39 @@ inline constexpr mode_t kPrivateDirMode = 0700;
                                                 std::span<const std::uint8_t> bytes);
 [[nodiscard]] Result<void> write_atomic_private(const std::filesystem::path& path, std::string_view bytes);
 
+// Which file a path names and how it was left: device and inode, size, and modification time (to
+// the nanosecond where the file system keeps it). Equal stamps of one path taken at two moments
+// mean, as far as the file system can tell, that nothing was written to it in between; a write that
+// keeps the size within one tick of a coarse clock is the blind spot.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of a file, following symbolic links. Errors: the operating system's text.
+[[nodiscard]] Result<FileStamp> file_stamp(const std::filesystem::path& path);
+// The stamp that a stat(2) result describes.
+[[nodiscard]] FileStamp stamp_of(const struct stat& st) noexcept;
+
 // Appends `line` and one line feed with a single write call in append mode: creates the parent
 // folder as create_private_dirs does, creates the file if needed, sets it to 0600 (which also
-// tightens an existing file), writes, fsyncs. `line` must not itself contain a line feed.
-[[nodiscard]] Result<void> append_private_line(const std::filesystem::path& path, std::string_view line);
+// tightens an existing file), writes, fsyncs. `line` must not itself contain a line feed. A write
+// or flush that fails cuts the file back to its size before the call (as far as it can), so no part
+// of a line that was never acknowledged stays behind. Returns the file's stamp after the flush.
+[[nodiscard]] Result<FileStamp> append_private_line(const std::filesystem::path& path, std::string_view line);
+
+// Cuts an existing file to its first `size` bytes and fsyncs it; returns its stamp afterwards.
+// Errors: the operating system's text.
+[[nodiscard]] Result<FileStamp> truncate_file(const std::filesystem::path& path, std::uint64_t size);
 
 // The whole file's bytes.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+// The same into `bytes`, whose storage is reused (a reader of many files allocates once); returns
+// the file's stamp as it was opened.
+[[nodiscard]] Result<FileStamp> read_file_into(const std::filesystem::path& path, std::string& bytes);
 
 // Whether `path` names a regular file, following symbolic links; false when it cannot be examined.
 [[nodiscard]] bool is_regular_file_at(const std::filesystem::path& path) noexcept;

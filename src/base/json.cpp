@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 #include <vector>
@@ -49,27 +50,41 @@ Result<T> unsigned_member(const Json& value, std::string_view name) {
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text, DuplicateMembers duplicates) {
+namespace {
+
+// Parses `text`, failing on a second member of one object whose name `must_be_unique(depth, name)`
+// holds for (depth 1: the members of the outermost object). The reader itself keeps the last of two
+// equal member names without a word, so the names of every open object are tracked while parsing.
+template <class MustBeUnique>
+Result<Json> parse_tracking_duplicates(std::string_view text, const MustBeUnique& must_be_unique) {
     try {
-        if (duplicates == DuplicateMembers::allow) return Json::parse(text.begin(), text.end());
-        // The reader keeps the last of two equal member names without a word, so the names of every
-        // open object are tracked while parsing.
         std::vector<std::unordered_set<std::string>> open_objects;
+        std::size_t depth = 0;
         std::optional<std::string> duplicate;
         Json::parser_callback_t track = [&](int, Json::parse_event_t event, Json& parsed) {
             switch (event) {
                 case Json::parse_event_t::object_start:
                     open_objects.emplace_back();
+                    ++depth;
                     break;
                 case Json::parse_event_t::object_end:
                     open_objects.pop_back();
+                    --depth;
                     break;
-                case Json::parse_event_t::key:
-                    if (!open_objects.back().insert(parsed.get_ref<const std::string&>()).second &&
+                case Json::parse_event_t::array_start:
+                    ++depth;
+                    break;
+                case Json::parse_event_t::array_end:
+                    --depth;
+                    break;
+                case Json::parse_event_t::key: {
+                    const std::string& name = parsed.get_ref<const std::string&>();
+                    if (must_be_unique(depth, name) && !open_objects.back().insert(name).second &&
                         !duplicate) {
-                        duplicate = parsed.get<std::string>();
+                        duplicate = name;
                     }
                     break;
+                }
                 default:
                     break;
             }
@@ -81,6 +96,19 @@ Result<Json> parse_json(std::string_view text, DuplicateMembers duplicates) {
     } catch (const Json::exception& e) {
         return fail(e.what());
     }
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, DuplicateMembers duplicates) {
+    if (duplicates == DuplicateMembers::allow) {
+        try {
+            return Json::parse(text.begin(), text.end());
+        } catch (const Json::exception& e) {
+            return fail(e.what());
+        }
+    }
+    return parse_tracking_duplicates(text, [](std::size_t, const std::string&) { return true; });
 }
 
 Result<std::string> dump_compact(const Json& value) {
@@ -125,6 +153,17 @@ bool has_string_member(const Json& value, std::string_view name, std::string_vie
 
 Result<JsonObjectReader> JsonObjectReader::parse(std::string_view text, DuplicateMembers duplicates) {
     auto owner = std::make_shared<const Json>(TRY(parse_json(text, duplicates)));
+    if (!owner->is_object()) return fail(std::string(kNotAnObject));
+    const Json* object = owner.get();
+    return JsonObjectReader(std::move(owner), object);
+}
+
+Result<JsonObjectReader> JsonObjectReader::parse_with_unique(std::string_view text,
+                                                             std::span<const std::string_view> unique) {
+    const auto named = [unique](std::size_t depth, const std::string& name) {
+        return depth == 1 && std::find(unique.begin(), unique.end(), name) != unique.end();
+    };
+    auto owner = std::make_shared<const Json>(TRY(parse_tracking_duplicates(text, named)));
     if (!owner->is_object()) return fail(std::string(kNotAnObject));
     const Json* object = owner.get();
     return JsonObjectReader(std::move(owner), object);

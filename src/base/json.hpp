@@ -78,6 +78,12 @@ public:
     // Errors: as parse_json; "JSON value is not an object".
     [[nodiscard]] static Result<JsonObjectReader> parse(
         std::string_view text, DuplicateMembers duplicates = DuplicateMembers::allow);
+    // The same for a record whose members named in `unique` may appear only once; any other member
+    // (of the object or nested deeper) may repeat, and then the last one counts.
+    // Errors: as parse_json; "JSON value is not an object"; "duplicate member \"NAME\"" for a
+    // member of `unique` named twice.
+    [[nodiscard]] static Result<JsonObjectReader> parse_with_unique(std::string_view text,
+                                                                    std::span<const std::string_view> unique);
     // Errors: "JSON value is not an object".
     [[nodiscard]] static Result<JsonObjectReader> view(const Json& value);
 

@@ -54,10 +54,21 @@ Result<void> sys_chmod(const char* path, mode_t mode) {
 }
 
 Result<void> sys_fsync(int fd) {
+#if defined(F_FULLFSYNC)
+    for (;;) {
+        if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+        if (errno != EINTR) break;  // not supported here (ENOTSUP, EINVAL, ...): fsync below
+    }
+#endif
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return fail_errno();
     }
     return {};
+}
+
+bool set_close_on_exec(int fd) noexcept {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {

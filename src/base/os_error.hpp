@@ -66,8 +66,15 @@ private:
 [[nodiscard]] Result<void> sys_fchmod(int fd, mode_t mode);
 [[nodiscard]] Result<void> sys_chmod(const char* path, mode_t mode);
 
-// fsync(2): the file's data and metadata reach stable storage.
+// The file's data and metadata reach stable storage: fcntl(F_FULLFSYNC) where it exists (on macOS
+// fsync only hands the data to the drive, whose cache may still lose it), fsync(2) otherwise and
+// where the file system refuses F_FULLFSYNC. Retries on EINTR.
 [[nodiscard]] Result<void> sys_fsync(int fd);
+
+// Marks a descriptor close-on-exec with fcntl(2), for descriptors made by calls that cannot do it
+// themselves on every platform (socket without SOCK_CLOEXEC, pipe without pipe2). False, with errno
+// set, when it fails.
+[[nodiscard]] bool set_close_on_exec(int fd) noexcept;
 
 // Writes every byte, continuing after partial writes and EINTR.
 [[nodiscard]] Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);

@@ -1,20 +1,19 @@
 #include "base/os_random.hpp"
 
+#include <sys/random.h>  // getrandom on Linux; getentropy on macOS (glibc has it in unistd.h too)
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
-#if defined(__linux__)
-#include <sys/random.h>
-#endif
+#include "base/platform.hpp"
 
 namespace zvm::base {
 
 bool fill_os_random(std::span<std::uint8_t> out) noexcept {
     while (!out.empty()) {
-#if defined(__linux__)
+#if ZVM_LINUX_CALLS
         // Blocks only until the kernel pool is first initialised; may return fewer bytes than asked.
         const ssize_t n = ::getrandom(out.data(), out.size(), 0);
         if (n < 0) {

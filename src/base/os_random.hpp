@@ -1,5 +1,5 @@
 // The operating system's cryptographically secure random source (getrandom on Linux, getentropy
-// elsewhere). No user-space generator sits in between: every call asks the kernel.
+// elsewhere: base/platform.hpp). No user-space generator sits in between: every call asks the kernel.
 #pragma once
 
 #include <cstdint>

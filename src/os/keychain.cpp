@@ -154,9 +154,13 @@ KeychainStatus FileKeychain::delete_generic_password(std::string_view service, s
 }
 
 Keychain& keychain() {
-    static FileKeychain file_keychain;
+#if defined(__APPLE__)
+    static SecurityKeychain system_keychain;
+#else
+    static FileKeychain system_keychain;
+#endif
     Keychain* replacement = g_replacement.load(std::memory_order_acquire);
-    return replacement != nullptr ? *replacement : file_keychain;
+    return replacement != nullptr ? *replacement : system_keychain;
 }
 
 ScopedKeychain::ScopedKeychain(Keychain& replacement) noexcept

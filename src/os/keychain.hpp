@@ -5,9 +5,10 @@
 // statuses (OSStatus values) and status texts, so the vault's logic is the same whichever keychain
 // sits behind it. Every query names the class generic password implicitly, a service and an account.
 //
-// `keychain()` is the keychain the system uses. Here that is `FileKeychain`, a file-backed
-// replacement: one folder per user, HOME/Library/Keychains/zvm-generic-passwords (outside the product
-// root, so removing the product's files never removes the key that unlocks them), mode 0700, and one
+// `keychain()` is the keychain the system uses. On macOS that is `SecurityKeychain`, the Security
+// framework's generic-password items (keychain_macos.cpp). Elsewhere it is `FileKeychain`, a
+// file-backed replacement: one folder per user, HOME/Library/Keychains/zvm-generic-passwords (outside the
+// product root, so removing the product's files never removes the key that unlocks them), mode 0700, and one
 // file per item, mode 0600, written atomically and flushed. The item's file name is the SHA-256 of
 // its service and account in hexadecimal, so no service or account text can reach outside the folder;
 // the file holds the item's data bytes and nothing else. The folder follows HOME at every call.
@@ -116,8 +117,27 @@ private:
     std::mutex mutex_;
 };
 
-// The keychain the system uses: the process's FileKeychain, or the replacement a ScopedKeychain has
-// installed.
+#if defined(__APPLE__)
+// The user's macOS keychain through the Security framework (SecItemCopyMatching, SecItemAdd,
+// SecItemUpdate, SecItemDelete on kSecClassGenericPassword items), answering with its own statuses;
+// status texts come from SecCopyErrorMessageString. Service and account texts that are not UTF-8 are
+// kStatusParam.
+class SecurityKeychain final : public Keychain {
+public:
+    [[nodiscard]] std::expected<base::SecretBytes, KeychainStatus> find_generic_password(
+        std::string_view service, std::string_view account) override;
+    [[nodiscard]] KeychainStatus add_generic_password(std::string_view service, std::string_view account,
+                                                      std::span<const std::uint8_t> data) override;
+    [[nodiscard]] KeychainStatus update_generic_password(std::string_view service, std::string_view account,
+                                                         std::span<const std::uint8_t> data) override;
+    [[nodiscard]] KeychainStatus delete_generic_password(std::string_view service,
+                                                         std::string_view account) override;
+    [[nodiscard]] std::string status_text(KeychainStatus status) const override;
+};
+#endif
+
+// The keychain the system uses: the process's SecurityKeychain (macOS) or FileKeychain, or the
+// replacement a ScopedKeychain has installed.
 [[nodiscard]] Keychain& keychain();
 
 // Makes keychain() return `replacement` for the life of the object (tests), then restores the one

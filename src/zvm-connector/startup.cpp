@@ -44,6 +44,9 @@ Result<Started> start(std::span<const std::string_view> args) {
 
     install::HandoverKeys keys = TRY(install::read_keys_from_stdin());
     install::Persist store = TRY(install::Persist::open(persist_root, std::move(keys.wrap_key)));
+    // One verified pass before serving: a store whose log cannot be appended to is refused here, and
+    // the chain head it leaves lets every landing append without reading the log again.
+    TRY(store.verify_log());
     const p2p::ParticipantId participant = TRY(text_error(p2p::ParticipantId::parse(store.founder_id())));
     p2p::SessionIdentity identity =
         TRY(text_error(p2p::SessionIdentity::from_unsealed_private_key(std::move(keys.noise_key))));

@@ -1,5 +1,5 @@
-// The Connector's start-up: command line, install root, key hand-over, store, identity, transport,
-// endpoint record, start lines; then the serving loop.
+// The Connector's start-up: command line, install root, key hand-over, store (its log verified once),
+// identity, transport, endpoint record, start lines; then the serving loop.
 //
 //   zvm-connector [--root PATH]
 //

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/os_error.hpp"
+#include "base/platform.hpp"
 #include "base/result.hpp"
 
 namespace zvm::p2p {
@@ -42,6 +44,23 @@ int family_of(const SocketAddress& address) noexcept {
     return address.family() == SocketAddress::Family::V4 ? AF_INET : AF_INET6;
 }
 
+// A datagram socket that is closed in the programs this process starts; -1 with errno set on
+// failure.
+int datagram_socket(int family) noexcept {
+#if ZVM_LINUX_CALLS
+    return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#else
+    const int fd = ::socket(family, SOCK_DGRAM, 0);
+    if (fd >= 0 && !base::set_close_on_exec(fd)) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+#endif
+}
+
 // A descriptor that is closed unless released: the failure paths of bind and connect.
 class PendingFd {
 public:
@@ -61,7 +80,7 @@ private:
 }  // namespace
 
 P2PResult<UdpSocket> UdpSocket::bind(const SocketAddress& address) {
-    PendingFd fd(::socket(family_of(address), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    PendingFd fd(datagram_socket(family_of(address)));
     if (fd.get() < 0) return fail(last_error());
     sockaddr_storage storage{};
     const socklen_t length = address.to_sockaddr(storage);
@@ -70,7 +89,7 @@ P2PResult<UdpSocket> UdpSocket::bind(const SocketAddress& address) {
 }
 
 P2PResult<UdpSocket> UdpSocket::connect(const SocketAddress& remote) {
-    PendingFd fd(::socket(family_of(remote), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    PendingFd fd(datagram_socket(family_of(remote)));
     if (fd.get() < 0) return fail(last_error());
     sockaddr_storage storage{};
     const socklen_t length = remote.to_sockaddr(storage);
@@ -167,7 +186,7 @@ struct BatchReceiver::Slots {
     std::vector<std::uint8_t> buffers;
     std::vector<sockaddr_storage> addresses;
     std::vector<iovec> parts;
-#if defined(__linux__)
+#if ZVM_LINUX_CALLS
     std::vector<mmsghdr> headers;
 #endif
     std::size_t count = 0;  // datagrams in the batch
@@ -180,14 +199,14 @@ struct BatchReceiver::Slots {
           buffers(batch * size),
           addresses(batch),
           parts(batch),
-#if defined(__linux__)
+#if ZVM_LINUX_CALLS
           headers(batch),
 #endif
           sizes(batch),
           address_lengths(batch) {
         for (std::size_t i = 0; i < batch; ++i) {
             parts[i] = {.iov_base = buffers.data() + i * size, .iov_len = size};
-#if defined(__linux__)
+#if ZVM_LINUX_CALLS
             headers[i].msg_hdr.msg_name = &addresses[i];
             headers[i].msg_hdr.msg_iov = &parts[i];
             headers[i].msg_hdr.msg_iovlen = 1;
@@ -198,7 +217,7 @@ struct BatchReceiver::Slots {
     // Receives a new batch; returns how many datagrams came (0: the wait timed out).
     P2PResult<std::size_t> fill(int fd) {
         count = next = 0;
-#if defined(__linux__)
+#if ZVM_LINUX_CALLS
         for (auto& header : headers) {
             header.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
             header.msg_hdr.msg_flags = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zvm::base {
@@ -96,18 +97,83 @@ TEST(Fileio, LargeWritesArriveWhole) {
     EXPECT_EQ(read_file(dir / "big")->size(), 2 * big.size() + 1);
 }
 
+TEST(Fileio, AnAppendThatRunsOutOfRoomLeavesTheFileAsItWas) {
+    TempDir dir;
+    const fs::path file = dir / "log";
+    ASSERT_TRUE(append_private_line(file, "first"));
+    {
+        test::FileSizeLimit limit(10);  // part of the next line fits, the rest does not
+        auto appended = append_private_line(file, "a line longer than the room that is left");
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error(), "File too large");
+    }
+    EXPECT_EQ(read_file_or_fail(file), "first\n");
+}
+
+TEST(Fileio, StampsChangeWithEveryWriteAndNameTheFile) {
+    TempDir dir;
+    const fs::path file = dir / "log";
+    const FileStamp first = *append_private_line(file, "one");
+    EXPECT_EQ(*file_stamp(file), first);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(first.device, static_cast<std::uint64_t>(st.st_dev));
+    EXPECT_EQ(first.inode, static_cast<std::uint64_t>(st.st_ino));
+    EXPECT_EQ(first.size, 4u);
+
+    const FileStamp second = *append_private_line(file, "two");
+    EXPECT_EQ(second.size, 8u);
+    EXPECT_EQ(second.inode, first.inode);
+    EXPECT_EQ(*file_stamp(file), second);
+
+    const FileStamp cut = *truncate_file(file, 4);
+    EXPECT_EQ(cut.size, 4u);
+    EXPECT_EQ(*file_stamp(file), cut);
+    EXPECT_EQ(read_file_or_fail(file), "one\n");
+
+    // Another file moved into its place has another stamp, whatever its size and contents.
+    write_file_or_fail(dir / "other", "one\n");
+    fs::rename(dir / "other", file);
+    EXPECT_NE(file_stamp(file)->inode, cut.inode);
+
+    EXPECT_EQ(file_stamp(dir / "missing").error(), "No such file or directory");
+    EXPECT_EQ(truncate_file(dir / "missing", 0).error(), "No such file or directory");
+}
+
+TEST(Fileio, ReadFileIntoKeepsItsBufferForTheNextFile) {
+    TempDir dir;
+    std::string big(300 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 253);
+    write_file_or_fail(dir / "big", big);
+    write_file_or_fail(dir / "small", "small");
+    std::string buffer;
+    EXPECT_EQ(*read_file_into(dir / "big", buffer), *file_stamp(dir / "big"));
+    EXPECT_EQ(buffer, big);
+    const std::size_t capacity = buffer.capacity();
+    ASSERT_TRUE(read_file_into(dir / "small", buffer));
+    EXPECT_EQ(buffer, "small");
+    EXPECT_GE(buffer.capacity(), capacity);
+    ASSERT_TRUE(read_file_into("/proc/self/status", buffer));  // size unknown up front
+    EXPECT_EQ(buffer.substr(0, 5), "Name:");
+    EXPECT_EQ(read_file_into(dir / "missing", buffer).error(), "No such file or directory");
+}
+
 TEST(Fileio, FailuresReportTheOperatingSystemText) {
     TempDir dir;
     write_file_or_fail(dir / "plain", "not a folder");
     ASSERT_TRUE(create_private_dirs(dir / "folder"));
     ASSERT_TRUE(create_private_dirs(dir / "full" / "entry"));
 
+    const auto without_value = [](const auto& result) -> Result<void> {
+        if (!result) return fail(result.error());
+        return {};
+    };
     const std::pair<Result<void>, std::string_view> cases[] = {
         {create_private_dirs(dir / "plain"), "File exists"},
         {create_private_dirs(dir / "plain" / "sub"), "Not a directory"},
         {write_private(dir / "plain" / "f", std::string_view("x")), "File exists"},  // its folder is a file
         {write_private(dir / "folder", std::string_view("x")), "Is a directory"},
-        {append_private_line(dir / "folder", "x"), "Is a directory"},
+        {without_value(append_private_line(dir / "folder", "x")), "Is a directory"},
         {write_atomic_private(dir / "plain" / "f", std::string_view("x")), "File exists"},
         {write_atomic_private(dir / "full", std::string_view("x")), "Is a directory"},
         {set_dir_private(dir / "missing"), "No such file or directory"},

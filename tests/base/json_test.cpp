@@ -33,6 +33,28 @@ TEST(Json, DuplicateMembersRejectedOnlyWhenAsked) {
     EXPECT_FALSE(JsonObjectReader::parse(R"({"a":1,"a":1})", DuplicateMembers::reject));
 }
 
+TEST(JsonObjectReader, OnlyTheNamedMembersMustBeUnique) {
+    constexpr std::string_view kUnique[] = {"a", "b"};
+    // Other names may repeat, at the top and deeper; so may a named one inside a nested object.
+    auto reader = JsonObjectReader::parse_with_unique(
+        R"({"a":1,"z":1,"b":{"a":1,"a":2},"z":[{"b":1,"b":2}],"z":3})", kUnique);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(*reader->u32("a"), 1u);
+    EXPECT_EQ(*reader->u32("z"), 3u);  // the last one counts
+
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {R"({"a":1,"b":2,"a":1})", "duplicate member \"a\""},
+        {R"({"b":{},"z":0,"b":{}})", "duplicate member \"b\""},
+        {R"([{"a":1,"a":2}])", "JSON value is not an object"},
+    };
+    for (const auto& [text, error] : refused) {
+        auto parsed = JsonObjectReader::parse_with_unique(text, kUnique);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error(), error) << text;
+    }
+    EXPECT_FALSE(JsonObjectReader::parse_with_unique(R"({"a":1,)", kUnique));
+}
+
 TEST(JsonObjectReader, TypedMembersAreExact) {
     auto r = JsonObjectReader::parse(R"({"s":"text","t":true,"n":65535,"big":18446744073709551615,
         "neg":-1,"negzero":-0,"f":1.0,"e":1e3,"huge":18446744073709551616,"o":{"k":"v"},"a":[1,"x"],"z":null})");

@@ -252,10 +252,13 @@ TEST_F(ConnectorTest, StartUpFailuresPrintOneLineAndExitOne) {
     const fs::path bare = home_.path() / "bare-root";
     fs::create_directories(bare);
     const std::vector<Row> rows = {
-        {"one argument", {"--root"}, p.handover(), error_line(kUsage)},
-        {"joined option", {"--root=" + root}, p.handover(), error_line(kUsage)},
-        {"other option", {"--path", root}, p.handover(), error_line(kUsage)},
-        {"three arguments", {"--root", root, "x"}, p.handover(), error_line(kUsage)},
+        {"one argument", {"--root"}, p.handover(), error_line("usage: zvm-connector [--root PATH]")},
+        {"joined option", {"--root=" + root}, p.handover(), error_line("usage: zvm-connector [--root PATH]")},
+        {"other option", {"--path", root}, p.handover(), error_line("usage: zvm-connector [--root PATH]")},
+        {"three arguments",
+         {"--root", root, "x"},
+         p.handover(),
+         error_line("usage: zvm-connector [--root PATH]")},
         {"not ready", {"--root", bare.string()}, p.handover(), error_line(kNotReady)},
         {"no input", {"--root", root}, "", error_line(install::kNoiseKeyMissing)},
         {"one line", {"--root", root}, noise + "\n", error_line(install::kWrapKeyMissing)},

@@ -18,8 +18,18 @@ namespace fs = std::filesystem;
 
 const fs::path kPeer = fs::path(ZVM_BUILD_ROOT) / "zvm-peer";
 
+// The usage text, copied here by hand.
+constexpr std::string_view kExpectedUsage =
+    R"(usage: zvm-peer --to ROOT|HOST:PORT [--participant UUID] [--window PACKETS] [--pause-us MICROSECONDS]
+                [--timeout-ms MILLISECONDS] [--attempts N] COMMAND
+  feature --feature-id UUID --payload FILE [--header-value N] [--repeat N]
+  stream --feature-id UUID --blob-id UUID [--blob-class CLASS] [--segment-size BYTES]
+         (FILE | --file-as NAME FILE)...
+  raw --channel N --payload FILE
+)";
+
 std::string usage_error(std::string_view text) {
-    return std::string(kErrorPrefix) + std::string(text) + "\n" + std::string(kUsage);
+    return "zvm-peer: " + std::string(text) + "\n" + std::string(kExpectedUsage);
 }
 
 TEST(PeerCli, BadCommandLinesNameTheArgumentAndPrintTheUsage) {

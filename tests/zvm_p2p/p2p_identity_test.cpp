@@ -152,15 +152,25 @@ TEST(ParticipantId, AcceptsOnlyTheCanonicalVersion7Text) {
 }
 
 TEST(ParticipantId, EverySingleCharacterChangeOfACanonicalIdIsCaughtOrRoundTrips) {
-    // Any text that parses must print back to itself: the parse is strict, never normalising.
+    // A changed text is an id exactly when it is still lower-case 8-4-4-4-12 hexadecimal with the
+    // version digit 7; an id prints back to the text it was read from (the parse never normalises).
     const std::string base = "01890a5d-ac96-774b-bcce-b302099a8057";
+    const auto still_an_id = [](std::size_t position, char c) {
+        if (position == 8 || position == 13 || position == 18 || position == 23) return c == '-';
+        if (position == 14) return c == '7';
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    };
     for (std::size_t i = 0; i < base.size(); ++i) {
         for (int c = 0; c < 256; ++c) {
             std::string changed = base;
             changed[i] = static_cast<char>(c);
             const auto r = ParticipantId::parse(changed);
+            ASSERT_EQ(r.has_value(), still_an_id(i, static_cast<char>(c)))
+                << "position " << i << ", byte " << c;
             if (r) {
                 EXPECT_EQ(r->to_string(), changed);
+            } else {
+                EXPECT_EQ(r.error(), P2PError::invalid_participant_id());
             }
         }
     }

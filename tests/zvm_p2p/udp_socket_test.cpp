@@ -1,5 +1,6 @@
 #include "zvm_p2p/udp_socket.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -20,6 +21,16 @@ using namespace std::chrono_literals;
 Bytes numbered(std::size_t size, std::uint8_t number) {
     Bytes bytes(size, number);
     return bytes;
+}
+
+TEST(UdpSocket, SocketsAreClosedInProgramsThisProcessStarts) {
+    const auto bound = UdpSocket::bind(test::loopback4()).value();
+    const auto connected = UdpSocket::connect(bound.local_addr().value()).value();
+    for (const int fd : {bound.descriptor(), connected.descriptor()}) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        ASSERT_GE(flags, 0);
+        EXPECT_NE(flags & FD_CLOEXEC, 0);
+    }
 }
 
 TEST(UdpSocket, ReadTimeoutMustBePositive) {

@@ -164,7 +164,9 @@ bool is_ascii_letter(char c) noexcept {
 }  // namespace
 
 Result<KdfRecord> KdfRecord::parse(std::string_view json) {
-    const auto reader = TRY(JsonObjectReader::parse(json, DuplicateMembers::reject));
+    // Members with other names are ignored, also when they repeat; only these six must be unique.
+    static constexpr std::string_view kMembers[] = {"schema", "algorithm", "salt_b64", "m_kib", "t", "p"};
+    const auto reader = TRY(JsonObjectReader::parse_with_unique(json, kMembers));
     KdfRecord record;
     record.schema = TRY(reader.string("schema"));
     record.algorithm = TRY(reader.string("algorithm"));

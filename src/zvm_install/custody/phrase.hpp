@@ -62,8 +62,9 @@ struct KdfRecord {
     std::uint32_t t = 0;
     std::uint32_t p = 0;
 
-    // Errors (descriptive JSON reader texts): not a JSON object, a member missing or named twice, a
-    // string that is not a string, a number that is not an unsigned 32-bit integer.
+    // Members with other names are ignored, also when they repeat. Errors (descriptive JSON reader
+    // texts): not a JSON object, one of the six members missing or named twice, a string that is not
+    // a string, a number that is not an unsigned 32-bit integer.
     [[nodiscard]] static Result<KdfRecord> parse(std::string_view json);
 };
 

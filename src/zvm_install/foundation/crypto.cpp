@@ -11,6 +11,7 @@
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
 #include "base/os_random.hpp"
+#include "base/random_reserve.hpp"
 #include "base/unicode_space.hpp"
 
 namespace zvm::install {
@@ -181,8 +182,9 @@ Result<Key32> random_bytes() {
 
 Result<EncryptedPair> encrypt(const Key32& key, std::span<const std::uint8_t> aad,
                               std::span<const std::uint8_t> plaintext) {
+    // From this thread's reserve of the operating system's random bytes: no system call per message.
     std::array<std::uint8_t, kNonceSize> nonce{};
-    if (!fill_os_random(nonce)) return fail(std::string(kRandomGenerationFailed));
+    if (!draw_os_random(nonce)) return fail(std::string(kRandomGenerationFailed));
 
     // Every byte of the buffer is written below, so it is not zeroed first.
     const std::size_t sealed_size = plaintext.size() + kTagSize;

@@ -120,9 +120,9 @@ Result<BlobRecord> Persist::put_blob_with_id(std::string_view blob_id, std::span
     if (record.encrypted) {
         EncryptedPair sealed = TRY(encrypt(key_, blob_file_aad(blob_id), bytes));
         const std::string envelope = TRY(IdentityEnvelope::seal(std::move(sealed)).to_json());
-        TRY(write_private(path, envelope));
+        TRY(write_atomic_private(path, envelope));
     } else {
-        TRY(write_private(path, bytes));
+        TRY(write_atomic_private(path, bytes));
     }
     TRY(append_ltr_payload(record));
     return record;
@@ -158,17 +158,16 @@ Result<BlobRecord> Persist::put_blob_from_path(std::string_view blob_id, const f
 }
 
 Result<std::vector<BlobRecord>> Persist::blob_records() const {
-    std::vector<LtrPayload> payloads = TRY(read_payloads());
     std::map<std::string, BlobRecord> latest;  // ordered by blob id bytes
-    for (LtrPayload& payload : payloads) {
+    TRY(visit_payloads([&latest](LtrPayload& payload) {
         auto* record = std::get_if<BlobRecord>(&payload);
         if (record == nullptr || !parse_blob_id(record->blob_id) ||
             (record->blob_class != kBlobClassBytes && record->blob_class != kBlobClassFeature)) {
-            continue;
+            return;
         }
         std::string id = record->blob_id;
         latest.insert_or_assign(std::move(id), std::move(*record));
-    }
+    }));
     std::vector<BlobRecord> records;
     records.reserve(latest.size());
     for (auto& [id, record] : latest) records.push_back(std::move(record));

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/bytes.hpp"
 #include "base/fileio.hpp"
 #include "base/hex.hpp"
 #include "base/json_scan.hpp"
@@ -184,73 +185,73 @@ std::string_view as_view(const DigestText& text) {
     return {text.data(), text.size()};
 }
 
-// A log file and, when its name is a dated segment name, that name's value.
-struct LogFile {
-    fs::path path;
-    std::optional<LtrSegmentName> dated;
-    std::uint64_t size = 0;  // when it was listed
-};
+// Whether `a` is read before `b`: two dated segment names by date and counter, any other pair by
+// path, component by component.
+bool reads_before(const LtrLogFile& a, const LtrLogFile& b) {
+    if (a.dated && b.dated) return *a.dated < *b.dated;
+    return a.path < b.path;
+}
 
-// The files of the log in reading order.
-Result<std::vector<LogFile>> ordered_log_files(const fs::path& persist_root) {
-    std::vector<fs::path> paths;
+// The files of the log in reading order, each stamped as the walk found it.
+Result<std::vector<LtrLogFile>> ordered_log_files(const fs::path& persist_root) {
+    std::vector<StampedPath> paths;
     TRY(collect_jsonl(ltr_dir(persist_root), paths));
     // Directory order is arbitrary; starting from path order makes the result independent of it
     // where the comparison below leaves files unordered (equal dates and counters in two folders).
-    std::sort(paths.begin(), paths.end());
-    std::vector<LogFile> files;
+    // (Any fixed order serves here; the bytes of the whole path are the cheapest to compare.)
+    std::sort(paths.begin(), paths.end(),
+              [](const StampedPath& a, const StampedPath& b) { return a.path.native() < b.path.native(); });
+    std::vector<LtrLogFile> files;
     files.reserve(paths.size());
-    for (fs::path& path : paths) {
-        auto dated = parse_ltr_jsonl_name(path.filename().native());
-        struct stat st {};
-        const std::uint64_t size =
-            ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        files.push_back({std::move(path), dated, size});
+    for (StampedPath& file : paths) {
+        auto dated = parse_ltr_jsonl_name(file.path.filename().native());
+        files.push_back({std::move(file.path), dated, file.stamp});
     }
-    std::stable_sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
-        if (a.dated && b.dated) return *a.dated < *b.dated;
-        return a.path < b.path;
-    });
+    std::stable_sort(files.begin(), files.end(), reads_before);
     return files;
 }
 
-// One verifying pass over the whole log. Each frame, once verified, is moved to the end of `kept`
-// when that is given, and handed to `visit` when that is given; otherwise one frame's storage is
-// reused for every line.
-Result<LtrLogTip> scan_log(const fs::path& persist_root, std::vector<LtrFrame>* kept,
-                           const LtrFrameVisitor* visit) {
-    TRY(migrate_ltr_names(persist_root));
-    const std::vector<LogFile> files = TRY(ordered_log_files(persist_root));
-    if (kept != nullptr) {
-        // An upper bound on the frame count: the vector never regrows (moving every frame), and the
-        // part of it no frame fills is never touched.
-        std::uint64_t bytes = 0;
-        for (const LogFile& file : files) bytes += file.size;
-        kept->reserve(kept->size() + static_cast<std::size_t>(bytes / kShortestFrameLine));
-    }
+// The length of the part of `text` that is whole lines: up to and including its last line feed.
+std::size_t whole_lines_size(std::string_view text) {
+    const std::size_t feed = text.rfind('\n');
+    return feed == std::string_view::npos ? 0 : feed + 1;
+}
 
+// One verifying pass over `files`, the log in reading order. Each frame, once its place in the
+// chain is verified, is handed to `visit` when that is given. One frame and one file buffer serve
+// the whole pass.
+Result<LtrChainHead> verify_files(std::vector<LtrLogFile> files, const LtrFrameVisitor* visit) {
     DigestText tip = zero_digest();
     std::uint64_t expected_sequence = 1;
-    LtrFrame reused;
+    LtrFrame frame;
     LineScratch scratch;
     std::string compact;
     compact.reserve(1024);
+    std::string text;
+    std::uint64_t newest_whole_bytes = 0;
 
-    for (const LogFile& file : files) {
-        const std::string text = TRY(read_file(file.path));
-        if (!is_valid_utf8(text)) return fail(os_error_text(EILSEQ));
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        LtrLogFile& file = files[index];
+        file.stamp = TRY(read_file_into(file.path, text));
+        std::string_view lines = text;
+        // A last line of the newest file without its line feed was never acknowledged: it is no
+        // part of the log.
+        if (index + 1 == files.size()) {
+            lines = lines.substr(0, whole_lines_size(lines));
+            newest_whole_bytes = lines.size();
+        }
+        if (!is_valid_utf8(lines)) return fail(os_error_text(EILSEQ));
         std::size_t start = 0;
-        while (start < text.size()) {
+        while (start < lines.size()) {
             const auto* feed =
-                static_cast<const char*>(std::memchr(text.data() + start, '\n', text.size() - start));
+                static_cast<const char*>(std::memchr(lines.data() + start, '\n', lines.size() - start));
             const std::size_t end =
-                feed == nullptr ? text.size() : static_cast<std::size_t>(feed - text.data());
-            std::string_view line(text.data() + start, end - start);
+                feed == nullptr ? lines.size() : static_cast<std::size_t>(feed - lines.data());
+            std::string_view line(lines.data() + start, end - start);
             start = end + 1;
             if (feed != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line.empty()) continue;
 
-            LtrFrame& frame = kept != nullptr ? kept->emplace_back() : reused;
             if (!parse_frame_line(line, frame, scratch)) return fail(std::string(kCorruptLtrFrame));
             if (frame.schema != kLtrFrameSchema || frame.version != kLtrFrameVersion) {
                 return fail(std::string(kUnsupportedLtrFrame));
@@ -261,9 +262,7 @@ Result<LtrLogTip> scan_log(const fs::path& persist_root, std::vector<LtrFrame>* 
             // The digest covers the values in compact form, not the line as it happens to be written.
             compact.clear();
             write_frame_json(frame, compact, scratch.plain);
-            hex_encode_to(
-                sha256(std::span(reinterpret_cast<const std::uint8_t*>(compact.data()), compact.size())),
-                tip.data());
+            hex_encode_to(sha256(byte_view(compact)), tip.data());
             if (expected_sequence == std::numeric_limits<std::uint64_t>::max()) {
                 return fail(std::string(kLtrSequenceOverflow));
             }
@@ -271,7 +270,42 @@ Result<LtrLogTip> scan_log(const fs::path& persist_root, std::vector<LtrFrame>* 
             if (visit != nullptr) (*visit)(frame);
         }
     }
-    return LtrLogTip{expected_sequence - 1, std::string(as_view(tip))};
+    LtrChainHead head;
+    head.frames = expected_sequence - 1;
+    head.last_digest.assign(as_view(tip));
+    head.files = std::move(files);
+    head.newest_whole_bytes = newest_whole_bytes;
+    return head;
+}
+
+// Whether `files`, listed just now, are the files `head` was taken from, each as it was then.
+bool unchanged_since(const LtrChainHead& head, const std::vector<LtrLogFile>& files) {
+    return std::equal(files.begin(), files.end(), head.files.begin(), head.files.end(),
+                      [](const LtrLogFile& a, const LtrLogFile& b) {
+                          return a.stamp == b.stamp && a.path.native() == b.path.native();
+                      });
+}
+
+// Moves `head` past a frame whose line (compact JSON) went to `target`, now stamped `stamp`. False
+// when `target` is not the last file in reading order (an append to an older segment after the clock
+// went back): then no head describes the log without reading it again.
+bool advance_head(LtrChainHead& head, const fs::path& target, const FileStamp& stamp, std::string_view line) {
+    if (!head.files.empty() && head.files.back().path.native() == target.native()) {
+        head.files.back().stamp = stamp;
+    } else {
+        LtrLogFile appended{target, parse_ltr_jsonl_name(target.filename().native()), stamp};
+        for (const LtrLogFile& file : head.files) {
+            if (file.path.native() == target.native() || !reads_before(file, appended) ||
+                reads_before(appended, file)) {
+                return false;
+            }
+        }
+        head.files.push_back(std::move(appended));
+    }
+    ++head.frames;
+    head.last_digest = sha256_hex(line);
+    head.newest_whole_bytes = stamp.size;
+    return true;
 }
 
 }  // namespace
@@ -279,7 +313,8 @@ Result<LtrLogTip> scan_log(const fs::path& persist_root, std::vector<LtrFrame>* 
 Result<void> append_private_json_line(const fs::path& path, const LtrFrame& frame) {
     std::string line;
     TRY(append_ltr_frame_json(frame, line));
-    return append_private_line(path, line);
+    TRY(append_private_line(path, line));
+    return {};
 }
 
 Result<void> append_ltr_frame_json(const LtrFrame& frame, std::string& out) {
@@ -329,19 +364,40 @@ Result<LtrFrame> parse_ltr_frame(std::string_view line) {
 }
 
 Result<std::vector<LtrFrame>> read_ltr_frames(const fs::path& persist_root) {
+    TRY(migrate_ltr_names(persist_root));
+    std::vector<LtrLogFile> files = TRY(ordered_log_files(persist_root));
+    // An upper bound on the frame count: the vector never regrows (moving every frame), and the part
+    // of it no frame fills is never touched.
+    std::uint64_t bytes = 0;
+    for (const LtrLogFile& file : files) bytes += file.stamp.size;
     std::vector<LtrFrame> frames;
-    TRY(scan_log(persist_root, &frames, nullptr));
+    frames.reserve(static_cast<std::size_t>(bytes / kShortestFrameLine));
+    const LtrFrameVisitor keep = [&frames](LtrFrame& frame) { frames.push_back(std::move(frame)); };
+    TRY(verify_files(std::move(files), &keep));
     return frames;
 }
 
-Result<LtrLogTip> scan_ltr_log(const fs::path& persist_root, const LtrFrameVisitor& visit) {
-    return scan_log(persist_root, nullptr, visit ? &visit : nullptr);
+Result<LtrChainHead> scan_ltr_log(const fs::path& persist_root, const LtrFrameVisitor& visit) {
+    TRY(migrate_ltr_names(persist_root));
+    return verify_files(TRY(ordered_log_files(persist_root)), visit ? &visit : nullptr);
 }
 
 Result<void> append_ltr_frame(const fs::path& persist_root, std::string_view founder_id, const Key32& key,
                               std::span<const std::uint8_t> payload,
-                              std::chrono::system_clock::time_point now) {
-    const LtrLogTip tip = TRY(scan_log(persist_root, nullptr, nullptr));
+                              std::chrono::system_clock::time_point now, std::optional<LtrChainHead>& head) {
+    // Whatever happens below, the head given is spent: only a successful append leaves a new one.
+    std::optional<LtrChainHead> given = std::exchange(head, std::nullopt);
+    TRY(migrate_ltr_names(persist_root));
+    std::vector<LtrLogFile> files = TRY(ordered_log_files(persist_root));
+    LtrChainHead tip;
+    if (given && unchanged_since(*given, files)) {
+        tip = std::move(*given);
+    } else {
+        tip = TRY(verify_files(std::move(files), nullptr));
+    }
+    if (!tip.files.empty() && tip.newest_whole_bytes < tip.files.back().stamp.size) {
+        tip.files.back().stamp = TRY(truncate_file(tip.files.back().path, tip.newest_whole_bytes));
+    }
 
     LtrFrame frame;
     frame.schema = kLtrFrameSchema;
@@ -352,9 +408,20 @@ Result<void> append_ltr_frame(const fs::path& persist_root, std::string_view fou
         TRY(encrypt(key, ltr_aad(founder_id, kLtrLogLabel, frame.sequence, frame.previous_digest), payload));
     frame.nonce_b64 = std::move(sealed.nonce_b64);
     frame.ciphertext_b64 = std::move(sealed.ciphertext_b64);
+    std::string line;
+    TRY(append_ltr_frame_json(frame, line));
 
-    const fs::path segment = TRY(today_segment_path(persist_root, now));
-    return append_private_json_line(segment, frame);
+    const fs::path segment = TRY(choose_today_segment(persist_root, now));
+    const FileStamp stamp = TRY(append_private_line(segment, line));
+    if (advance_head(tip, segment, stamp, line)) head = std::move(tip);
+    return {};
+}
+
+Result<void> append_ltr_frame(const fs::path& persist_root, std::string_view founder_id, const Key32& key,
+                              std::span<const std::uint8_t> payload,
+                              std::chrono::system_clock::time_point now) {
+    std::optional<LtrChainHead> none;
+    return append_ltr_frame(persist_root, founder_id, key, payload, now, none);
 }
 
 }  // namespace zvm::install

@@ -12,23 +12,32 @@
 // event (events.hpp) sealed with the store key under ltr_aad, which binds it to the store's founder
 // id, its sequence and its predecessor.
 //
-// The log is the authority: it is read whole and its chain verified from frame 1 on every read and
-// every append; nothing (no index, no cached tip) stands in for that pass. A failure never repairs,
-// truncates or rewrites the log.
+// The log is the authority: every read verifies its chain from frame 1. An append verifies it too,
+// unless the caller holds the head of an earlier verified pass or append and every file of the log
+// is provably as that left it (LtrChainHead). A failed read never repairs, truncates or rewrites
+// the log.
+//
+// An append is acknowledged only once its whole line and line feed are flushed, so a last line of
+// the newest file without its line feed was never acknowledged (a crash or a full disk cut its write
+// short): readers ignore it, and the next append first cuts it off. An append whose write fails
+// truncates the file back to where it began. A damaged line anywhere else fails the read as ever.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fileio.hpp"
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "zvm_install/groundwork.hpp"
+#include "zvm_install/persist/segments.hpp"
 
 namespace zvm::install {
 
@@ -83,39 +92,70 @@ void write_ltr_aad(std::vector<std::uint8_t>& out, std::string_view founder_id, 
 //
 // Runs migrate_ltr_names, collects every *.jsonl below ltr/ and orders the files: two dated segment
 // names by date and counter (in whatever folder they lie), any other pair by path, component by
-// component. Each file is read whole; lines are split at line feeds, one carriage return before a
-// line feed is dropped, and empty lines are skipped (a line of spaces is not empty).
+// component. The files are read one at a time; lines are split at line feeds, one carriage return
+// before a line feed is dropped, and empty lines are skipped (a line of spaces is not empty). What
+// follows the last line feed of the newest file (the last in that order) is ignored.
 // Errors (no frames are returned with any of them): those of migrate_ltr_names; the operating
 // system's text for a file that cannot be read, or EILSEQ's text for one that is not UTF-8;
 // kCorruptLtrFrame; kUnsupportedLtrFrame (schema or version); kLtrChainBroken (sequence or
 // previous_digest not the expected one); kLtrSequenceOverflow.
 [[nodiscard]] Result<std::vector<LtrFrame>> read_ltr_frames(const std::filesystem::path& persist_root);
 
-// Where a verified pass over the log ends.
-struct LtrLogTip {
-    std::uint64_t frames = 0;  // the number of frames
-    std::string last_digest;   // the digest of the last frame; kZeroDigest for an empty log
+// One file of the log: its path, the value of its name when that is a dated segment name, and its
+// stamp when it was listed or read.
+struct LtrLogFile {
+    std::filesystem::path path;
+    std::optional<LtrSegmentName> dated;
+    FileStamp stamp;
+};
+
+// Where the log ends, as a verified pass or an append left it: the frame count, the last frame's
+// digest, and every file of the log in reading order with its stamp at that moment. While every
+// file still has its stamp (same identity, size and modification time), the head is the log's: an
+// append may build on it without reading the log again.
+struct LtrChainHead {
+    std::uint64_t frames = 0;              // the number of frames
+    std::string last_digest{kZeroDigest};  // the digest of the last frame; kZeroDigest for none
+    std::vector<LtrLogFile> files;         // the log's files in reading order
+    // The bytes of the newest file up to and including its last line feed; anything beyond is an
+    // unfinished line, not part of the log, and the next append cuts it off.
+    std::uint64_t newest_whole_bytes = 0;
 };
 
 // Receives each frame of a pass once its place in the chain is verified; it may take the frame's
 // contents.
 using LtrFrameVisitor = std::function<void(LtrFrame& frame)>;
 
-// The verified pass of read_ltr_frames without keeping the frames: memory stays that of one file
-// and one frame, whatever the length of the log. The visitor sees every frame before the pass ends,
-// so frames it was given do not mean the pass succeeded. Errors: as read_ltr_frames.
-[[nodiscard]] Result<LtrLogTip> scan_ltr_log(const std::filesystem::path& persist_root,
-                                             const LtrFrameVisitor& visit = {});
+// The verified pass of read_ltr_frames, each frame handed to `visit` instead of being kept: memory
+// stays that of one file and one frame, whatever the length of the log. The visitor sees every
+// frame before the pass ends, so frames it was given do not mean the pass succeeded.
+// Errors: as read_ltr_frames.
+[[nodiscard]] Result<LtrChainHead> scan_ltr_log(const std::filesystem::path& persist_root,
+                                                const LtrFrameVisitor& visit = {});
 
 // Appends the frame's compact JSON and a line feed in one write (creating the parent folder 0700
-// and the file 0600 as needed, tightening an existing file to 0600), then fsyncs.
+// and the file 0600 as needed, tightening an existing file to 0600), then fsyncs; a write or flush
+// that fails cuts the file back to where it ended (append_private_line).
 // Errors: the JSON writer's text; the operating system's text.
 [[nodiscard]] Result<void> append_private_json_line(const std::filesystem::path& path, const LtrFrame& frame);
 
 // Seals `payload` as the next frame of the log and appends it to today's segment (local day of
-// `now`), flushed before success. The whole log is read and verified first; on any failure nothing
-// is written.
-// Errors: those of read_ltr_frames, encrypt, today_segment_path and append_private_json_line.
+// `now`), flushed before success.
+//
+// `head` is the caller's record of where the log ends. When it holds a head and every file of the
+// log still has the stamp it records, the log is not read again; otherwise the whole log is read and
+// verified first (and on any failure there nothing is written). An unfinished last line of the
+// newest file is cut off before the frame is added. On success `head` holds the log's new head
+// (nothing when the frame went to a file that is not the last in reading order: the clock went
+// back); on failure it holds nothing.
+// Errors: those of read_ltr_frames, encrypt, today_segment_path, truncate_file and
+// append_private_line.
+[[nodiscard]] Result<void> append_ltr_frame(const std::filesystem::path& persist_root,
+                                            std::string_view founder_id, const Key32& key,
+                                            std::span<const std::uint8_t> payload,
+                                            std::chrono::system_clock::time_point now,
+                                            std::optional<LtrChainHead>& head);
+// The same without a head of the caller's: the whole log is read and verified first.
 [[nodiscard]] Result<void> append_ltr_frame(const std::filesystem::path& persist_root,
                                             std::string_view founder_id, const Key32& key,
                                             std::span<const std::uint8_t> payload,

@@ -149,8 +149,11 @@ fs::path lmdb_data_file(const fs::path& persist_root) {
 }
 
 Result<std::vector<std::string>> Persist::rebuild_lmdb() const {
-    // The log first: if it cannot be read, the index stays as it is.
-    const std::vector<LtrPayload> payloads = TRY(read_payloads());
+    // The log first: if it cannot be read, the index stays as it is. Only its secrets are kept.
+    std::vector<SecretEvent> secrets;
+    TRY(visit_payloads([&secrets](LtrPayload& payload) {
+        if (auto* secret = std::get_if<SecretEvent>(&payload)) secrets.push_back(std::move(*secret));
+    }));
 
     const fs::path dir = lmdb_dir(root_);
     std::error_code error;
@@ -159,8 +162,7 @@ Result<std::vector<std::string>> Persist::rebuild_lmdb() const {
     TRY(create_private_dirs(dir));
 
     std::vector<std::string> labels;
-    const auto is_secret = [](const LtrPayload& p) { return std::holds_alternative<SecretEvent>(p); };
-    if (std::none_of(payloads.begin(), payloads.end(), is_secret)) return labels;
+    if (secrets.empty()) return labels;
 
     Environment env = TRY(Environment::open(dir));
     {
@@ -170,16 +172,14 @@ Result<std::vector<std::string>> Persist::rebuild_lmdb() const {
         if (const int rc = ::mdb_dbi_open(txn.get(), name.c_str(), MDB_CREATE, &dbi); rc != 0)
             return lmdb_error(rc);
         // In log order, so a later secret of a label replaces the earlier one.
-        for (const LtrPayload& payload : payloads) {
-            const auto* secret = std::get_if<SecretEvent>(&payload);
-            if (secret == nullptr) continue;
+        for (const SecretEvent& secret : secrets) {
             EncryptedPair sealed =
-                TRY(encrypt(key_, lmdb_secret_aad(secret->label), byte_view(secret->value.expose())));
+                TRY(encrypt(key_, lmdb_secret_aad(secret.label), byte_view(secret.value.expose())));
             const std::string envelope = TRY(IdentityEnvelope::seal(std::move(sealed)).to_json());
-            MDB_val k = as_val(secret->label);
+            MDB_val k = as_val(secret.label);
             MDB_val v = as_val(envelope);
             if (const int rc = ::mdb_put(txn.get(), dbi, &k, &v, 0); rc != 0) return lmdb_error(rc);
-            labels.push_back(secret->label);
+            labels.push_back(secret.label);
         }
         TRY(txn.commit());
     }
@@ -247,7 +247,7 @@ Result<std::optional<Key32>> Persist::read_connector_noise() const {
     auto value = read_lmdb_secret(kConnectorNoiseLabel);
     if (!value) {
         // No usable index entry: the log decides whether there is a key at all.
-        if (TRY(scan_ltr_log(root_)).frames == 0) return std::optional<Key32>();
+        if (TRY(visit_frames({})) == 0) return std::optional<Key32>();
         const std::vector<std::string> labels = TRY(rebuild_lmdb());
         if (std::find(labels.begin(), labels.end(), kConnectorNoiseLabel) == labels.end()) {
             return std::optional<Key32>();
@@ -260,7 +260,7 @@ Result<std::optional<Key32>> Persist::read_connector_noise() const {
 
 Result<void> Persist::write_connector_noise(const Key32& noise_key) {
     if (TRY(read_connector_noise())) return fail(std::string(kNoiseAlreadyPresent));
-    if (TRY(scan_ltr_log(root_)).frames != 0) return fail(std::string(kNoiseNotFirst));
+    if (TRY(visit_frames({})) != 0) return fail(std::string(kNoiseNotFirst));
 
     SecretEvent event{SecretKind::connector_noise, std::string(kConnectorNoiseLabel),
                       hex_encode_secret(noise_key.expose())};

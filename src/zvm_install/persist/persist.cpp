@@ -65,6 +65,13 @@ struct Persist::SecretCache {
     };
 };
 
+// Where the log ended after this handle's last verified pass or append. Appends hold the lock from
+// start to end, so two appends through one handle never build on the same head.
+struct Persist::HeadCache {
+    std::mutex mutex;
+    std::optional<LtrChainHead> head;
+};
+
 Result<void> ensure_layout(const fs::path& persist_root) {
     TRY(create_private_dirs(persist_root));
     for (const fs::path& dir : {ltr_dir(persist_root), segment_dir(persist_root), lmdb_dir(persist_root),
@@ -79,6 +86,7 @@ Persist::Persist(fs::path root, std::string founder_id, Key32 key)
       founder_id_(std::move(founder_id)),
       key_(std::move(key)),
       cache_(std::make_unique<SecretCache>()),
+      head_(std::make_unique<HeadCache>()),
       clock_([] { return std::chrono::system_clock::now(); }) {}
 
 Persist::Persist(Persist&&) noexcept = default;
@@ -123,12 +131,32 @@ Result<std::optional<SecretString>> Persist::cached_secret(std::string_view labe
     return std::optional<SecretString>(SecretString(found->second.expose()));
 }
 
+void Persist::keep_head(LtrChainHead head) const {
+    std::lock_guard lock(head_->mutex);
+    head_->head = std::move(head);
+}
+
+Result<std::uint64_t> Persist::visit_frames(const LtrFrameVisitor& visit) const {
+    LtrChainHead head = TRY(scan_ltr_log(root_, visit));
+    const std::uint64_t frames = head.frames;
+    keep_head(std::move(head));
+    return frames;
+}
+
+Result<void> Persist::verify_log() const {
+    TRY(visit_frames({}));
+    return {};
+}
+
 Result<std::vector<LtrFrame>> Persist::read_frames() const {
-    return read_ltr_frames(root_);
+    std::vector<LtrFrame> frames;
+    TRY(visit_frames([&frames](LtrFrame& frame) { frames.push_back(std::move(frame)); }));
+    return frames;
 }
 
 Result<void> Persist::append_payload_bytes(const SecretBytes& payload) const {
-    return append_ltr_frame(root_, founder_id_, key_, payload.expose(), clock_());
+    std::lock_guard lock(head_->mutex);
+    return append_ltr_frame(root_, founder_id_, key_, payload.expose(), clock_(), head_->head);
 }
 
 Result<void> Persist::append_ltr_payload(const SecretEvent& event) const {
@@ -141,14 +169,11 @@ Result<void> Persist::append_ltr_payload(const BlobRecord& record) const {
     return append_payload_bytes(payload);
 }
 
-Result<std::vector<LtrPayload>> Persist::read_payloads() const {
-    // One pass: each frame is opened as soon as the chain has reached it, and the frames themselves
-    // are not kept. An error of the log itself (a broken chain further on, say) still wins over a
-    // frame that fails to open, as if the whole log had been read first.
-    std::vector<LtrPayload> payloads;
+Result<std::uint64_t> Persist::visit_payloads(const LtrPayloadVisitor& visit) const {
+    // Each frame is opened as soon as the chain has reached it; the frames themselves are not kept.
     std::optional<std::string> first_failure;
     std::vector<std::uint8_t> aad;
-    TRY(scan_ltr_log(root_, [&](LtrFrame& frame) {
+    const std::uint64_t frames = TRY(visit_frames([&](LtrFrame& frame) {
         if (first_failure) return;
         write_ltr_aad(aad, founder_id_, kLtrLogLabel, frame.sequence, frame.previous_digest);
         auto plaintext = decrypt(key_, aad, frame.nonce_b64, frame.ciphertext_b64);
@@ -161,9 +186,15 @@ Result<std::vector<LtrPayload>> Persist::read_payloads() const {
             first_failure = std::move(payload).error();
             return;
         }
-        payloads.push_back(std::move(*payload));
+        visit(*payload);
     }));
     if (first_failure) return fail(std::move(*first_failure));
+    return frames;
+}
+
+Result<std::vector<LtrPayload>> Persist::read_payloads() const {
+    std::vector<LtrPayload> payloads;
+    TRY(visit_payloads([&payloads](LtrPayload& payload) { payloads.push_back(std::move(payload)); }));
     return payloads;
 }
 

@@ -14,9 +14,15 @@
 // appended and flushed before the index is rebuilt from the log. The handle keeps nothing on disk
 // itself; it owns the key and an in-process cache of secrets it has learned, all wiped when it goes.
 //
-// Thread safety: the log, index and blob operations only read the handle and may run from several
-// threads, but the log assumes one writer at a time (appends and rebuilds must not overlap, in one
-// process or across processes). The secret cache has its own lock.
+// The handle remembers where the log ends (the chain head of its last verified pass or append) and
+// lets an append build on it while every file of the log is provably as it was then (frames.hpp);
+// any other change to the log, a second writer's append included, sends the next append through a
+// full verified pass again. Reads always verify the whole log.
+//
+// Thread safety: the log, index and blob operations may run from several threads; appends through
+// one handle take turns (the chain head has its own lock), but the log assumes one writer at a time
+// across handles and processes, and rebuilds must not overlap appends. The secret cache has its own
+// lock.
 #pragma once
 
 #include <chrono>
@@ -52,6 +58,9 @@ enum class BlobEncryption { plain, encrypted };
 // is dropped with the legacy folder). Errors: the operating system's text.
 [[nodiscard]] Result<void> ensure_layout(const std::filesystem::path& persist_root);
 
+// Receives each event of a pass over the log (Persist::visit_payloads); it may take the event.
+using LtrPayloadVisitor = std::function<void(LtrPayload& payload)>;
+
 class Persist {
 public:
     // The wall clock the log's segment names follow (local calendar day). Replaceable for tests.
@@ -83,15 +92,26 @@ public:
 
     // --- the LTR log (frames.hpp, events.hpp) ---
 
+    // One verified pass over the log, each frame handed to `visit` once the chain has reached it;
+    // memory stays that of one segment file whatever the length of the log. Returns the number of
+    // frames. The visitor sees frames before the pass ends: only success means the log verified.
+    // Errors: as read_ltr_frames.
+    [[nodiscard]] Result<std::uint64_t> visit_frames(const LtrFrameVisitor& visit) const;
+    // The pass alone: proves the chain and remembers its head for the next append.
+    [[nodiscard]] Result<void> verify_log() const;
     // Every frame, chain verified. Errors: as read_ltr_frames.
     [[nodiscard]] Result<std::vector<LtrFrame>> read_frames() const;
     // Seals the event as the next frame and appends it to today's segment, flushed.
     // Errors: as serialize_ltr_payload and append_ltr_frame.
     [[nodiscard]] Result<void> append_ltr_payload(const SecretEvent& event) const;
     [[nodiscard]] Result<void> append_ltr_payload(const BlobRecord& record) const;
-    // Every frame's event, decrypted and decoded, in log order. Errors: as read_frames; "corrupt
-    // nonce", "corrupt ciphertext", "decryption failed" (a tampered frame, another key or store);
-    // those of decode_ltr_payload.
+    // visit_frames with each frame's event decrypted and decoded, in log order. After the first frame
+    // that fails to open, no more events are handed out, but the pass goes on: an error of the log
+    // itself (a broken chain further on) wins over it, as if the whole log had been read first.
+    // Errors: as visit_frames; "corrupt nonce", "corrupt ciphertext", "decryption failed" (a
+    // tampered frame, another key or store); those of decode_ltr_payload.
+    [[nodiscard]] Result<std::uint64_t> visit_payloads(const LtrPayloadVisitor& visit) const;
+    // Every frame's event, in log order. Errors: as visit_payloads.
     [[nodiscard]] Result<std::vector<LtrPayload>> read_payloads() const;
 
     // --- the LMDB secret index (lmdb_index.hpp) ---
@@ -127,15 +147,18 @@ public:
 
 private:
     struct SecretCache;
+    struct HeadCache;
 
     Persist(std::filesystem::path root, std::string founder_id, Key32 key);
     [[nodiscard]] Result<void> append_payload_bytes(const SecretBytes& payload) const;
     [[nodiscard]] Result<std::optional<SecretString>> cached_secret(std::string_view label);
+    void keep_head(LtrChainHead head) const;
 
     std::filesystem::path root_;
     std::string founder_id_;
     Key32 key_;
     std::unique_ptr<SecretCache> cache_;
+    std::unique_ptr<HeadCache> head_;
     Clock clock_;
 };
 

@@ -202,19 +202,33 @@ LtrDate local_date(std::chrono::system_clock::time_point now) {
                    static_cast<std::uint8_t>(parts.tm_mon + 1), static_cast<std::uint8_t>(parts.tm_mday)};
 }
 
-Result<void> collect_jsonl(const fs::path& path, std::vector<fs::path>& out) {
-    const FileStat st = stat_following(path);
-    if (st.regular) {
-        if (path.extension() == kSegmentSuffix) out.push_back(path);
+Result<void> collect_jsonl(const fs::path& path, std::vector<StampedPath>& out) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (S_ISREG(st.st_mode)) {
+        if (path.extension() == kSegmentSuffix) out.push_back({path, stamp_of(st)});
         return {};
     }
-    if (!st.directory) return {};
+    if (!S_ISDIR(st.st_mode)) return {};
     for (const std::string& name : TRY(list_directory(path))) TRY(collect_jsonl(path / name, out));
+    return {};
+}
+
+Result<void> collect_jsonl(const fs::path& path, std::vector<fs::path>& out) {
+    std::vector<StampedPath> stamped;
+    TRY(collect_jsonl(path, stamped));
+    out.reserve(out.size() + stamped.size());
+    for (StampedPath& file : stamped) out.push_back(std::move(file.path));
     return {};
 }
 
 Result<fs::path> today_segment_path(const fs::path& persist_root, std::chrono::system_clock::time_point now) {
     TRY(migrate_ltr_names(persist_root));
+    return choose_today_segment(persist_root, now);
+}
+
+Result<fs::path> choose_today_segment(const fs::path& persist_root,
+                                      std::chrono::system_clock::time_point now) {
     const LtrDate today = local_date(now);
     const fs::path segments = segment_dir(persist_root);
     TRY(create_private_dirs(segments));
@@ -229,9 +243,13 @@ Result<fs::path> today_segment_path(const fs::path& persist_root, std::chrono::s
             candidate = segments / name;
         }
     }
-    const FileStat st = stat_following(candidate);
-    if (st.regular && st.size >= kSegmentRollOverSize &&
-        counter < std::numeric_limits<std::uint32_t>::max()) {
+    // Only a candidate that is not there is new; one that cannot be examined is an error, not a
+    // fresh segment to begin.
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail_errno();
+    } else if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kSegmentRollOverSize &&
+               counter < std::numeric_limits<std::uint32_t>::max()) {
         ++counter;
     }
     return segments / ltr_jsonl_file_name(today, counter);

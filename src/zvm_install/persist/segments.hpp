@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fileio.hpp"
 #include "base/result.hpp"
 #include "zvm_install/groundwork.hpp"
 
@@ -73,14 +74,24 @@ struct LtrSegmentName {
 // Errors: the operating system's text when a folder cannot be listed.
 [[nodiscard]] Result<void> collect_jsonl(const std::filesystem::path& path,
                                          std::vector<std::filesystem::path>& out);
+// The same with each file's stamp as the walk found it.
+struct StampedPath {
+    std::filesystem::path path;
+    FileStamp stamp;
+};
+[[nodiscard]] Result<void> collect_jsonl(const std::filesystem::path& path, std::vector<StampedPath>& out);
 
 // The segment the next frame goes to on the local day of `now`: today's segment with the highest
 // counter, or the next counter once that one holds kSegmentRollOverSize bytes or more; counter 1 on
 // a day without segments. Runs migrate_ltr_names first and creates the segment folder (0700); the
 // segment itself is not created.
-// Errors: those of migrate_ltr_names; the operating system's text for the folder.
+// Errors: those of migrate_ltr_names; the operating system's text for the folder, and for a
+// candidate segment that cannot be examined (any failure of stat but "No such file or directory").
 [[nodiscard]] Result<std::filesystem::path> today_segment_path(const std::filesystem::path& persist_root,
                                                                std::chrono::system_clock::time_point now);
+// today_segment_path without its migration, for a caller that has just run migrate_ltr_names.
+[[nodiscard]] Result<std::filesystem::path> choose_today_segment(const std::filesystem::path& persist_root,
+                                                                 std::chrono::system_clock::time_point now);
 
 // Moves segment files with a legacy name (forms A and B above) to their dated names in the segment
 // folder and removes the legacy folders this empties (ignoring ".DS_Store" files). Files that fit

@@ -92,11 +92,15 @@ std::string salt_or_error(std::string_view json) {
 TEST(ParseKdf, AcceptsThisInstallersRecordAndReturnsTheSalt) {
     const std::string good = kdf_json(kKdfSchema, "argon2id", kSalt16, 65536, 3, 1);
     EXPECT_EQ(salt_or_error(good), "000102030405060708090a0b0c0d0e0f");
-    // Other members are ignored, wherever they stand.
+    // Other members are ignored, wherever they stand, also when they repeat.
     EXPECT_EQ(
         salt_or_error(R"({"note":"x","schema":"zvm.founder-long-term.kdf.v1","algorithm":"argon2id",)"
                       R"("salt_b64":"AAECAwQFBgcICQoLDA0ODw==","m_kib":65536,"t":3,"p":1,"extra":[1,{}]})"),
         "000102030405060708090a0b0c0d0e0f");
+    EXPECT_EQ(salt_or_error(R"({"note":"x","schema":"zvm.founder-long-term.kdf.v1","note":"y","algorithm":)"
+                            R"("argon2id","salt_b64":"AAECAwQFBgcICQoLDA0ODw==","m_kib":65536,"t":3,"p":1,)"
+                            R"("extra":{"a":1,"a":2},"note":[]})"),
+              "000102030405060708090a0b0c0d0e0f");
 }
 
 TEST(ParseKdf, ChecksSchemaAndAlgorithmThenParametersThenSalt) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/store.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/identity.hpp"
@@ -180,6 +181,25 @@ TEST_F(BlobStoreTest, PutWithIdSealsEncryptedBlobsForTheirId) {
         decrypt(test_key(1), blob_file_aad(kId2), envelope->nonce_b64, envelope->ciphertext_b64).error(),
         kDecryptionFailed);
     EXPECT_EQ(mode_of(blob(kId1)), 0600u);
+}
+
+TEST_F(BlobStoreTest, AReplacementThatFailsLeavesTheRecordedBytes) {
+    const std::string first(4000, 'a');
+    ASSERT_TRUE(store().put_blob_with_id(kId1, byte_view(first), BlobClass::feature, BlobEncryption::plain));
+    {
+        // Room for part of the new bytes only, as on a full disk.
+        test::FileSizeLimit limit(6000);
+        const std::string second(8000, 'b');
+        auto replaced =
+            store().put_blob_with_id(kId1, byte_view(second), BlobClass::feature, BlobEncryption::plain);
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error(), "File too large");
+    }
+    EXPECT_EQ(read_file_or_fail(blob(kId1)), first);
+    const auto records = *store().blob_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].sha256, sha256_hex(first));
+    EXPECT_FALSE(fs::exists(blob(std::string(kId1) + ".tmp")));
 }
 
 TEST_F(BlobStoreTest, PutWithIdRefusesBadInputAndWritesNothing) {

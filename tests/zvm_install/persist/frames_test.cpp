@@ -8,6 +8,7 @@
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/ltr_reference.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_zone.hpp"
@@ -404,16 +405,82 @@ TEST_F(LtrLogTest, LineFormAndExtraMembersDoNotChangeTheChain) {
     EXPECT_EQ(read_ltr_frames(root())->size(), 4u);
 }
 
-TEST_F(LtrLogTest, ALastLineWithoutLineFeedCounts) {
+TEST_F(LtrLogTest, AnUnfinishedLastLineOfTheNewestFileIsNotPartOfTheLog) {
     append_n(2);
     const std::vector<std::string> original = lines();
-    write_file_or_fail(segment(), original[0] + "\n" + original[1]);
-    EXPECT_EQ(read_ltr_frames(root())->size(), 2u);
+    const std::string whole = joined({original[0], original[1]});
+    struct Case {
+        const char* what;
+        std::string tail;  // what a third append left behind when its write was cut short
+    };
+    const Case cases[] = {
+        {"half a frame", original[1].substr(0, 70)},
+        {"a whole frame without its line feed", original[1]},
+        {"a carriage return", "\r"},
+        {"a character cut in two", "{\"schema\":\"\xE2\x82"},
+        {"an opening brace", "{"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file_or_fail(segment(), whole + c.tail);
+        auto frames = read_ltr_frames(root());
+        ASSERT_TRUE(frames) << frames.error();
+        EXPECT_EQ(frames->size(), 2u);
+        auto tip = scan_ltr_log(root());
+        ASSERT_TRUE(tip) << tip.error();
+        EXPECT_EQ(tip->frames, 2u);
+        EXPECT_EQ(tip->last_digest, sha256_hex(original[1]));
+        EXPECT_EQ(tip->newest_whole_bytes, whole.size());
+        EXPECT_EQ(read_file_or_fail(segment()), whole + c.tail);  // reading cuts nothing
+
+        // The next append cuts the unfinished line off and takes its place in the chain.
+        ASSERT_TRUE(append("{\"event\":3}"));
+        const std::vector<std::string> now = lines();
+        ASSERT_EQ(now.size(), 3u);
+        EXPECT_EQ(joined({now[0], now[1]}), whole);
+        EXPECT_EQ(parse_ltr_frame(now[2])->sequence, 3u);
+        EXPECT_EQ(read_ltr_frames(root())->size(), 3u);
+    }
+
+    // Lines that end in a line feed are judged as ever, however the file ends.
+    write_file_or_fail(segment(), joined({original[0], original[1].substr(0, 70)}) + original[1]);
+    expect_error(kCorruptLtrFrame);
+    write_file_or_fail(segment(), original[0] + "\n\r\r\n" + original[1]);  // a line holding one CR
+    expect_error(kCorruptLtrFrame);
     write_file_or_fail(segment(),
                        original[0] + "\n" + original[1] + "\r\r\n");  // one CR dropped, one is space
     EXPECT_EQ(read_ltr_frames(root())->size(), 2u);
-    write_file_or_fail(segment(), original[0] + "\n\r\r\n" + original[1]);  // a line holding one CR
+}
+
+TEST_F(LtrLogTest, OnlyTheNewestFileMayEndInAnUnfinishedLine) {
+    append_n(3);
+    const std::vector<std::string> l = lines();
+    const fs::path older = root() / "ltr" / "current" / "2026-03-08-00001.jsonl";
+    // The last line of an older file counts without its line feed, as it always did.
+    write_file_or_fail(older, l[0]);
+    write_file_or_fail(segment(), joined({l[1], l[2]}));
+    EXPECT_EQ(read_ltr_frames(root())->size(), 3u);
+    // Cut short there, it is a damaged line like any other: reads and appends fail, nothing is cut.
+    write_file_or_fail(older, l[0].substr(0, 60));
     expect_error(kCorruptLtrFrame);
+    EXPECT_EQ(append("{}").error(), kCorruptLtrFrame);
+    EXPECT_EQ(read_file_or_fail(older), l[0].substr(0, 60));
+    EXPECT_EQ(read_file_or_fail(segment()), joined({l[1], l[2]}));
+}
+
+TEST_F(LtrLogTest, AnAppendWhoseWriteFailsLeavesTheFileAsItWas) {
+    append_n(2);
+    const std::string before = read_file_or_fail(segment());
+    {
+        // Room for part of the next line only: the write stops midway, as on a full disk.
+        test::FileSizeLimit limit(before.size() + 40);
+        auto appended = append("{\"event\":3}");
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error(), "File too large");
+    }
+    EXPECT_EQ(read_file_or_fail(segment()), before);
+    ASSERT_TRUE(append("{\"event\":3}"));
+    EXPECT_EQ(read_ltr_frames(root())->size(), 3u);
 }
 
 TEST_F(LtrLogTest, FilesAreReadInSegmentOrderWhereverTheyLie) {

@@ -209,5 +209,93 @@ TEST_F(StoreTest, AppendsFollowTheLocalDayOfTheClock) {
     EXPECT_EQ(store().read_payloads()->size(), 2u);
 }
 
+// --- the chain head -------------------------------------------------------------------------------
+
+BlobRecord numbered_record(int n) {
+    return BlobRecord{"0190b6a4-1c2d-7e3f-8a4b-5c6d7e8f9a0b", "bytes", "file:///" + std::to_string(n), false,
+                      std::string(64, 'a')};
+}
+
+std::vector<std::uint64_t> sequences(Persist& store) {
+    std::vector<std::uint64_t> out;
+    auto frames = store.read_frames();
+    EXPECT_TRUE(frames) << frames.error();
+    if (frames) {
+        for (const LtrFrame& frame : *frames) out.push_back(frame.sequence);
+    }
+    return out;
+}
+
+TEST_F(StoreTest, TwoHandlesTakingTurnsEachSeeTheOthersAppends) {
+    // Each append through one handle changes the newest segment under the other's head: the other
+    // reads the log again rather than build on a head the log has left behind.
+    Persist& first = store();
+    Persist second = reopen();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(first.append_ltr_payload(numbered_record(2 * i)));
+        ASSERT_TRUE(second.append_ltr_payload(numbered_record(2 * i + 1)));
+    }
+    EXPECT_EQ(sequences(first), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+    const auto payloads = *reopen().read_payloads();
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(std::get<BlobRecord>(payloads[i]).url, "file:///" + std::to_string(i));
+}
+
+TEST_F(StoreTest, AnAppendBuildsOnItsHeadWhileEveryFileIsAsItLeftIt) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store().append_ltr_payload(numbered_record(i)));
+    now_ = utc_time(2026, 3, 10, 12);  // the next day: a second segment
+    ASSERT_TRUE(store().append_ltr_payload(numbered_record(3)));
+
+    // The older segment garbled in place, its size and modification time kept: nothing a stamp can
+    // tell. The handle's head still describes the log's end, so its append does not read the log;
+    // a fresh handle reads it, and so does every read.
+    const auto modified = fs::last_write_time(segment());
+    std::string garbled = read_file_or_fail(segment());
+    std::replace(garbled.begin(), garbled.end(), '"', '\'');
+    write_file_or_fail(segment(), garbled);
+    fs::last_write_time(segment(), modified);
+    EXPECT_TRUE(store().append_ltr_payload(numbered_record(4)));
+    EXPECT_EQ(reopen().append_ltr_payload(numbered_record(5)).error(), kCorruptLtrFrame);
+    EXPECT_EQ(store().read_frames().error(), kCorruptLtrFrame);
+}
+
+TEST_F(StoreTest, AChangedFileSendsTheNextAppendThroughTheWholeLog) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store().append_ltr_payload(numbered_record(i)));
+    const std::vector<std::string> lines = file_lines(segment());
+
+    // A middle line removed by hand: the append verifies again and refuses.
+    write_file_or_fail(segment(), lines[0] + "\n" + lines[2] + "\n");
+    EXPECT_EQ(store().append_ltr_payload(numbered_record(3)).error(), kLtrChainBroken);
+    EXPECT_EQ(read_file_or_fail(segment()), lines[0] + "\n" + lines[2] + "\n");  // nothing written
+
+    // Put back, with the start of an append that never finished: the next append cuts it off.
+    write_file_or_fail(segment(),
+                       lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[2].substr(0, 30));
+    ASSERT_TRUE(store().append_ltr_payload(numbered_record(3)));
+    EXPECT_EQ(sequences(store()), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+
+    // The segment renamed: the files are no longer those of the head.
+    const std::string moved = read_file_or_fail(segment());
+    ASSERT_TRUE(fs::remove(segment()));
+    write_file_or_fail(root() / "ltr" / "current" / "2026-03-09-00002.jsonl", moved);
+    ASSERT_TRUE(store().append_ltr_payload(numbered_record(4)));
+    EXPECT_EQ(sequences(store()), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(StoreTest, AVerifiedPassHandsOutEachFrameAndEventOnce) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(store().append_ltr_payload(numbered_record(i)));
+    Persist reader = reopen();
+    std::vector<std::uint64_t> seen;
+    EXPECT_EQ(*reader.visit_frames([&](LtrFrame& frame) { seen.push_back(frame.sequence); }), 4u);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    std::vector<std::string> urls;
+    EXPECT_EQ(*reader.visit_payloads([&](LtrPayload& p) { urls.push_back(std::get<BlobRecord>(p).url); }),
+              4u);
+    EXPECT_EQ(urls, (std::vector<std::string>{"file:///0", "file:///1", "file:///2", "file:///3"}));
+    EXPECT_TRUE(reader.verify_log());
+    write_file_or_fail(segment(), "{}\n");
+    EXPECT_EQ(reader.verify_log().error(), kCorruptLtrFrame);
+}
+
 }  // namespace
 }  // namespace zvm::install

@@ -175,6 +175,18 @@ TEST_F(SegmentsTest, TodaySegmentReportsFileSystemErrors) {
     auto path = today_segment_path(root(), noon_);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), "File exists");
+
+    // A candidate segment that cannot be examined is an error, not a segment to begin afresh.
+    fs::remove(segments());
+    fs::create_directories(segments());
+    fs::create_symlink("2026-03-09-00001.jsonl", segments() / "2026-03-09-00001.jsonl");  // a loop
+    path = today_segment_path(root(), noon_);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "Too many levels of symbolic links");
+    // A candidate that is absent (a dangling link) is a new segment.
+    fs::remove(segments() / "2026-03-09-00001.jsonl");
+    fs::create_symlink("nowhere", segments() / "2026-03-09-00002.jsonl");
+    EXPECT_EQ(*today_segment_path(root(), noon_), segments() / "2026-03-09-00002.jsonl");
 }
 
 TEST_F(SegmentsTest, CollectJsonlDescendsAndFollowsLinks) {
