@@ -46,6 +46,8 @@ public:
 
     // Growth never leaves an unwiped copy behind: the old storage is wiped before it is released.
     void append(std::span<const std::uint8_t> bytes);
+    // Makes room for `capacity` bytes in all (moving the bytes held, and wiping their old storage).
+    void reserve(std::size_t capacity) { reserve_wiping(capacity); }
     void append(std::string_view text);
     // Wipes and empties the buffer (capacity is released).
     void clear() noexcept;

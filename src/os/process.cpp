@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -188,8 +189,15 @@ std::expected<Completion, StartFailure> run(const Command& command) {
                             STDOUT_FILENO);
     if (rc == 0)
         rc = connect_output(setup.actions, command.standard_error, error ? &*error : nullptr, STDERR_FILENO);
+    if (rc == 0 && command.working_directory)
+        rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory->c_str());
     if (rc != 0) return std::unexpected(StartFailure{rc});
 
+    // Lines this process printed before the child starts must not come after the child's own.
+    if (command.standard_output == Output::inherit || command.standard_error == Output::inherit) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
     pid_t pid = -1;
     rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
                         environ);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,9 @@ struct Command {
     std::optional<std::span<const std::uint8_t>> input;
     Output standard_output = Output::capture;
     Output standard_error = Output::capture;
+    // The child's working folder; this process's own when absent. A folder that cannot be entered
+    // means the program cannot be started.
+    std::optional<std::filesystem::path> working_directory = std::nullopt;
 };
 
 // How a child that was started ended.
@@ -66,7 +70,8 @@ struct StartFailure {
 
 // Starts the program, writes the input (if any), collects captured output until both streams close,
 // and waits for the child to end. A child that exits before reading all its input is not an error:
-// the rest is dropped (and SIGPIPE never reaches this process).
+// the rest is dropped (and SIGPIPE never reaches this process). When the child inherits a stream,
+// this process's C stdio buffers are flushed first, so that what it printed before comes first.
 [[nodiscard]] std::expected<Completion, StartFailure> run(const Command& command);
 
 // A program started to run on its own, by start_detached.

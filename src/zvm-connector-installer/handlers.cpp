@@ -2,12 +2,17 @@
 
 #include "zvm_install/installer/participants.hpp"
 #include "zvm_install/installer/platform.hpp"
+#include "zvm_install/installer/runtime.hpp"
+#include "zvm_install/release/notarize.hpp"
+#include "zvm_install/release/publish.hpp"
+#include "zvm_install/release/remake.hpp"
 
 namespace zvm::installer {
 namespace {
 
-std::unexpected<std::string> not_available(std::string request) {
-    return zvm::base::fail(std::move(request.append(kNotAvailableSuffix)));
+// What remake takes from the installer.
+zvm::install::InstallerSteps remake_steps() {
+    return {zvm::install::uninstall, zvm::install::connector_payload_bin};
 }
 
 }  // namespace
@@ -29,19 +34,19 @@ Result<void> run_service() {
 }
 
 Result<void> remake_local() {
-    return not_available("remake");
+    return zvm::install::remake_local(remake_steps());
 }
 
 Result<void> remake_from_zvm_info(const std::optional<std::string>& version) {
-    return not_available(version ? "remake from-zvm-info " + *version : std::string("remake from-zvm-info"));
+    return zvm::install::remake_from_zvm_info(version, remake_steps());
 }
 
 Result<void> publish() {
-    return not_available("zvm-info-publish");
+    return zvm::install::publish();
 }
 
 Result<void> notarize_zip(const std::string& zip) {
-    return not_available("macos-notarize " + zip);
+    return zvm::install::notarize_zip(zip);
 }
 
 }  // namespace zvm::installer

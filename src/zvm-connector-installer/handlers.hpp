@@ -2,9 +2,8 @@
 // status lines on standard output) or the error message the entry point reports.
 //
 // Participant creation, the platform service and uninstall are the installer library's
-// (zvm_install/installer). The release tools are not part of this build yet: they fail with
-// "<request> is not available in this build yet"; the dispatch, the usage text, the messages and the
-// exit statuses stay as they are when they arrive.
+// (zvm_install/installer); remake, publishing and notarization the release tools'
+// (zvm_install/release).
 #pragma once
 
 #include <cstdint>
@@ -17,8 +16,6 @@
 namespace zvm::installer {
 
 using zvm::base::Result;
-
-inline constexpr std::string_view kNotAvailableSuffix = " is not available in this build yet";
 
 [[nodiscard]] Result<void> install();
 [[nodiscard]] Result<void> add_participants(std::uint32_t count);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -163,6 +164,50 @@ TEST(Process, FindsProgramsThroughPath) {
     auto done = run(command);
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(out_of(*done), "fake ran");
+}
+
+TEST(Process, RunsInTheWorkingFolderGiven) {
+    test::TempDir dir;
+    Command command = shell("pwd");
+    command.working_directory = dir.path();
+    auto done = run(command);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(out_of(*done), dir.path().string() + "\n");
+
+    // A folder that cannot be entered: the program cannot be started.
+    command.working_directory = dir / "missing";
+    auto missing = run(command);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().error_number, ENOENT);
+}
+
+// An inherited standard output gets what this process printed before the child, then the child's
+// output, in that order, even when it is a pipe (where stdio buffers fully).
+TEST(Process, AnInheritedStreamKeepsTheOrderOfLines) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    std::fputs("before\n", stdout);
+    Command command = shell("echo child; echo child-error >&2");
+    command.standard_output = Output::inherit;
+    command.standard_error = Output::discard;
+    auto done = run(command);
+    std::fputs("after\n", stdout);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(fds[1]);
+    std::string seen;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_TRUE(done->succeeded());
+    EXPECT_EQ(seen, "before\nchild\nafter\n");
+    EXPECT_TRUE(done->standard_output.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm-connector-installer/handlers.hpp"
@@ -41,9 +42,6 @@ Install roots:
 
 std::string error_line(std::string_view message) {
     return std::string(kErrorPrefix) + std::string(message) + "\n";
-}
-std::string not_available(std::string_view request) {
-    return error_line(std::string(request) + std::string(installer::kNotAvailableSuffix));
 }
 
 struct Case {
@@ -110,12 +108,6 @@ TEST_F(InstallerCli, EachRequestReachesItsHandler) {
         {{"install"}, "", present, 1},
         {{"platform-install"}, "", present, 1},
         {{"platform-service"}, "", error_line("no ready connector persist under test/participants"), 1},
-        {{"remake"}, "", not_available("remake"), 1},
-        {{"remake", "from-zvm-info"}, "", not_available("remake from-zvm-info"), 1},
-        {{"remake", "from-zvm-info", "2.1.0"}, "", not_available("remake from-zvm-info 2.1.0"), 1},
-        {{"zvm-info-publish"}, "", not_available("zvm-info-publish"), 1},
-        {{"zvm-info-publish", "2.1.0"}, "", not_available("zvm-info-publish"), 1},  // VERSION has no effect
-        {{"macos-notarize", "/tmp/release 1.zip"}, "", not_available("macos-notarize /tmp/release 1.zip"), 1},
     };
     for (const auto& c : cases) expect_run(kInstaller, c);
     const std::string removed =
@@ -123,6 +115,25 @@ TEST_F(InstallerCli, EachRequestReachesItsHandler) {
     expect_run(kInstaller, {{"uninstall"}, removed, "", 0});
     expect_run(kInstaller, {{"platform-uninstall"}, removed, "", 0});
     EXPECT_FALSE(fs::exists(participants));
+
+    // The maintainer tools show that they were reached by their first check, on a source tree and
+    // an archive that are not there.
+    test::ScopedEnvironment environment;
+    environment.set("ZVM_DEV_SOURCE_DIR", home_.path().string());
+    const std::string no_zip = error_line("missing staged zip at " + home_.path().string() +
+                                          "/dist/platform/zvm-basic-connector-macos-arm64/"
+                                          "zvm-basic-connector-macos-arm64.zip; run packaging/macos/build-platform-zip.sh");
+    expect_run(kInstaller, {{"zvm-info-publish"}, "", no_zip, 1});
+    expect_run(kInstaller, {{"zvm-info-publish", "2.1.0"}, "", no_zip, 1});  // VERSION has no effect
+    const std::string zip = (home_.path() / "release 1.zip").string();
+    expect_run(kInstaller, {{"macos-notarize", zip}, "", error_line("notarize zip is missing: " + zip), 1});
+    // Remake from the site checks its host first; the local remake needs HOME for its staging folder.
+    environment.set("ZVM_RELEASE_SITE_HOST", "zvm-info.example/releases");
+    const std::string bad_host = error_line("ZVM_RELEASE_SITE_HOST is not a host with an optional port");
+    expect_run(kInstaller, {{"remake", "from-zvm-info"}, "", bad_host, 1});
+    expect_run(kInstaller, {{"remake", "from-zvm-info", "2.1.0"}, "", bad_host, 1});
+    environment.unset("HOME");
+    expect_run(kInstaller, {{"remake"}, "", error_line("HOME is not set"), 1});
 }
 
 TEST_F(InstallerCli, CountIsParsedBeforeTheHandlerSeesIt) {

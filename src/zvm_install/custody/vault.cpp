@@ -14,7 +14,7 @@
 #include "base/json_scan.hpp"
 #include "base/utf8.hpp"
 #include "os/process.hpp"
-#include "settings.hpp"
+#include "zvm_install/foundation/build_settings.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/paths.hpp"
 
@@ -261,11 +261,11 @@ std::string wrap_key_missing(std::string_view install_id) {
 }
 
 std::string network_service() {
-    return std::string(settings::bundle_id_prefix) + ".test.connector";
+    return settings::bundle_id_prefix() + ".test.connector";
 }
 
 std::string legacy_platform_service() {
-    return std::string(settings::bundle_id_prefix) + ".platform.connector";
+    return settings::bundle_id_prefix() + ".platform.connector";
 }
 
 Result<Key32> create_for_install(std::string_view install_id) {

@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "os/process.hpp"
 #include "os/systemd_user.hpp"
-#include "settings.hpp"
+#include "zvm_install/foundation/build_settings.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/installer/manifest.hpp"
 #include "zvm_install/installer/record_file.hpp"
@@ -33,7 +33,7 @@ std::string plist_name(std::string_view label) {
 }  // namespace
 
 std::string service_label() {
-    return std::string(settings::bundle_id_prefix) + ".test.connector";
+    return settings::bundle_id_prefix() + ".test.connector";
 }
 
 std::string xml_escape(std::string_view text) {

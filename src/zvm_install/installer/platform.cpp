@@ -7,7 +7,7 @@
 
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
-#include "settings.hpp"
+#include "zvm_install/foundation/build_settings.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/installer/launchd.hpp"
@@ -102,7 +102,7 @@ Result<void> uninstall() {
     fs::remove(TRY(connector_plist_path()), ignored);
     remove_service_unit();
     const fs::path legacy_agent =
-        TRY(launch_agents_dir()) / (std::string(settings::bundle_id_prefix) + ".platform.connector.plist");
+        TRY(launch_agents_dir()) / (settings::bundle_id_prefix() + ".platform.connector.plist");
     bootout(legacy_agent);
     fs::remove(legacy_agent, ignored);
 

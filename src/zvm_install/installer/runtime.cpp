@@ -9,7 +9,7 @@
 #include "os/executable_path.hpp"
 #include "os/process.hpp"
 #include "os/process_stop.hpp"
-#include "settings.hpp"
+#include "zvm_install/foundation/build_settings.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/delivery/key_handover.hpp"
 #include "zvm_install/foundation/paths.hpp"
@@ -48,7 +48,7 @@ bool wait_for_endpoint(const fs::path& install_root) {
 // Builds the Connector from the source tree (named by absolute paths, so the working folder does not
 // matter) into one of existing_payload's development paths: every program lands in the build root.
 Result<void> build_dev_payload() {
-    const std::string source(settings::dev_source_dir);
+    const std::string source(settings::dev_source_dir().string());
     const std::string build = (fs::path(source) / "target" / "release").native();
     const std::vector<std::vector<std::string>> steps = {
         {"-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DZVM_BUILD_TESTS=OFF",
@@ -97,7 +97,7 @@ std::optional<fs::path> existing_payload() {
     std::vector<fs::path> candidates;
     if (const auto self = os::running_executable_path())
         candidates.push_back(self->parent_path() / names::kConnectorProgram);
-    const fs::path source(settings::dev_source_dir);
+    const fs::path source(settings::dev_source_dir());
     candidates.push_back(source / "target" / "debug" / names::kConnectorProgram);
     candidates.push_back(source / "target" / "release" / names::kConnectorProgram);
     for (fs::path& candidate : candidates) {

@@ -1,0 +1,164 @@
+#include "os/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "os/process.hpp"
+
+namespace zvm::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+ExtractOutcome failed(std::string reason) {
+    return ExtractOutcome{Extraction::failed, std::move(reason)};
+}
+
+// The components of a slash-separated name, "" and "." left out.
+std::vector<std::string_view> components(std::string_view name) {
+    std::vector<std::string_view> parts;
+    while (!name.empty()) {
+        const std::size_t slash = name.find('/');
+        const std::string_view part = name.substr(0, slash);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        name.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+// An entry's name, or a hard link's target: relative, with no ".." component, naming something.
+bool is_inside_name(std::string_view name) {
+    if (name.empty() || name.front() == '/') return false;
+    const auto parts = components(name);
+    if (parts.empty()) return false;
+    for (std::string_view part : parts) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+// A symbolic link's target, seen from the folder of the link `entry`: relative, with ".." only as
+// leading components, and those not climbing above the extraction folder. Since every link
+// extracted obeys this rule and no entry is written through a link, every link resolves inside the
+// extraction folder, whatever order the entries come in.
+bool is_inside_link(std::string_view entry, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::size_t depth = components(entry).size() - 1;  // the folders above the link
+    bool descending = false;
+    for (std::string_view part : components(target)) {
+        if (part != "..") {
+            descending = true;
+            continue;
+        }
+        if (descending || depth == 0) return false;
+        --depth;
+    }
+    return true;
+}
+
+struct ReadDeleter {
+    void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(archive* a) const noexcept { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a, std::string_view fallback) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? std::string(text) : std::string(fallback);
+}
+
+[[maybe_unused]] ExtractOutcome extract_with_libarchive(const fs::path& archive_path, const fs::path& into) {
+    std::error_code error;
+    const fs::path root = fs::canonical(into, error);  // no link left in the prefix of every name
+    if (error) return failed(error.message());
+
+    std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
+    std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+    if (!reader || !writer) return failed("libarchive could not be set up");
+    archive_read_support_format_zip(reader.get());
+    // The names handed to the writer are the folder joined with the entry's checked name, so the
+    // absolute-path flag cannot be used; the check above does its work on the entry's own name.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return failed(archive_text(reader.get(), "cannot open the archive"));
+
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int next = archive_read_next_header(reader.get(), &entry);
+        if (next == ARCHIVE_EOF) break;
+        if (next < ARCHIVE_WARN) return failed(archive_text(reader.get(), "unreadable entry"));
+
+        const char* raw_name = archive_entry_pathname(entry);
+        const std::string name = raw_name != nullptr ? raw_name : "";
+        if (!is_inside_name(name)) return failed("entry outside the folder: " + name);
+        const mode_t type = archive_entry_filetype(entry);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+            return failed("entry that is not a file, folder or link: " + name);
+        if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (target == nullptr || !is_inside_link(name, target))
+                return failed("link leading outside the folder: " + name);
+        }
+        if (const char* hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
+            if (!is_inside_name(hardlink)) return failed("hard link to outside the folder: " + name);
+            archive_entry_copy_hardlink(entry, (root / hardlink).c_str());
+        }
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        archive_entry_copy_pathname(entry, (root / name).c_str());
+
+        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+            return failed(archive_text(writer.get(), "cannot write " + name));
+        if (archive_entry_size(entry) > 0) {
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            int read;
+            while ((read = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+                if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
+                    return failed(archive_text(writer.get(), "cannot write " + name));
+            }
+            if (read != ARCHIVE_EOF) return failed(archive_text(reader.get(), "cannot read " + name));
+        }
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+            return failed(archive_text(writer.get(), "cannot write " + name));
+    }
+    // Folder permissions and times are set here, after their contents.
+    if (archive_write_close(writer.get()) < ARCHIVE_WARN)
+        return failed(archive_text(writer.get(), "cannot finish the folder"));
+    return ExtractOutcome{Extraction::extracted, {}};
+}
+
+[[maybe_unused]] std::expected<ExtractOutcome, std::string> extract_with_ditto(const fs::path& archive_path,
+                                                                               const fs::path& into) {
+    Command command;
+    command.program = "ditto";
+    command.arguments = {"-x", "-k", archive_path.string(), into.string()};
+    command.standard_output = Output::inherit;
+    command.standard_error = Output::inherit;
+    const auto completion = run(command);
+    if (!completion) return std::unexpected(completion.error().text());
+    if (!completion->succeeded()) return failed("ditto exited unsuccessfully");
+    return ExtractOutcome{Extraction::extracted, {}};
+}
+
+}  // namespace
+
+std::expected<ExtractOutcome, std::string> extract_zip(const fs::path& archive_path, const fs::path& into) {
+#if defined(__APPLE__)
+    return extract_with_ditto(archive_path, into);
+#else
+    return extract_with_libarchive(archive_path, into);
+#endif
+}
+
+}  // namespace zvm::os

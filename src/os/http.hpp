@@ -1,0 +1,72 @@
+// HTTPS requests through libcurl, one request per call.
+//
+// Only HTTPS is spoken, also when following a redirect, and the server's certificate chain and host
+// name are always verified. When the environment variable CURL_CA_BUNDLE is set and not empty, it
+// names the PEM file of the certificate authorities to trust instead of the system's, as it does for
+// the curl program. A connection must be made within `connect_timeout`, and a transfer that moves
+// fewer than `low_speed_bytes` per second for `low_speed_time` is given up, so a server that stops
+// answering cannot hang the caller.
+//
+// Header values may be credentials: they are held in SecretString, and libcurl's copy of the header
+// list is wiped before it is released. (libcurl also formats the request into buffers of its own,
+// which it frees without wiping; that copy is beyond reach.) Response bodies are held in wiping
+// buffers for the same reason: an API answer may carry passwords.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/secret.hpp"
+
+namespace zvm::os::http {
+
+enum class Method { get, put, post };
+
+// Whether a 3xx answer with a Location is followed (at most five times, HTTPS only) or returned.
+// Requests that carry credentials should not follow: the headers would go to the new address.
+enum class Redirects { refuse, follow };
+
+// Whether the transfer shows its progress on standard error. `when_terminal` shows a progress line
+// only while standard error is a terminal, so files and pipes receive nothing.
+enum class Progress { none, when_terminal };
+
+struct Header {
+    std::string name;
+    base::SecretString value;
+};
+
+struct Request {
+    Method method = Method::get;
+    std::string url;
+    std::vector<Header> headers;
+    // The body of a PUT or POST (sent with its length); must outlive the call.
+    std::span<const std::uint8_t> body;
+    Redirects redirects = Redirects::refuse;
+    Progress progress = Progress::none;
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    std::chrono::seconds low_speed_time{60};
+    long low_speed_bytes = 1;
+};
+
+struct Response {
+    long status = 0;
+    base::SecretBytes body;
+};
+
+// "URL: status code N", the description of an answer with a status of 400 or above.
+[[nodiscard]] std::string status_failure(std::string_view url, long status);
+
+// Sends the request and reads the whole answer. An answer with a status below 400 is a Response
+// (2xx, and 1xx or 3xx that were not followed); one of 400 or above is a failed request.
+// Errors: status_failure(url, status) for a status of 400 or above (the URL as requested); the
+// client's description of a failed transfer ("Failed to connect to 127.0.0.1 port 1 after 0 ms:
+// Couldn't connect to server", "SSL certificate problem: unable to get local issuer certificate",
+// "Protocol \"http\" not supported or disabled in libcurl", "Operation too slow. ...", ...).
+[[nodiscard]] base::Result<Response> send(const Request& request);
+
+}  // namespace zvm::os::http

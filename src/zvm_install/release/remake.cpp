@@ -1,0 +1,176 @@
+#include "zvm_install/release/remake.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/fileio.hpp"
+#include "base/home.hpp"
+#include "base/sha256.hpp"
+#include "os/archive.hpp"
+#include "os/executable_path.hpp"
+#include "os/http.hpp"
+#include "os/process.hpp"
+#include "zvm_install/foundation/build_settings.hpp"
+#include "zvm_install/foundation/paths.hpp"
+#include "zvm_install/installer/status.hpp"
+#include "zvm_install/release/release_site.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInstaller = names::kInstallerProgram;
+constexpr std::string_view kConnector = names::kConnectorProgram;
+
+Result<fs::path> create_staged_folder(const fs::path& folder) {
+    TRY(create_private_dirs(folder));
+    return folder;
+}
+
+std::string process_id() {
+    return std::to_string(::getpid());
+}
+
+// The installer to stage: the one beside the running executable, else the running executable.
+Result<fs::path> installer_to_stage() {
+    const std::optional<fs::path> running = os::running_executable_path();
+    if (running) {
+        const fs::path beside = running->parent_path() / kInstaller;
+        if (is_regular_file_at(beside)) return beside;
+        if (is_regular_file_at(*running)) return *running;
+    }
+    return fail(std::string(kCannotLocateInstaller));
+}
+
+}  // namespace
+
+std::string sha256_mismatch(std::string_view computed, std::string_view expected) {
+    return "downloaded zip sha256 mismatch (got " + std::string(computed) + ", expected " +
+           std::string(expected) + ")";
+}
+
+std::string failed_to_extract(std::string_view host) {
+    return "failed to extract " + std::string(host) + " zip";
+}
+
+Result<fs::path> remake_staging_root() {
+    const fs::path root = TRY(home_dir()) / "Library" / "Caches" / "Zorvanmire" / "remake";
+    TRY(create_private_dirs(root));
+    return root;
+}
+
+Result<SecretBytes> http_get_bytes(const std::string& url) {
+    os::http::Request request;
+    request.url = url;
+    request.redirects = os::http::Redirects::follow;
+    request.progress = os::http::Progress::when_terminal;
+    auto response = os::http::send(request);
+    if (!response) return fail(std::string(kDownloadFailedPrefix) + response.error());
+    if (response->status < 200 || response->status > 299)
+        return fail(std::string(kDownloadHttpPrefix) + std::to_string(response->status));
+    return std::move(response->body);
+}
+
+Result<fs::path> find_app_macos(const fs::path& folder) {
+    for (const std::string& name : TRY(list_directory(folder))) {
+        const fs::path entry = folder / name;
+        if (entry.extension() != ".app") continue;
+        std::error_code error;
+        const fs::path macos = entry / "Contents" / "MacOS";
+        if (fs::is_directory(macos, error)) return macos;
+    }
+    return fail(std::string(kNoAppInZip));
+}
+
+Result<void> copy_executable(const fs::path& source, const fs::path& destination) {
+    std::error_code error;
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
+    if (error) return fail(error.message());
+    fs::permissions(destination, static_cast<fs::perms>(0755), fs::perm_options::replace, error);
+    if (error) return fail(error.message());
+    return {};
+}
+
+Result<void> run_staged_install(const fs::path& staged) {
+    const fs::path installer = staged / kInstaller;
+    if (!is_regular_file_at(installer)) return fail(std::string(kStagedInstallerMissing));
+    os::Command command;
+    command.program = installer.string();
+    command.arguments = {"install"};
+    command.working_directory = staged;
+    command.standard_output = os::Output::inherit;
+    command.standard_error = os::Output::inherit;
+    const auto completion = os::run(command);
+    if (!completion) return fail(completion.error().text());
+    if (!completion->succeeded()) return fail(std::string(kStagedInstallFailed));
+    print_status("remake", "done");
+    return {};
+}
+
+Result<void> remake_local(const InstallerSteps& installer) {
+    const fs::path staging_root = TRY(remake_staging_root());
+    const fs::path staged = TRY(create_staged_folder(staging_root / ("local-" + process_id())));
+    const fs::path installer_program = TRY(installer_to_stage());
+    fs::path connector = installer_program.parent_path() / kConnector;
+    if (!is_regular_file_at(connector)) connector = TRY(installer.connector_payload_bin());
+
+    TRY(copy_executable(installer_program, staged / kInstaller));
+    TRY(copy_executable(connector, staged / kConnector));
+    print_status("remake", "local");
+    print_status("staging", staged.string());
+
+    TRY(installer.uninstall());
+    return run_staged_install(staged);
+}
+
+Result<void> remake_from_zvm_info(const std::optional<std::string>& version, const InstallerSteps& installer) {
+    const std::string host = TRY(settings::release_site_host());
+    const std::string release_path = release_site::release_path(version);
+    const std::string release_url = release_site::base_url(host) + "/" + release_path + "/";
+
+    const SecretBytes manifest_bytes =
+        TRY(http_get_bytes(release_url + std::string(release_site::kManifestName)));
+    const auto manifest = TRY(release_site::ReleaseManifest::parse(manifest_bytes.expose_text()));
+    if (manifest.version) print_status("manifest_version", *manifest.version);
+
+    const std::string download_url = release_url + manifest.artifact;
+    print_status("download", download_url);
+    const SecretBytes archive = TRY(http_get_bytes(download_url));
+    const std::string digest = sha256_hex(archive.expose());
+    if (!release_site::digest_matches(digest, manifest.sha256))
+        return fail(sha256_mismatch(digest, manifest.sha256));
+    print_status("sha256", digest);
+
+    std::string folder_name = "zvm-info-" + release_path;
+    std::replace(folder_name.begin(), folder_name.end(), '/', '-');
+    folder_name += "-" + process_id();
+    const fs::path staging_root = TRY(remake_staging_root());
+    const fs::path staged = TRY(create_staged_folder(staging_root / folder_name));
+    const fs::path archive_path = staged / manifest.artifact;
+    TRY(write_private(archive_path, archive.expose()));
+
+    const fs::path extract = TRY(create_staged_folder(staged / "extract"));
+    const auto extraction = os::extract_zip(archive_path, extract);
+    if (!extraction) return fail(extraction.error());
+    if (extraction->status != os::Extraction::extracted) return fail(failed_to_extract(host));
+
+    const fs::path macos = TRY(find_app_macos(extract));
+    for (std::string_view program : {kInstaller, kConnector}) {
+        if (!is_regular_file_at(macos / program))
+            return fail(std::string(kPackageMissingPrefix) + std::string(program));
+    }
+    const fs::path payload = TRY(create_staged_folder(staged / "payload"));
+    TRY(copy_executable(macos / kInstaller, payload / kInstaller));
+    TRY(copy_executable(macos / kConnector, payload / kConnector));
+    print_status("remake", "from-zvm-info");
+    print_status("release", release_path);
+    print_status("staging", payload.string());
+
+    TRY(installer.uninstall());
+    return run_staged_install(payload);
+}
+
+}  // namespace zvm::install

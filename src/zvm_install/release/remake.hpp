@@ -1,0 +1,81 @@
+// remake: rebuilds the installation on this machine from a fresh copy of the two programs. Both
+// sources stage zvm-connector-installer and zvm-connector (0755) in a folder of their own under the
+// staging root, uninstall the current installation, and run the staged installer's "install".
+//
+//   remake                          the programs beside the running installer
+//   remake from-zvm-info [VERSION]  a release downloaded from the release site over HTTPS, checked
+//                                   against its manifest's SHA-256 and unpacked
+//
+// Nothing on the machine changes before the uninstall except the staging folders, which are kept
+// afterwards (a failed staged install can be run again by hand from them).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/secret.hpp"
+#include "zvm_install/groundwork.hpp"
+
+namespace zvm::install {
+
+inline constexpr std::string_view kCannotLocateInstaller =
+    "cannot locate zvm-connector-installer for remake staging";
+inline constexpr std::string_view kDownloadFailedPrefix = "download failed: ";
+inline constexpr std::string_view kDownloadHttpPrefix = "download HTTP ";
+inline constexpr std::string_view kNoAppInZip = "downloaded zip has no Zorvanmire Connector.app";
+inline constexpr std::string_view kPackageMissingPrefix = "downloaded package is missing ";
+inline constexpr std::string_view kStagedInstallerMissing = "staged installer is missing";
+inline constexpr std::string_view kStagedInstallFailed = "staged install failed";
+
+// "downloaded zip sha256 mismatch (got {computed}, expected {manifest value as written})".
+[[nodiscard]] std::string sha256_mismatch(std::string_view computed, std::string_view expected);
+// "failed to extract {release site host} zip".
+[[nodiscard]] std::string failed_to_extract(std::string_view host);
+
+// HOME/Library/Caches/Zorvanmire/remake, created with its missing parents (itself 0700).
+// Errors: "HOME is not set"; the operating system's text.
+[[nodiscard]] base::Result<std::filesystem::path> remake_staging_root();
+
+// One GET of the URL (redirects followed, HTTPS only; progress on standard error when it is a
+// terminal). Errors: kDownloadFailedPrefix + the client's description ("URL: status code N" for a
+// status of 400 or above); kDownloadHttpPrefix + the status for any other status outside 200-299.
+[[nodiscard]] base::Result<base::SecretBytes> http_get_bytes(const std::string& url);
+
+// The Contents/MacOS folder of the first entry of `folder`, in the order the file system lists
+// them, whose extension is "app" and that holds that folder. Errors: kNoAppInZip; the operating
+// system's text when the folder cannot be listed.
+[[nodiscard]] base::Result<std::filesystem::path> find_app_macos(const std::filesystem::path& folder);
+
+// Copies the file and sets the copy to 0755. Errors: the operating system's text.
+[[nodiscard]] base::Result<void> copy_executable(const std::filesystem::path& source,
+                                                 const std::filesystem::path& destination);
+
+// Runs the staged folder's zvm-connector-installer with "install" (working folder the staged folder,
+// standard input empty, standard output and error this process's, flushed first) and prints
+// "remake=done" when it succeeds. Errors: kStagedInstallerMissing; the operating system's text when
+// it cannot be started; kStagedInstallFailed.
+[[nodiscard]] base::Result<void> run_staged_install(const std::filesystem::path& staged);
+
+// What remake takes from the installer: the uninstall of the current installation, and the
+// Connector program to stage when none lies beside the installer (connector_payload_bin).
+struct InstallerSteps {
+    std::function<base::Result<void>()> uninstall;
+    std::function<base::Result<std::filesystem::path>()> connector_payload_bin;
+};
+
+// Errors: "HOME is not set"; kCannotLocateInstaller; those of connector_payload_bin; the
+// operating system's text; those of uninstall and run_staged_install.
+[[nodiscard]] base::Result<void> remake_local(const InstallerSteps& installer);
+
+// Errors: those of http_get_bytes; "release manifest: ..." and "release manifest schema is not
+// this installer" (release_site.hpp); sha256_mismatch; "HOME is not set"; the operating system's
+// text; failed_to_extract; kNoAppInZip; kPackageMissingPrefix + the program's name; those of
+// uninstall and run_staged_install.
+[[nodiscard]] base::Result<void> remake_from_zvm_info(const std::optional<std::string>& version,
+                                                    const InstallerSteps& installer);
+
+}  // namespace zvm::install

@@ -1,0 +1,142 @@
+// Zip extraction on real files, with archives written by an independent zip writer (Python's
+// zipfile, tests/support/make_zip.py) so that any name or link can be put in them.
+#include "os/archive.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zvm::os {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+const fs::path kMakeZip = fs::path(ZVM_TEST_SOURCE_DIR) / "support" / "make_zip.py";
+
+Json file(std::string name, std::string data, int mode = 0644) {
+    return {{"name", std::move(name)}, {"kind", "file"}, {"data", std::move(data)}, {"mode", mode}};
+}
+Json folder(std::string name, int mode = 0755) {
+    return {{"name", std::move(name)}, {"kind", "dir"}, {"mode", mode}};
+}
+Json link(std::string name, std::string target) {
+    return {{"name", std::move(name)}, {"kind", "symlink"}, {"target", std::move(target)}};
+}
+
+class ZipExtraction : public testing::Test {
+protected:
+    // Writes the archive and extracts it into a fresh folder "out/extract" inside the test folder.
+    ExtractOutcome extract(const Json& entries) {
+        const fs::path archive = dir_ / "archive.zip";
+        const auto made =
+            test::run_program("/usr/bin/python3", {kMakeZip.string(), archive.string(), entries.dump()});
+        EXPECT_EQ(made.status, 0) << made.err;
+        fs::remove_all(out_);
+        fs::create_directories(into_);
+        auto outcome = extract_zip(archive, into_);
+        EXPECT_TRUE(outcome) << outcome.error();
+        return outcome ? *outcome : ExtractOutcome{};
+    }
+
+    // Every path under the test folder outside the extraction folder, besides the archive.
+    std::vector<std::string> strays() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+            const fs::path relative = fs::relative(entry.path(), dir_.path());
+            if (relative == "archive.zip" || relative == "out" || relative == "out/extract") continue;
+            if (relative.string().rfind("out/extract/", 0) == 0) continue;
+            found.push_back(relative.string());
+        }
+        return found;
+    }
+
+    test::TempDir dir_;
+    const fs::path out_ = dir_ / "out";
+    const fs::path into_ = out_ / "extract";
+};
+
+TEST_F(ZipExtraction, UnpacksFilesFoldersAndInsideLinksKeepingPermissionBits) {
+    const ExtractOutcome outcome = extract(Json::array({
+        folder("Zorvanmire Connector.app/"),
+        folder("Zorvanmire Connector.app/Contents/"),
+        folder("Zorvanmire Connector.app/Contents/MacOS/"),
+        file("Zorvanmire Connector.app/Contents/MacOS/zvm-connector", "#!/bin/sh\necho connector\n", 0755),
+        file("Zorvanmire Connector.app/Contents/Info.plist", "<plist/>\n", 0644),
+        file("Zorvanmire Connector.app/Contents/Resources/readme.txt", "read me\n", 0600),
+        link("Zorvanmire Connector.app/Contents/Current", "MacOS"),
+        link("Zorvanmire Connector.app/Contents/Resources/up", "../Info.plist"),
+        // Set-user-ID and sticky bits are dropped.
+        file("Zorvanmire Connector.app/Contents/MacOS/setuid", "x", 04755),
+    }));
+    ASSERT_EQ(outcome.status, Extraction::extracted) << outcome.reason;
+    EXPECT_EQ(outcome.reason, "");
+
+    const fs::path contents = into_ / "Zorvanmire Connector.app" / "Contents";
+    EXPECT_EQ(test::read_file_or_fail(contents / "MacOS" / "zvm-connector"), "#!/bin/sh\necho connector\n");
+    EXPECT_EQ(test::mode_of(contents / "MacOS" / "zvm-connector"), 0755u);
+    EXPECT_EQ(test::mode_of(contents / "Info.plist"), 0644u);
+    EXPECT_EQ(test::mode_of(contents / "Resources" / "readme.txt"), 0600u);
+    EXPECT_EQ(test::mode_of(contents / "MacOS" / "setuid"), 0755u);
+    EXPECT_EQ(fs::read_symlink(contents / "Current"), "MacOS");
+    EXPECT_EQ(test::read_file_or_fail(contents / "Current" / "zvm-connector"), "#!/bin/sh\necho connector\n");
+    EXPECT_EQ(test::read_file_or_fail(contents / "Resources" / "up"), "<plist/>\n");
+    EXPECT_TRUE(strays().empty());
+}
+
+TEST_F(ZipExtraction, ZipSlipArchivesAreRefusedAndWriteNothingOutside) {
+    struct Case {
+        const char* what;
+        Json entries;
+    };
+    const Case cases[] = {
+        {"a name climbing out", Json::array({file("../evil", "x")})},
+        {"a name climbing out from a folder", Json::array({file("app/../../evil", "x")})},
+        {"a name climbing out deep", Json::array({file("a/b/../../../../evil", "x")})},
+        {"an absolute name", Json::array({file((fs::path(dir_.path()) / "evil").string(), "x")})},
+        {"a link to an absolute path",
+         Json::array({link("app", dir_.path().string()), file("app/evil", "x")})},
+        {"a link climbing out", Json::array({link("up", ".."), file("up/evil", "x")})},
+        {"a link climbing out from a folder",
+         Json::array({folder("a/"), link("a/up", "../.."), file("a/up/evil", "x")})},
+        {"a link that descends then climbs",
+         Json::array({link("here", "."), link("out", "here/.."), file("out/evil", "x")})},
+        {"a file written through an inside link",
+         Json::array({folder("real/"), link("via", "real"), file("via/evil", "x")})},
+        {"an empty name", Json::array({file("", "x")})},
+    };
+    for (const Case& c : cases) {
+        const ExtractOutcome outcome = extract(c.entries);
+        EXPECT_EQ(outcome.status, Extraction::failed) << c.what;
+        EXPECT_FALSE(outcome.reason.empty()) << c.what;
+        EXPECT_EQ(strays(), std::vector<std::string>{}) << c.what;
+        EXPECT_FALSE(fs::exists(dir_ / "evil")) << c.what;
+        EXPECT_FALSE(fs::exists(out_ / "evil")) << c.what;
+    }
+}
+
+TEST_F(ZipExtraction, WhatIsNotAZipFails) {
+    test::write_file_or_fail(dir_ / "archive.zip", "this is not a zip archive");
+    fs::create_directories(into_);
+    const auto outcome = extract_zip(dir_ / "archive.zip", into_);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->status, Extraction::failed);
+
+    const auto missing = extract_zip(dir_ / "no-such.zip", into_);
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(missing->status, Extraction::failed);
+
+    const auto no_folder = extract_zip(dir_ / "archive.zip", dir_ / "no-such-folder");
+    ASSERT_TRUE(no_folder) << no_folder.error();
+    EXPECT_EQ(no_folder->status, Extraction::failed);
+}
+
+}  // namespace
+}  // namespace zvm::os

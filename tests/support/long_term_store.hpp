@@ -1,0 +1,25 @@
+// A founder's long-term store made the way the tool that creates it does: kdf.json in the root,
+// then a persist store keyed by the phrase's Argon2id derivation holding the given secrets.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zvm::test {
+
+inline constexpr std::string_view kLongTermPhrase = "amber harbor lantern";
+
+// Makes the store at `root` (created). Fails the test on any error.
+void make_long_term_store(const std::filesystem::path& root,
+                          const std::vector<std::pair<std::string, std::string>>& secrets,
+                          std::string_view phrase = kLongTermPhrase);
+
+// An osascript stand-in in `bin` that answers the phrase dialog with `answer` and appends one line
+// to `calls` each time it is run.
+void fake_phrase_dialog(const std::filesystem::path& bin, const std::filesystem::path& calls,
+                        std::string_view answer = kLongTermPhrase);
+
+}  // namespace zvm::test

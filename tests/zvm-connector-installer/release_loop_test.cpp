@@ -1,0 +1,194 @@
+// The release path end to end, with the real programs of this build: build-platform-zip.sh packages
+// them, zvm-info-publish uploads the release and the site pages to the fake CDN (a real HTTPS server
+// on 127.0.0.1), `remake from-zvm-info` downloads the release from it and installs, and zvm-peer
+// reaches the Connector that install started. The published site is then checked in headless
+// Chromium as a person would see it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/sha256.hpp"
+#include "os/http.hpp"
+#include "support/environment.hpp"
+#include "support/fake_cdn.hpp"
+#include "support/release_fixture.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+const fs::path kBuildRoot = ZVM_BUILD_ROOT;
+const fs::path kSourceRoot = ZVM_SOURCE_DIR;
+const fs::path kInstaller = kBuildRoot / "zvm-connector-installer";
+constexpr std::string_view kZipRemote =
+    "releases/platform/zvm-basic-connector-macos-arm64/zvm-basic-connector-macos-arm64.zip";
+
+// A source tree holding what publishing reads: the site pages of this repository and a release
+// packaged from this build by the packaging script.
+class PublishedRelease : public testing::Test {
+protected:
+    PublishedRelease() {
+        fs::create_directories(source_ / "packaging");
+        fs::copy(kSourceRoot / "packaging" / "zvm-info", source_ / "packaging" / "zvm-info",
+                 fs::copy_options::recursive);
+        environment_.set("ZVM_DEV_SOURCE_DIR", source_.string())
+            .set("ZVM_RELEASE_SITE_HOST", cdn_.host())
+            .set("ZVM_BUNNY_API_HOST", cdn_.host())
+            .set("ZVM_BUNNY_STORAGE_HOST", cdn_.host("storage.localhost"))
+            .set("BUNNY_API_KEY", "loop-api-key")
+            .unset("BUNNY_STORAGE_ZONE")
+            .unset("BUNNY_STORAGE_PASSWORD")
+            .unset("BUNNY_STORAGE_REGION");
+        // The pull zone's host name is the site's, without the test port.
+        cdn_.set_scenario({{"pullzones", Json::array({{{"Id", 11u},
+                                                       {"Name", "site"},
+                                                       {"Hostnames", Json::array({{{"Value", "localhost"}}})},
+                                                       {"StorageZoneId", 21u}}})},
+                           {"storagezones", Json::array({{{"Id", 21u},
+                                                          {"Name", "zvm-info"},
+                                                          {"Password", "loop-zone-password"},
+                                                          {"Region", "de"}}})}});
+    }
+
+    void package() {
+        const auto packaged =
+            test::run_program("/bin/bash", {(kSourceRoot / "packaging/macos/build-platform-zip.sh").string(),
+                                            kBuildRoot.string(), (source_ / "dist").string()});
+        ASSERT_EQ(packaged.status, 0) << packaged.out << packaged.err;
+        manifest_ = test::read_file_or_fail(release_dir() / "manifest.json");
+        zip_ = test::read_file_or_fail(release_dir() / "zvm-basic-connector-macos-arm64.zip");
+    }
+
+    void publish() {
+        const auto published = test::run_program(kInstaller, {"zvm-info-publish"});
+        ASSERT_EQ(published.status, 0) << published.out << published.err;
+        ASSERT_NE(published.out.find("publish=ok\nmac=https://" + cdn_.host() + "/" +
+                                     std::string(kZipRemote) + "\n"),
+                  std::string::npos)
+            << published.out;
+    }
+
+    fs::path release_dir() const { return source_ / "dist/platform/zvm-basic-connector-macos-arm64"; }
+
+    test::ScopedHome home_;
+    test::TempDir dir_;
+    const fs::path source_ = dir_ / "source";
+    test::FakeCdn cdn_;
+    test::ScopedEnvironment environment_;
+    std::string manifest_;
+    std::string zip_;
+};
+
+TEST_F(PublishedRelease, PackagedPublishedRemadeAndReached) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(package());
+    // The manifest describes the archive.
+    const Json manifest = Json::parse(manifest_);
+    EXPECT_EQ(manifest.at("schema"), "zvm.platform.release.v1");
+    EXPECT_EQ(manifest.at("artifact"), "zvm-basic-connector-macos-arm64.zip");
+    EXPECT_EQ(manifest.at("sha256"), base::sha256_hex(zip_));
+    ASSERT_NO_FATAL_FAILURE(publish());
+
+    const auto remade = test::run_program(kInstaller, {"remake", "from-zvm-info"});
+    ASSERT_EQ(remade.status, 0) << remade.out << remade.err;
+    EXPECT_EQ(remade.out.rfind("manifest_version=" + manifest.at("version").get<std::string>() + "\n", 0), 0u)
+        << remade.out;
+    EXPECT_NE(remade.out.find("sha256=" + base::sha256_hex(zip_) + "\n"), std::string::npos);
+    EXPECT_EQ(remade.out.substr(remade.out.size() - 12), "remake=done\n");
+
+    const auto roots = test::participant_roots(home_.path());
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_TRUE(test::connector_running(roots[0]));
+    test::write_file_or_fail(dir_ / "payload.bin", "hello from the loop");
+    const auto reached = test::run_program(
+        kBuildRoot / "zvm-peer",
+        {"--to", roots[0].string(), "raw", "--channel", "7", "--payload", (dir_ / "payload.bin").string()});
+    EXPECT_EQ(reached.status, 0) << reached.err;
+    EXPECT_NE(reached.out.find("responder=" + roots[0].filename().string() + "\n"), std::string::npos)
+        << reached.out;
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    RecordProperty("loop_seconds", std::to_string(seconds));
+    std::printf("release loop: package, publish, remake and reach in %.1f s\n", seconds);
+
+    const auto uninstalled = test::run_program(kInstaller, {"uninstall"});
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+    EXPECT_FALSE(test::connector_running(roots[0]));
+}
+
+// --- the release site in a browser ----------------------------------------------------------------
+
+const fs::path kChromium = "/usr/bin/chromium";
+
+std::string chromium(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--headless=new", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                                    "--virtual-time-budget=5000"};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto run = test::run_program(kChromium, all);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+}
+
+// The text after the first `before` (after `anchor`, when given) up to the next `after`.
+std::string text_between(const std::string& text, std::string_view before, std::string_view after,
+                         std::string_view anchor = "") {
+    std::size_t at = text.find(anchor);
+    if (at != std::string::npos) at = text.find(before, at);
+    if (at == std::string::npos) return "(no " + std::string(before) + ")";
+    at += before.size();
+    return text.substr(at, text.find(after, at) - at);
+}
+
+TEST_F(PublishedRelease, TheSiteShowsTheReleaseAndLinksToTheArchive) {
+    if (!fs::exists(kChromium))
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+    ASSERT_NO_FATAL_FAILURE(package());
+    ASSERT_NO_FATAL_FAILURE(publish());
+    const Json manifest = Json::parse(manifest_);
+    // The browser reads the site as published, over the server's plain listener (it has no way to
+    // trust the test authority).
+    const std::string site = "http://127.0.0.1:" + std::to_string(cdn_.http_port()) + "/";
+
+    const std::string dom = chromium({"--dump-dom", site});
+    EXPECT_EQ(text_between(dom, R"(id="release-version">)", "<"),
+              manifest.at("version").get<std::string>());
+    EXPECT_EQ(text_between(dom, R"(id="release-sha256">)", "<"), manifest.at("sha256").get<std::string>());
+    EXPECT_NE(dom.find(R"(id="release-fallback" hidden)"), std::string::npos);
+
+    // The download link, relative to the page, is the archive.
+    const std::string href = text_between(dom, R"(href=")", "\"", R"(id="download")");
+        EXPECT_EQ(href, kZipRemote);
+    os::http::Request request;
+    request.url = "https://" + cdn_.host() + "/" + href;
+    const auto download = os::http::send(request);
+    ASSERT_TRUE(download) << download.error();
+    EXPECT_EQ(base::sha256_hex(download->body.expose()), base::sha256_hex(zip_));
+
+    // What a person sees, on a phone and on a desktop.
+    for (const auto& [name, size] : {std::pair{"phone", "390,844"}, std::pair{"desktop", "1280,900"}}) {
+        const fs::path shot = kBuildRoot / ("release-site-" + std::string(name) + ".png");
+        fs::remove(shot);
+        chromium({"--window-size=" + std::string(size), "--screenshot=" + shot.string(), site});
+        EXPECT_GT(fs::file_size(shot), 10000u) << shot;
+    }
+
+    // Without the manifest, the page says so plainly and keeps its download link.
+    fs::remove(cdn_.storage() / "zvm-info" /
+               "releases/platform/zvm-basic-connector-macos-arm64/manifest.json");
+    const std::string fallback = chromium({"--dump-dom", site});
+    EXPECT_NE(fallback.find(R"(id="release" hidden)"), std::string::npos) << fallback;
+    EXPECT_EQ(fallback.find(R"(id="release-fallback" hidden)"), std::string::npos);
+    EXPECT_EQ(text_between(fallback, R"(href=")", "\"", R"(id="download")"), kZipRemote);
+    chromium({"--window-size=390,844", "--screenshot=" + (kBuildRoot / "release-site-fallback.png").string(), site});
+}
+
+}  // namespace
+}  // namespace zvm::install
