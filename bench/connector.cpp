@@ -6,7 +6,7 @@
 //      line, printed just before it) to the Connector's "blob_received=" line, landing included,
 //      against a plain UDP loopback transfer of the same number of datagrams of the same size with
 //      the same pacing (and, for reference, unpaced), received on a socket with the Connector's
-//      receive buffer. Target ratio: 0.5 or better, every chunk
+//      receive buffer. Target ratio: 0.8 or better (writing and hashing overlap the arrival), every chunk
 //      received (a lost chunk leaves the stream unlanded and is reported).
 //   2. Geonames feature packs admitted per second, on a fresh store and on a store of 10,000
 //      frames, sent in batches that fit the Connector's socket buffer.
@@ -389,8 +389,10 @@ void bench_stream() {
     std::printf("baseline (plain UDP, same datagrams, unpaced): %.3f s = %.1f MB/s, %llu/%llu received\n",
                 raw.seconds, mb / raw.seconds, static_cast<unsigned long long>(raw.received),
                 static_cast<unsigned long long>(packets));
-    std::printf("ratio stream/paced baseline: %.2f; stream/unpaced baseline: %.2f (target 0.5)\n",
-                paced.seconds / connector_s, raw.seconds / connector_s);
+    std::printf(
+        "ratio stream/paced baseline: %.2f; stream/unpaced baseline: %.2f (target 0.8 of the paced "
+        "baseline)\n",
+        paced.seconds / connector_s, raw.seconds / connector_s);
 }
 
 // --- 2. feature packs ------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -134,31 +135,34 @@ void BM_ManagerXXHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerXXHandshake)->UseManualTime();
 
-// One established session and a batch of its data packets, all of the same size.
+// One established session and batches of its data packets, all of the same size. Every batch is
+// encrypted afresh under new nonces (untimed): the manager refuses a nonce it has accepted before.
 struct DataFixture {
     P2PManager manager = must(P2PManager::create(kLoopback, participant(0x03), new_identity()));
     SocketAddress address = must(manager.local_addr());
     Peer peer;
+    std::optional<PeerSession> session;
     std::vector<Bytes> datagrams;
+    std::uint64_t next_nonce = 0;
 
     DataFixture() {
-        auto session =
-            must(PeerSession::new_initiator(7, address, peer.static_key, peer.id, HandshakePattern::XX, {}));
-        peer.send(address, must(session.write_handshake_message()), 7);
+        session.emplace(
+            must(PeerSession::new_initiator(7, address, peer.static_key, peer.id, HandshakePattern::XX, {})));
+        peer.send(address, must(session->write_handshake_message()), 7);
         must(manager.recv_event_timeout(kTimeout));
-        peer.send(address, *must(session.read_handshake_message(peer.reply())), 7);
+        peer.send(address, *must(session->read_handshake_message(peer.reply())), 7);
         must(manager.recv_event_timeout(kTimeout));
-        const Bytes plaintext(kPlaintext, 0x5a);
-        for (int i = 0; i < kBatch; ++i) {
-            const auto header = encode_header(MsgType::Data, 7, 0, static_cast<std::uint64_t>(i));
-            Bytes datagram(header.begin(), header.end());
-            datagram.resize(PACKET_HEADER_SIZE + kPlaintext + NOISE_TAG_SIZE);
-            must(session.encrypt_on_channel(0, static_cast<std::uint64_t>(i), plaintext,
-                                            std::span(datagram).subspan(PACKET_HEADER_SIZE)));
-            datagrams.push_back(std::move(datagram));
-        }
+        datagrams.resize(kBatch, Bytes(PACKET_HEADER_SIZE + kPlaintext + NOISE_TAG_SIZE));
     }
     void send_batch(const SocketAddress& to) {
+        const Bytes plaintext(kPlaintext, 0x5a);
+        for (Bytes& datagram : datagrams) {
+            const std::uint64_t nonce = next_nonce++;
+            const auto header = encode_header(MsgType::Data, 7, 0, nonce);
+            std::copy(header.begin(), header.end(), datagram.begin());
+            must(session->encrypt_on_channel(0, nonce, plaintext,
+                                             std::span(datagram).subspan(PACKET_HEADER_SIZE)));
+        }
         for (const auto& datagram : datagrams) must(peer.socket.send(&to, datagram));
     }
 };

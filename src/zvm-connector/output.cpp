@@ -13,7 +13,8 @@ namespace {
 void append_single_line(std::string& out, std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<std::uint8_t>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
+        // The backslash is escaped too, so that "\\x0a" in a peer's text cannot pass for an escape.
+        if (byte >= 0x20 && byte != 0x7F && c != '\\') {
             out.push_back(c);
             continue;
         }

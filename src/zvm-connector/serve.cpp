@@ -1,5 +1,6 @@
 #include "zvm-connector/serve.hpp"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "zvm-connector/output.hpp"
 #include "zvm_install/delivery/bootstrap_stream.hpp"
 #include "zvm_install/delivery/feature_admission.hpp"
+#include "zvm_install/delivery/stream_receivers.hpp"
 #include "zvm_install/foundation/paths.hpp"
 
 namespace zvm::connector {
@@ -41,7 +43,10 @@ void report_land_error(const fs::path& install_root, const std::string& error) {
 }  // namespace
 
 void serve(const fs::path& install_root, const install::Persist& store, p2p::P2PManager& manager) {
-    install::FileStreamReceiver receiver;
+    // One receiver per session, dropped with its session.
+    // An index stream's body is staged on disk as it arrives, so the landing at its end is short.
+    install::StreamReceivers receivers(install::kReassemblyMemoryCap, install::index_stream_sinks(store));
+    manager.set_session_end_handler([&receivers](std::uint64_t session_id) { receivers.drop(session_id); });
     for (;;) {
         auto received = manager.recv_timeout(kReceiveTimeout);
         if (!received) {
@@ -65,17 +70,16 @@ void serve(const fs::path& install_root, const install::Persist& store, p2p::P2P
             }
         }
 
-        auto pushed = receiver.push(message.channel, message.payload.expose());
+        // A rejected message and a completed stream both leave the session an empty receiver.
+        auto pushed = receivers.push(message.session_id, message.channel, message.payload.expose());
         if (!pushed) {
             print_error(kStreamContext, pushed.error().to_string());
-            receiver = install::FileStreamReceiver();
             continue;
         }
         if (!*pushed) continue;
 
         install::CompletedStream stream = std::move(**pushed);
-        receiver = install::FileStreamReceiver();
-        const auto landed = install::land_feature_index(install_root, store, stream.announce, stream.body);
+        const auto landed = install::land_stream(install_root, store, stream);
         if (landed) {
             report_landed(install_root, stream.announce);
         } else {

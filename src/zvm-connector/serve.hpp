@@ -4,8 +4,12 @@
 // Standard output: "feature_pack_stored=ID" or "feature_admitted=NAME" for a handled feature frame;
 // "blob_received=", "blob_sha256=" and "feature_id=" for a landed stream.
 // Standard error: "zvm-connector: CONTEXT: TEXT" with CONTEXT "recv" (receive failed), "feature"
-// (frame rejected), "stream" (the receiver rejected a message; it starts over), "blob" (landing
-// failed; also written to blob-land-error.txt).
+// (frame rejected), "stream" (the session's receiver rejected a message; it starts over), "blob"
+// (landing failed; also written to blob-land-error.txt).
+//
+// Each session has a file stream receiver of its own (StreamReceivers), dropped when the session
+// ends, so peers can deliver streams at the same time; together they hold at most
+// kReassemblyMemoryCap.
 #pragma once
 
 #include <chrono>

@@ -51,13 +51,21 @@ std::unexpected<std::string> required(std::string_view option) {
     return fail(std::string(option) + " is required");
 }
 
+bool is_help(std::string_view option) noexcept {
+    return option == "--help" || option == "-h";
+}
+
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-Result<FeatureCommand> parse_feature(Arguments& a) {
+Result<FeatureCommand> parse_feature(Arguments& a, bool& help) {
     FeatureCommand command;
     while (!a.done()) {
         const std::string_view option = a.take();
+        if (is_help(option)) {
+            help = true;
+            return command;
+        }
         if (option == "--feature-id") {
             command.feature_id = TRY(a.value_of(option));
         } else if (option == "--payload") {
@@ -75,10 +83,14 @@ Result<FeatureCommand> parse_feature(Arguments& a) {
     return command;
 }
 
-Result<StreamCommand> parse_stream(Arguments& a) {
+Result<StreamCommand> parse_stream(Arguments& a, bool& help) {
     StreamCommand command;
     while (!a.done()) {
         const std::string_view argument = a.take();
+        if (is_help(argument)) {
+            help = true;
+            return command;
+        }
         if (argument == "--feature-id") {
             command.feature_id = TRY(a.value_of(argument));
         } else if (argument == "--blob-id") {
@@ -105,11 +117,15 @@ Result<StreamCommand> parse_stream(Arguments& a) {
     return command;
 }
 
-Result<RawCommand> parse_raw(Arguments& a) {
+Result<RawCommand> parse_raw(Arguments& a, bool& help) {
     RawCommand command;
     bool channel_given = false;
     while (!a.done()) {
         const std::string_view option = a.take();
+        if (is_help(option)) {
+            help = true;
+            return command;
+        }
         if (option == "--channel") {
             command.channel = static_cast<std::uint8_t>(TRY(a.number_of(option, 0, 255)));
             channel_given = true;
@@ -129,8 +145,12 @@ Result<RawCommand> parse_raw(Arguments& a) {
 Result<PeerRequest> parse_command_line(std::span<const std::string_view> args) {
     Arguments a(args);
     PeerRequest request;
-    while (!a.done() && a.peek().starts_with("--")) {
+    while (!a.done() && (a.peek().starts_with("--") || is_help(a.peek()))) {
         const std::string_view option = a.take();
+        if (is_help(option)) {
+            request.help = true;
+            return request;
+        }
         if (option == "--to") {
             request.to = TRY(a.value_of(option));
         } else if (option == "--participant") {
@@ -147,15 +167,24 @@ Result<PeerRequest> parse_command_line(std::span<const std::string_view> args) {
             return unknown(option);
         }
     }
-    if (request.to.empty()) return fail(std::string(kMissingTo));
+    // A help option among the command's options counts even before the checks of what is missing.
+    if (request.to.empty()) {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (is_help(args[i])) {
+                request.help = true;
+                return request;
+            }
+        }
+        return fail(std::string(kMissingTo));
+    }
     if (a.done()) return fail(std::string(kMissingCommand));
     const std::string_view word = a.take();
     if (word == "feature") {
-        request.command = TRY(parse_feature(a));
+        request.command = TRY(parse_feature(a, request.help));
     } else if (word == "stream") {
-        request.command = TRY(parse_stream(a));
+        request.command = TRY(parse_stream(a, request.help));
     } else if (word == "raw") {
-        request.command = TRY(parse_raw(a));
+        request.command = TRY(parse_raw(a, request.help));
     } else {
         return fail(std::string(kMissingCommand));
     }

@@ -8,6 +8,7 @@
 //     raw --channel N --payload FILE
 //
 // Options come before the command word, command options after it, in any order among themselves.
+// "--help" or "-h" in the place of any option prints the usage on standard output and exits 0.
 // A stream file is named in the stream by its path's last component unless --file-as names it; the
 // name is sent as given, so a receiver's name checks can be exercised too.
 #pragma once
@@ -83,6 +84,8 @@ struct RawCommand {
 };
 
 struct PeerRequest {
+    // "--help" (or "-h") where an option may stand: print the usage on standard output, exit 0.
+    bool help = false;
     std::string to;
     std::optional<std::string> participant;
     Pacing pacing;
@@ -91,7 +94,8 @@ struct PeerRequest {
     std::variant<FeatureCommand, StreamCommand, RawCommand> command;
 };
 
-// The request the arguments (after the program name) describe. Errors name the offending argument:
+// The request the arguments (after the program name) describe; one asking for help is returned as
+// soon as the help option is met, whatever else is missing. Errors name the offending argument:
 // "unknown option OPTION", "OPTION needs a value", "OPTION must be a number from A to B",
 // "OPTION is required", kMissingTo, kMissingCommand, kNoFiles.
 [[nodiscard]] base::Result<PeerRequest> parse_command_line(std::span<const std::string_view> args);

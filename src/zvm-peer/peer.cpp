@@ -1,5 +1,8 @@
 #include "zvm-peer/peer.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -213,8 +216,41 @@ Result<void> send_feature(PacedSender& sender, const PreparedFeature& feature) {
     return {};
 }
 
+// The progress of a stream on standard error, rewritten in place at most every kProgressInterval,
+// when standard error is a terminal (someone watching); nothing otherwise.
+class StreamProgress {
+public:
+    explicit StreamProgress(std::uint64_t total) : enabled_(::isatty(STDERR_FILENO) == 1), total_(total) {}
+
+    void update(std::uint64_t sent) {
+        if (!enabled_) return;
+        const auto now = Clock::now();
+        if (now - shown_ < kProgressInterval && sent != total_) return;
+        shown_ = now;
+        const double seconds = std::chrono::duration<double>(now - started_).count();
+        const double rate = seconds > 0 ? static_cast<double>(sent) / 1e6 / seconds : 0.0;
+        std::fprintf(stderr, "\rstream: %llu/%llu bytes, %.1f MB/s", static_cast<unsigned long long>(sent),
+                     static_cast<unsigned long long>(total_), rate);
+        std::fflush(stderr);
+        printed_ = true;
+    }
+    // Ends the progress line.
+    void finish() {
+        if (printed_) std::fputc('\n', stderr);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kProgressInterval{100};
+    bool enabled_;
+    bool printed_ = false;
+    std::uint64_t total_;
+    Clock::time_point started_ = Clock::now();
+    Clock::time_point shown_{};
+};
+
 Result<void> send_stream(PacedSender& sender, const PreparedStream& stream) {
     const auto started = Clock::now();
+    StreamProgress progress(stream.body.size());
     TRY(sender.send(install::kStreamControlChannel, stream.control));
     // Each segment is sent whole before the next begins, so the segments complete, and join, in body
     // order.
@@ -229,9 +265,12 @@ Result<void> send_stream(PacedSender& sender, const PreparedStream& stream) {
         for (std::uint16_t c = 0; c < chunker.total_chunks(); ++c) {
             chunker.chunk_record(c, record);
             TRY(sender.send(install::kStreamChunkChannel, record));
+            progress.update(start + std::min(all.size() - start, std::size_t{c + 1u} * p2p::MAX_CHUNK_SIZE));
         }
         chunks += chunker.total_chunks();
     }
+    progress.update(all.size());
+    progress.finish();
     const install::FileStreamAnnounce& announce = stream.announce;
     print_line("sent", "stream");
     print_line("feature_id", announce.feature_id);
@@ -299,6 +338,10 @@ int run(std::span<const std::string_view> args) {
         print_error(request.error());
         std::fputs(kUsage.data(), stderr);
         return 1;
+    }
+    if (request->help) {
+        std::fputs(kUsage.data(), stdout);
+        return 0;
     }
     if (auto done = run_request(*request); !done) {
         std::fflush(stdout);

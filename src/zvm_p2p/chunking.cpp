@@ -86,11 +86,20 @@ std::array<std::uint8_t, FRAME_METADATA_SIZE> FrameMetadata::to_control_payload(
 
 void FrameReassembler::register_frame(const FrameMetadata& metadata) {
     announced_.insert_or_assign(metadata.frame_id, metadata);
-    partial_.erase(metadata.frame_id);
+    if (const auto partial = partial_.find(metadata.frame_id); partial != partial_.end())
+        drop_partial(partial);
+}
+
+void FrameReassembler::drop_partial(
+    std::unordered_map<std::uint64_t, PartialFrame>::iterator partial) noexcept {
+    payload_bytes_ -= partial->second.bytes;
+    slots_ -= partial->second.slots.size();
+    received_chunks_ -= partial->second.received;
+    partial_.erase(partial);
 }
 
 void FrameReassembler::forget(std::uint64_t frame_id) noexcept {
-    partial_.erase(frame_id);
+    if (const auto partial = partial_.find(frame_id); partial != partial_.end()) drop_partial(partial);
     announced_.erase(frame_id);
 }
 
@@ -116,12 +125,15 @@ std::optional<std::vector<std::uint8_t>> FrameReassembler::add_chunk(FrameChunk 
         fresh.slots.resize(chunk.total_chunks);
         fresh.filled.resize(chunk.total_chunks, false);
         partial = partial_.emplace(id, std::move(fresh)).first;
+        slots_ += chunk.total_chunks;
     }
     PartialFrame& frame = partial->second;
     // 6. Duplicates are counted once; the first copy stays.
     if (frame.filled[chunk.chunk_id]) return std::nullopt;
     // 7. Keep the payload.
     frame.bytes += chunk.payload.size();
+    payload_bytes_ += chunk.payload.size();
+    ++received_chunks_;
     frame.slots[chunk.chunk_id] = std::move(chunk.payload);
     frame.filled[chunk.chunk_id] = true;
     ++frame.received;

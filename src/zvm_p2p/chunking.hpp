@@ -87,12 +87,26 @@ public:
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> add_chunk(FrameChunk chunk);
 
     [[nodiscard]] std::size_t partial_frames() const noexcept { return partial_.size(); }
+    // Payload bytes held in partial frames.
+    [[nodiscard]] std::size_t payload_bytes() const noexcept { return payload_bytes_; }
+    // An estimate of the memory held: payloads, chunk slot tables and announcements, with the
+    // allocator's share of each. What the owner's memory ceiling is checked against.
+    [[nodiscard]] std::size_t held_bytes() const noexcept {
+        return payload_bytes_ + slots_ * SLOT_COST + received_chunks_ * CHUNK_COST +
+               announced_.size() * ANNOUNCEMENT_COST;
+    }
     [[nodiscard]] std::size_t announced_frames() const noexcept { return announced_.size(); }
     [[nodiscard]] bool is_announced(std::uint64_t frame_id) const noexcept {
         return announced_.contains(frame_id);
     }
 
 private:
+    // Per chunk slot: its (empty) vector and its filled flag. Per received chunk: the allocation
+    // that holds its payload. Per announcement: a hash-map node.
+    static constexpr std::size_t SLOT_COST = sizeof(std::vector<std::uint8_t>) + 1;
+    static constexpr std::size_t CHUNK_COST = 32;
+    static constexpr std::size_t ANNOUNCEMENT_COST = 64;
+
     struct PartialFrame {
         // One slot per chunk (slots.size() is the frame's total_chunks); a chunk's payload is moved
         // in, never copied, until the frame is assembled. `filled` tells an empty payload from a
@@ -104,10 +118,15 @@ private:
     };
 
     void forget(std::uint64_t frame_id) noexcept;
+    void drop_partial(std::unordered_map<std::uint64_t, PartialFrame>::iterator partial) noexcept;
     static std::vector<std::uint8_t> assemble(PartialFrame& frame);
 
     std::unordered_map<std::uint64_t, PartialFrame> partial_;
     std::unordered_map<std::uint64_t, FrameMetadata> announced_;
+    // Totals over partial_: payload bytes, chunk slots, chunks received.
+    std::size_t payload_bytes_ = 0;
+    std::size_t slots_ = 0;
+    std::size_t received_chunks_ = 0;
 };
 
 }  // namespace zvm::p2p

@@ -1,6 +1,8 @@
 #include "zvm_p2p/p2pmanager.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -43,6 +45,7 @@ P2PResult<SocketAddress> P2PManager::local_addr() const {
 P2PResult<std::optional<P2PEvent>> P2PManager::recv_event_timeout(std::chrono::nanoseconds timeout) {
     // The timeout is checked on every call, even when a datagram is already waiting in the batch.
     TRY(socket_.set_read_timeout(timeout));
+    expire(Clock::now(), false);
     // Each datagram has a buffer of MAX_DATAGRAM_SIZE bytes; bytes beyond it are never seen.
     const auto datagram = TRY(inbound_.next(socket_));
     if (!datagram) return std::nullopt;
@@ -74,13 +77,22 @@ P2PResult<std::optional<ReceivedMessage>> P2PManager::recv_timeout(std::chrono::
 P2PResult<std::optional<P2PEvent>> P2PManager::on_data(const PacketView& packet) {
     const auto found = sessions_.find(packet.session_id);
     if (found == sessions_.end()) return fail(P2PError::no_such_session());
-    PeerSession& session = found->second;
+    SessionEntry& entry = found->second;
+    PeerSession& session = entry.session;
     if (!session.established()) return std::nullopt;  // dropped before decrypting
 
     auto plaintext = TRY(session.decrypt_on_channel(packet.channel, packet.nonce, packet.body));
-    // Only an authentic packet may move the channel's bookkeeping: a forged one would otherwise set
-    // the channel's last nonce. Unknown channels are neither created nor rejected.
-    if (ChannelState* channel = session.channels().get_mut(packet.channel)) channel->record(packet.nonce);
+    // Only an authentic packet may move the replay window and the channel's bookkeeping: a forged
+    // one would otherwise burn nonces or set the channel's last nonce. A replay is refused as a
+    // forgery is, so the sender learns nothing from the difference.
+    if (!entry.replay.accept(packet.channel, packet.nonce)) {
+        return fail(noise_error(noise::Error::DecryptFailed));
+    }
+    const auto now = Clock::now();
+    entry.last_valid_at = now;
+    // Unknown channels are neither created nor rejected.
+    if (ChannelState* channel = session.channels().get_mut(packet.channel))
+        channel->record(packet.nonce, now);
     return P2PEvent(ReceivedMessage{.session_id = packet.session_id,
                                     .channel = packet.channel,
                                     .from = session.remote_address(),
@@ -90,7 +102,7 @@ P2PResult<std::optional<P2PEvent>> P2PManager::on_data(const PacketView& packet)
 P2PResult<void> P2PManager::on_handshake(const PacketView& packet, const SocketAddress& from) {
     const HandshakeView envelope = TRY(decode_handshake(packet.body));
     if (const auto found = sessions_.find(packet.session_id); found != sessions_.end()) {
-        return continue_session(found->second, envelope, from);
+        return continue_session(found->second.session, envelope, from);
     }
     return open_session(packet.session_id, envelope, from);
 }
@@ -108,6 +120,7 @@ P2PResult<void> P2PManager::continue_session(PeerSession& session, const Handsha
     }
 
     const std::uint64_t session_id = session.session_id();
+    const bool was_established = session.established();
     auto reply = session.read_handshake_message(envelope.message);
     if (!reply) {
         // A message this session cannot read: most often the peer started over with the same id (a
@@ -122,20 +135,27 @@ P2PResult<void> P2PManager::continue_session(PeerSession& session, const Handsha
         TRY(send_handshake(socket_, &session.remote_address(), session_id, session.pattern(), expected,
                            (*reply)->bytes()));
     }
+    if (!was_established && session.established()) settle(session_id, Clock::now());
     return {};
 }
 
 P2PResult<void> P2PManager::open_session(std::uint64_t session_id, const HandshakeView& envelope,
                                          const SocketAddress& from) {
-    // Simultaneous open: per peer address the lower session id wins.
-    if (const auto previous = address_index_.find(from); previous != address_index_.end()) {
-        const std::uint64_t existing = previous->second;
-        if (existing < session_id) return {};
+    // Simultaneous open, between handshakes only: per peer address the lower session id wins. A
+    // session whose handshake died is no contender. An established session is left alone here.
+    if (const auto slot = address_index_.find(from);
+        slot != address_index_.end() && slot->second.handshaking) {
+        const std::uint64_t existing = *slot->second.handshaking;
+        const auto found = sessions_.find(existing);
+        if (found != sessions_.end() && found->second.session.handshaking() && existing < session_id)
+            return {};
         remove_session(existing);
     }
     // Unreachable while this call is the only way in (a known id continues its session above), but
     // cheap insurance against ever replacing a live session.
     if (sessions_.contains(session_id)) return fail(P2PError::other(std::string(TEXT_SESSION_ID_COLLISION)));
+    const auto now = Clock::now();
+    TRY(make_room(now));
 
     PeerSession::Peer peer;
     if (envelope.pattern == HandshakePattern::KK) {
@@ -157,9 +177,91 @@ P2PResult<void> P2PManager::open_session(std::uint64_t session_id, const Handsha
                            reply->bytes()));
     }
 
-    address_index_.insert_or_assign(from, session_id);
-    sessions_.insert_or_assign(session_id, std::move(session));
+    const bool established = session.established();
+    const std::uint64_t serial = next_serial_++;
+    sessions_.insert_or_assign(session_id, SessionEntry{.session = std::move(session),
+                                                        .opened_at = now,
+                                                        .last_valid_at = now,
+                                                        .serial = serial,
+                                                        .replay = {}});
+    if (established) {
+        settle(session_id, now);  // KK completes with its first message
+    } else {
+        address_index_[from].handshaking = session_id;
+        handshake_order_.emplace_back(session_id, serial);
+    }
     return {};
+}
+
+void P2PManager::settle(std::uint64_t session_id, Clock::time_point now) {
+    const auto found = sessions_.find(session_id);
+    if (found == sessions_.end()) return;
+    found->second.last_valid_at = now;
+    const SocketAddress address = found->second.session.remote_address();
+    AddressSlot& slot = address_index_[address];
+    if (slot.handshaking == session_id) slot.handshaking.reset();
+    const auto previous = slot.established;
+    slot.established = session_id;
+    // The new session has proved its peer; the one it replaces was that address's before.
+    if (previous && *previous != session_id) {
+        const auto old = sessions_.find(*previous);
+        if (old != sessions_.end()) {
+            sessions_.erase(old);
+            if (on_session_end_) on_session_end_(*previous);
+        }
+    }
+}
+
+bool P2PManager::expired(const SessionEntry& entry, Clock::time_point now) const noexcept {
+    if (entry.session.established()) return now - entry.last_valid_at >= limits_.idle_timeout;
+    return now - entry.opened_at >= limits_.handshake_timeout;
+}
+
+void P2PManager::expire(Clock::time_point now, bool force) {
+    // A sweep visits every session; a handshake timeout's tenth (at most a second) between sweeps
+    // keeps that cheap and the timeouts close enough.
+    const auto interval = std::min<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(limits_.handshake_timeout / 10), std::chrono::seconds(1));
+    if (!force && now - last_sweep_ < interval) return;
+    last_sweep_ = now;
+    std::vector<std::uint64_t> ended;
+    for (const auto& [id, entry] : sessions_) {
+        if (expired(entry, now)) ended.push_back(id);
+    }
+    for (const std::uint64_t id : ended) remove_session(id);
+    // Forget the order entries of sessions that completed or ended; rebuild the queue when stale
+    // entries stuck behind a live one make up most of it.
+    const auto stale = [this](const std::pair<std::uint64_t, std::uint64_t>& item) {
+        const auto found = sessions_.find(item.first);
+        return found == sessions_.end() || found->second.serial != item.second ||
+               found->second.session.established();
+    };
+    while (!handshake_order_.empty() && stale(handshake_order_.front())) handshake_order_.pop_front();
+    if (handshake_order_.size() > 2 * sessions_.size() + 64) std::erase_if(handshake_order_, stale);
+}
+
+P2PResult<void> P2PManager::make_room(Clock::time_point now) {
+    if (sessions_.size() < limits_.max_sessions) return {};
+    expire(now, true);
+    while (sessions_.size() >= limits_.max_sessions && !handshake_order_.empty()) {
+        const auto [id, serial] = handshake_order_.front();
+        handshake_order_.pop_front();
+        const auto found = sessions_.find(id);
+        if (found == sessions_.end() || found->second.serial != serial ||
+            found->second.session.established()) {
+            continue;
+        }
+        remove_session(id);
+    }
+    if (sessions_.size() >= limits_.max_sessions) {
+        return fail(P2PError::other(std::string(TEXT_SESSION_TABLE_FULL)));
+    }
+    return {};
+}
+
+void P2PManager::set_session_limits(const SessionLimits& limits) noexcept {
+    limits_ = limits;
+    last_sweep_ = {};  // the next receive call sweeps under the new limits
 }
 
 P2PResult<void> P2PManager::send_packet_raw(const SocketAddress& to, MsgType msg_type,
@@ -172,23 +274,26 @@ P2PResult<void> P2PManager::send_packet_raw(const SocketAddress& to, MsgType msg
 void P2PManager::remove_session(std::uint64_t session_id) {
     const auto found = sessions_.find(session_id);
     if (found == sessions_.end()) return;
-    // Only the entry under the session's own address can name it (see the header).
-    if (const auto entry = address_index_.find(found->second.remote_address());
-        entry != address_index_.end() && entry->second == session_id) {
-        address_index_.erase(entry);
+    // Only the slot under the session's own address can name it (see the header).
+    if (const auto slot = address_index_.find(found->second.session.remote_address());
+        slot != address_index_.end()) {
+        if (slot->second.handshaking == session_id) slot->second.handshaking.reset();
+        if (slot->second.established == session_id) slot->second.established.reset();
+        if (!slot->second.handshaking && !slot->second.established) address_index_.erase(slot);
     }
     sessions_.erase(found);
+    if (on_session_end_) on_session_end_(session_id);
 }
 
 const PeerSession* P2PManager::session(std::uint64_t session_id) const {
     const auto found = sessions_.find(session_id);
-    return found == sessions_.end() ? nullptr : &found->second;
+    return found == sessions_.end() ? nullptr : &found->second.session;
 }
 
 std::optional<std::uint64_t> P2PManager::session_for_address(const SocketAddress& address) const {
     const auto found = address_index_.find(address);
     if (found == address_index_.end()) return std::nullopt;
-    return found->second;
+    return found->second.handshaking ? found->second.handshaking : found->second.established;
 }
 
 }  // namespace zvm::p2p

@@ -4,13 +4,28 @@
 // completes a handshake only while someone keeps receiving), decrypts a data packet into a
 // ReceivedMessage, or hands out a discovery payload. It never opens a session itself.
 //
-// Tables: sessions by session id (handshaking, established or dead), and an address index naming
-// the session each peer address last opened. A session is stored only once its first handshake
-// message has been read and the reply sent. Sessions never expire; one is removed when a later
-// handshake message for it fails in Noise (reported as SimultaneousOpen), when a handshake with a
-// lower session id arrives from the same address (per address the lower id wins), or by
-// remove_session. Invariant: the only address-index entry that can name a session is the one under
-// that session's remote address.
+// Tables: sessions by session id (handshaking, established or dead), and per peer address the
+// session it is handshaking and the session established from it. A session is stored only once its
+// first handshake message has been read and the reply sent.
+//
+// Session life:
+//   - While an address has a session still handshaking, a new handshake from it with a higher id is
+//     ignored and one with a lower (or equal) id replaces it: per address the lower id wins. A dead
+//     session (its promotion failed) is replaced by any new handshake.
+//   - A new handshake on the address of an established session does not touch that session: the
+//     new one runs beside it and replaces it only when it completes, so a forged first message
+//     cannot end a live session, and a peer that comes back on a recycled port is served again.
+//   - Sessions expire: a handshaking or dead one `handshake_timeout` after it was opened, an
+//     established one after `idle_timeout` without an authentic packet. The table holds at most
+//     `max_sessions`; when it is full, a new handshake pushes out the oldest session that has not
+//     completed its handshake, never an established one (when every session is established, the
+//     handshake is refused with TEXT_SESSION_TABLE_FULL).
+//   - A session also ends when a later handshake message for it fails in Noise (reported as
+//     SimultaneousOpen), or by remove_session. The session-end handler hears of every ending.
+//
+// Replays: each established session remembers, per channel, which nonces it has accepted
+// (ReplayGuard). A data packet that decrypts under a nonce already accepted, or one older than the
+// window, is refused exactly as a forged packet is. The window moves only after a packet decrypted.
 //
 // A failure that concerns one packet is returned from the receive call and changes no session
 // except as the steps in p2pmanager.cpp say; the next call receives the next datagram. Packets that
@@ -21,6 +36,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +52,7 @@
 #include "zvm_p2p/noise/noise.hpp"
 #include "zvm_p2p/protocol.hpp"
 #include "zvm_p2p/relationship.hpp"
+#include "zvm_p2p/replay_window.hpp"
 #include "zvm_p2p/session.hpp"
 #include "zvm_p2p/socket_address.hpp"
 #include "zvm_p2p/udp_socket.hpp"
@@ -50,6 +68,17 @@ inline constexpr std::size_t RECEIVE_BATCH = 32;
 inline constexpr std::string_view TEXT_UNEXPECTED_HANDSHAKE_ADDRESS =
     "Handshake packet from unexpected address";
 inline constexpr std::string_view TEXT_SESSION_ID_COLLISION = "Session ID collision on incoming handshake";
+inline constexpr std::string_view TEXT_SESSION_TABLE_FULL = "Session table is full";
+
+// How long sessions live and how many there may be at once.
+struct SessionLimits {
+    // A session that has not completed its handshake this long after it was opened is dropped.
+    std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
+    // An established session without an authentic packet for this long is dropped.
+    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(180);
+    // The most sessions held at once, of every state.
+    std::size_t max_sessions = 4096;
+};
 
 // One decrypted data packet.
 struct ReceivedMessage {
@@ -120,18 +149,46 @@ public:
                                                   std::uint64_t session_id, std::uint8_t channel,
                                                   std::uint64_t nonce, std::span<const std::uint8_t> body);
 
-    // Drops the session, if any, and the address-index entry naming it.
+    // Drops the session, if any, and the address-index entries naming it.
     void remove_session(std::uint64_t session_id);
+
+    // Replaces the session limits; sessions beyond the new ones go at the next receive call.
+    void set_session_limits(const SessionLimits& limits) noexcept;
+    [[nodiscard]] const SessionLimits& session_limits() const noexcept { return limits_; }
+
+    // Called with the id of every session that ends (replaced, expired, pushed out, failed, removed),
+    // after it has left the table. Owners of per-session state drop it here.
+    void set_session_end_handler(std::function<void(std::uint64_t)> handler) {
+        on_session_end_ = std::move(handler);
+    }
 
     // Inspection (the Connector's status and the tests).
     [[nodiscard]] const PeerSession* session(std::uint64_t session_id) const;
     [[nodiscard]] std::size_t session_count() const noexcept { return sessions_.size(); }
-    // The session the address last opened, per the address index.
+    // The session the address is handshaking, or else the one established from it.
     [[nodiscard]] std::optional<std::uint64_t> session_for_address(const SocketAddress& address) const;
     [[nodiscard]] const PublicKey& public_key() const noexcept { return identity_.public_key(); }
     [[nodiscard]] const ParticipantId& participant_id() const noexcept { return local_participant_; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    struct SessionEntry {
+        PeerSession session;
+        Clock::time_point opened_at;
+        // The last authentic packet: handshake completion or a data packet that decrypted.
+        Clock::time_point last_valid_at;
+        // Tells this session from an earlier one under the same id in handshake_order_.
+        std::uint64_t serial = 0;
+        ReplayGuard replay;
+    };
+    // Per peer address: the session it is handshaking (or whose handshake died), and the one
+    // established from it. Invariant: each names a session whose remote address is this address.
+    struct AddressSlot {
+        std::optional<std::uint64_t> handshaking;
+        std::optional<std::uint64_t> established;
+    };
+
     P2PManager(UdpSocket socket, noise::Keypair identity, const ParticipantId& local_participant,
                std::shared_ptr<const RelationshipLookup> lookup);
 
@@ -141,10 +198,25 @@ private:
                                                    const SocketAddress& from);
     [[nodiscard]] P2PResult<void> open_session(std::uint64_t session_id, const HandshakeView& envelope,
                                                const SocketAddress& from);
+    // The session `session_id` has just completed its handshake: it becomes its address's
+    // established session, replacing the one before.
+    void settle(std::uint64_t session_id, Clock::time_point now);
+    // Drops expired sessions (every sweep_interval at most, unless `force`).
+    void expire(Clock::time_point now, bool force);
+    // Makes room for one more session. Errors: Other TEXT_SESSION_TABLE_FULL.
+    [[nodiscard]] P2PResult<void> make_room(Clock::time_point now);
+    [[nodiscard]] bool expired(const SessionEntry& entry, Clock::time_point now) const noexcept;
 
     std::shared_ptr<const RelationshipLookup> lookup_;
-    std::unordered_map<std::uint64_t, PeerSession> sessions_;
-    std::unordered_map<SocketAddress, std::uint64_t> address_index_;
+    std::unordered_map<std::uint64_t, SessionEntry> sessions_;
+    std::unordered_map<SocketAddress, AddressSlot> address_index_;
+    // Sessions stored while handshaking, oldest first, as (id, serial); entries of sessions that
+    // completed or ended are skipped when met. Whom a full table pushes out.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> handshake_order_;
+    std::uint64_t next_serial_ = 0;
+    SessionLimits limits_;
+    Clock::time_point last_sweep_{};
+    std::function<void(std::uint64_t)> on_session_end_;
     noise::Keypair identity_;
     ParticipantId local_participant_;
     UdpSocket socket_;

@@ -3,11 +3,16 @@
 // Noise implementation nobody here wrote (tests/interop/connector_peer.py, dissononce). Every
 // Connector a test starts is stopped by its own pid when the test ends.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "base/hex.hpp"
 #include "base/uuid.hpp"
 #include "support/child_process.hpp"
+#include "support/p2p.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm-connector/output.hpp"
@@ -33,6 +39,7 @@
 #include "zvm_install/persist/persist.hpp"
 #include "zvm_p2p/chunking.hpp"
 #include "zvm_p2p/identity.hpp"
+#include "zvm_p2p/initiator.hpp"
 #include "zvm_p2p/protocol.hpp"
 #include "zvm_p2p/udp_socket.hpp"
 #include "zvm_p2p/zvmfeature_frame.hpp"
@@ -137,6 +144,7 @@ public:
     }
     int wait() { return process_.wait(); }
     bool running() { return !process_.exited(); }
+    [[nodiscard]] pid_t pid() const { return process_.pid(); }
 
 private:
     static std::vector<std::string> arguments(const std::vector<std::string>& args) {
@@ -454,8 +462,15 @@ TEST_F(ConnectorTest, BootstrapStreamIsLandedAsABlobAndUnpacked) {
     EXPECT_EQ(test::mode_of(blob), 0600u);
     EXPECT_FALSE(fs::exists(blobs / (".incoming-" + std::string(install::kGeonamesIndexBlobId))));
     const fs::path index = blobs / (std::string(install::kGeonamesIndexBlobId) + ".lmdb");
+    // Private like every other file of the store, whatever the file-creation mask.
+    EXPECT_EQ(test::mode_of(index), 0700u);
     for (const auto& [name, content] : s.files) {
         EXPECT_EQ(*install::sha256_file(index / name), install::sha256_hex(content)) << name;
+        EXPECT_EQ(test::mode_of(index / name), 0600u) << name;
+    }
+    // Nothing staged is left beside it.
+    for (const auto& entry : fs::directory_iterator(blobs)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     }
     EXPECT_EQ(report_of(p.root / "blob-landed.txt"),
               "feature_id=" + std::string(install::kGeonamesFeatureId) +
@@ -538,11 +553,13 @@ TEST_F(ConnectorTest, PeerTextCannotForgeALine) {
     Connector connector({"--root", p.root.string()}, p.handover());
     connector.expect_started(p.root);
     const StreamFiles s = several_files(files_);
-    const std::string forged = "x\nblob_received=" + std::string(install::kGeonamesIndexBlobId) + "\r\x7f";
+    // A backslash of its own must not pass for the start of an escape either.
+    const std::string forged =
+        "x\nblob_received=" + std::string(install::kGeonamesIndexBlobId) + "\r\x7f\\x0a";
     run_peer(stream_args(p.root, forged, s.args));
     const std::string shown = std::string(install::kUnexpectedIndexBlobId) +
                               "x\\x0ablob_received=" + std::string(install::kGeonamesIndexBlobId) +
-                              "\\x0d\\x7f";
+                              "\\x0d\\x7f\\x5cx0a";
     EXPECT_EQ(connector.error(), error_line(kBlobContext, shown));
     EXPECT_EQ(report_of(p.root / "blob-land-error.txt"), shown + "\n");
     EXPECT_EQ(connector.error(1s), std::nullopt);
@@ -626,6 +643,209 @@ TEST_F(ConnectorTest, DigestMismatchLeavesTheBlobStoredWithoutAnEntry) {
     EXPECT_EQ(records->size(), 1u);
     EXPECT_EQ(p.manifest()["features"].size(), 0u);
     EXPECT_TRUE(connector.running());
+}
+
+// --- Several peers, hostile peers ------------------------------------------------------------------
+
+// Two real zvm-peer processes stream the index at the same time. Both number their segment frames
+// from 1 and cut the same body at different sizes, so a receiver shared between them would reset
+// one stream with the other's announcement and mix chunks under the same frame ids.
+TEST_F(ConnectorTest, TwoPeersDeliverStreamsAtTheSameTime) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    std::vector<std::string> files;
+    std::string body_text;
+    for (int i = 0; i < 3; ++i) {
+        std::string content(400'000, '\0');
+        for (std::size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>((j * (i + 5)) % 241);
+        files.push_back(file_with(files_, "part-" + std::to_string(i), content).string());
+    }
+    const auto peer_command = [&](const std::string& segment_size) {
+        std::vector<std::string> command{kPeer.string()};
+        for (std::string& word : stream_args(p.root, install::kGeonamesIndexBlobId, files, segment_size)) {
+            command.push_back(std::move(word));
+        }
+        return command;
+    };
+    test::ChildProcess first(peer_command("65536"));
+    test::ChildProcess second(peer_command("100000"));
+    ASSERT_TRUE(first.started() && second.started());
+    // Both have connected before either is done sending (each takes a good part of a second).
+    const auto responder_of = [](test::ChildProcess& peer) {
+        std::optional<std::string> line;
+        while ((line = peer.receive(kWait)) && !line->starts_with("responder=")) {
+        }
+        return line;
+    };
+    ASSERT_TRUE(responder_of(first));
+    ASSERT_TRUE(responder_of(second));
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+
+    for (int landing = 0; landing < 2; ++landing) {
+        SCOPED_TRACE(landing);
+        EXPECT_EQ(connector.line(),
+                  std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId));
+        EXPECT_TRUE(connector.line());
+        EXPECT_EQ(connector.line(), std::string(kFeatureId) + "=" + std::string(install::kGeonamesFeatureId));
+    }
+    EXPECT_EQ(connector.error(1s), std::nullopt);
+    EXPECT_EQ(p.manifest()["features"].size(), 2u);
+}
+
+// The resident memory of a running process, current and peak, in KiB (/proc/PID/status).
+struct Residence {
+    long current = -1;
+    long peak = -1;
+};
+Residence residence_of(pid_t pid) {
+    std::istringstream status(test::read_file_or_fail("/proc/" + std::to_string(pid) + "/status"));
+    Residence r;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) r.current = std::stol(line.substr(6));
+        if (line.starts_with("VmHWM:")) r.peak = std::stol(line.substr(6));
+    }
+    return r;
+}
+
+// A hostile load: peers that announce large streams, send a part and vanish, and 100,000 first
+// handshake messages from 256 changing source ports, none ever completed. The Connector's memory
+// stays under a fixed bound (sessions are bounded and expire, half-finished streams are bounded by
+// their announcements and by the reassembly ceiling), it never exits, and a genuine peer is served
+// afterwards as before.
+TEST_F(ConnectorTest, FloodOfHandshakesAndHalfFinishedStreamsKeepsMemoryBounded) {
+    // The sanitizer keeps freed memory in quarantine (256 MiB by default), which would hide what the
+    // Connector itself holds; a small quarantine leaves its own memory in view.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string saved = inherited == nullptr ? "" : inherited;
+    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    const p2p::SocketAddress endpoint = connector.expect_started(p.root);
+    if (inherited == nullptr) {
+        ::unsetenv("ASAN_OPTIONS");
+    } else {
+        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    }
+    const long started_kib = residence_of(connector.pid()).current;
+
+    // Sixteen peers each announce a 64 MiB stream of one segment, send its first MiB and vanish;
+    // sixteen more announce 1 MiB and go on sending past it, up to 4 MiB, into one frame that never
+    // completes. The first kind is held (until the sessions expire), the second refused at 1 MiB.
+    constexpr int kHalfStreams = 16;
+    const std::vector<std::uint8_t> chunk_payload(p2p::MAX_CHUNK_SIZE, 0x5A);
+    std::vector<p2p::Initiator> vanished;
+    const auto half_stream = [&](std::uint64_t announced, std::size_t sent_bytes) {
+        const auto identity = p2p::SessionIdentity::from_unsealed_private_key(*install::random_bytes());
+        ASSERT_TRUE(identity);
+        auto peer = p2p::Initiator::connect(endpoint, *identity, test::random_participant());
+        ASSERT_TRUE(peer) << peer.error();
+        install::FileStreamAnnounce announce;
+        announce.schema = std::string(install::kFileStreamSchema);
+        announce.feature_id = std::string(install::kGeonamesFeatureId);
+        announce.blob_id = std::string(install::kGeonamesIndexBlobId);
+        announce.blob_class = "bytes";
+        announce.sha256 = std::string(64, '0');
+        announce.total_bytes = announced;
+        announce.segment_count = 1;
+        ASSERT_TRUE(peer->send(0, 0, *announce.to_control_payload()));
+        const p2p::FrameMetadata metadata{.frame_id = 1, .total_chunks = 0xFFFF, .total_size = 0xFFFFFFFF};
+        ASSERT_TRUE(peer->send(0, 1, metadata.to_control_payload()));
+        std::vector<std::uint8_t> record;
+        for (std::uint16_t c = 0; c < sent_bytes / p2p::MAX_CHUNK_SIZE; ++c) {
+            p2p::write_chunk_record(1, c, 0xFFFF, chunk_payload, record);
+            ASSERT_TRUE(peer->send(1, c, record));
+            if (c % 16 == 15) std::this_thread::sleep_for(1ms);
+        }
+        vanished.push_back(std::move(*peer));
+    };
+    for (int i = 0; i < kHalfStreams; ++i) half_stream(std::uint64_t{64} << 20, 1 << 20);
+    for (int i = 0; i < kHalfStreams; ++i) {
+        half_stream(1 << 20, 4 << 20);
+        EXPECT_EQ(connector.error(), error_line(kStreamContext, wire_text(install::kFileStreamSizeMismatch)));
+    }
+    const long after_streams_kib = residence_of(connector.pid()).current;
+
+    // 100,000 first XX messages, each under a fresh session id and ephemeral key, from 256 ports.
+    // For up to 10 s the flood waits for the Connector's answers whenever 2,000 are outstanding, so
+    // that a good number of handshakes are really taken in (a sanitizer build answers a few hundred
+    // a second; the session table's bound itself is the manager's unit test's); the rest then comes
+    // at once, and the socket drops what it cannot hold.
+    constexpr int kFloodMessages = 100'000;
+    std::vector<p2p::UdpSocket> sources;
+    for (int i = 0; i < 256; ++i) sources.push_back(*p2p::UdpSocket::bind(test::loopback4()));
+    std::size_t answered = 0;
+    std::array<std::uint8_t, p2p::MAX_DATAGRAM_SIZE> reply;
+    const auto count_answers = [&] {
+        for (const p2p::UdpSocket& source : sources) {
+            while (::recv(source.descriptor(), reply.data(), reply.size(), MSG_DONTWAIT) > 0) ++answered;
+        }
+    };
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    const auto next_random = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const auto flood_started = std::chrono::steady_clock::now();
+    const auto paced_until = flood_started + 10s;
+    for (int i = 0; i < kFloodMessages; ++i) {
+        std::array<std::uint8_t, 32> ephemeral{};
+        for (std::size_t b = 0; b < ephemeral.size(); b += 8) {
+            const std::uint64_t r = next_random();
+            std::memcpy(ephemeral.data() + b, &r, 8);
+        }
+        const auto datagram =
+            test::handshake_packet(next_random(), p2p::HandshakePattern::XX, std::nullopt, ephemeral);
+        ASSERT_TRUE(sources[static_cast<std::size_t>(i) % sources.size()].send(&endpoint, datagram));
+        if (i % 500 == 499) {
+            count_answers();
+            while (std::chrono::steady_clock::now() < paced_until &&
+                   answered + 2000 < static_cast<std::size_t>(i)) {
+                std::this_thread::sleep_for(5ms);
+                count_answers();
+            }
+        }
+    }
+    // Until the Connector has worked through what its socket took.
+    for (std::size_t before = answered + 1; before != answered;) {
+        before = answered;
+        std::this_thread::sleep_for(300ms);
+        count_answers();
+    }
+    const auto flood_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_started).count();
+
+    // A genuine peer is served as before.
+    const StreamFiles s = several_files(files_);
+    run_peer(stream_args(p.root, install::kGeonamesIndexBlobId, s.args));
+    EXPECT_EQ(connector.line(),
+              std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId));
+    EXPECT_EQ(connector.line(), std::string(kBlobSha256) + "=" + install::sha256_hex(body_of(s)));
+    EXPECT_TRUE(connector.line());
+    run_peer(
+        concat(peer_args(p.root), {"feature", "--feature-id", std::string(install::kGeonamesFeatureId),
+                                   "--payload", file_with(files_, "pack.json", geonames_pack()).string()}));
+    EXPECT_EQ(connector.line(),
+              std::string(install::kFeaturePackStored) + "=" + std::string(install::kGeonamesFeatureId));
+    EXPECT_EQ(connector.error(1s), std::nullopt);
+    EXPECT_TRUE(connector.running());
+
+    // The bound, over what the Connector held at start: 16 half-finished streams of 1 MiB, each with
+    // the slot table of a 65,535-chunk frame (1.6 MiB), a session table of a few KiB per session,
+    // and room for the sanitizer's redzones and shadow memory. Without the limits the refused
+    // streams alone would hold 64 MiB and 25 MiB of slot tables more, and every handshake answered
+    // would stay.
+    const Residence after = residence_of(connector.pid());
+    constexpr long kBoundKib = 96 * 1024;
+    std::printf(
+        "flood: %d messages in %.1f s, %zu answered; RSS KiB: start %ld, after the streams %ld, "
+        "now %ld, peak %ld\n",
+        kFloodMessages, flood_seconds, answered, started_kib, after_streams_kib, after.current, after.peak);
+    EXPECT_GT(answered, std::size_t{0});
+    EXPECT_LT(after.peak - started_kib, kBoundKib);
 }
 
 // --- An independent Noise implementation ----------------------------------------------------------

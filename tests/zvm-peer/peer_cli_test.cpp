@@ -66,6 +66,33 @@ TEST(PeerCli, BadCommandLinesNameTheArgumentAndPrintTheUsage) {
     }
 }
 
+// Asking for help is not an error: the usage goes to standard output and the status is 0, wherever
+// an option may stand and whatever else is missing.
+TEST(PeerCli, HelpPrintsTheUsageAndSucceeds) {
+    const std::string usage =
+        "usage: zvm-peer --to ROOT|HOST:PORT [--participant UUID] [--window PACKETS] [--pause-us "
+        "MICROSECONDS]\n"
+        "                [--timeout-ms MILLISECONDS] [--attempts N] COMMAND\n"
+        "  feature --feature-id UUID --payload FILE [--header-value N] [--repeat N]\n"
+        "  stream --feature-id UUID --blob-id UUID [--blob-class CLASS] [--segment-size BYTES]\n"
+        "         (FILE | --file-as NAME FILE)...\n"
+        "  raw --channel N --payload FILE\n";
+    const std::vector<std::vector<std::string>> rows = {
+        {"--help"},
+        {"-h"},
+        {"--to", "127.0.0.1:1", "--help"},
+        {"--to", "127.0.0.1:1", "stream", "--help"},
+        {"stream", "--help"},
+        {"--to", "127.0.0.1:1", "raw", "--channel", "1", "-h"},
+    };
+    for (const auto& args : rows) {
+        const auto result = test::run_program(kPeer, args);
+        EXPECT_EQ(result.status, 0) << testing::PrintToString(args);
+        EXPECT_EQ(result.out, usage) << testing::PrintToString(args);
+        EXPECT_EQ(result.err, "") << testing::PrintToString(args);
+    }
+}
+
 TEST(PeerCli, UnreachableConnectorsAreClearErrors) {
     test::ScopedHome home;
     test::TempDir dir;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bytes.hpp"
@@ -412,9 +413,9 @@ TEST_F(P2PManagerTest, HandshakeForAnExistingSessionFromAnotherAddressIsRefused)
     EXPECT_TRUE(manager.session(10)->established());
 }
 
-TEST_F(P2PManagerTest, LowerSessionIdFromTheSameAddressWins) {
+TEST_F(P2PManagerTest, LowerSessionIdFromTheSameAddressWinsWhileHandshaking) {
     Client first;
-    connect(a, first, 10);
+    static_cast<void>(open(a, first, 10));
 
     // A higher id from the same address is ignored: no reply, nothing stored.
     Client higher;
@@ -432,13 +433,188 @@ TEST_F(P2PManagerTest, LowerSessionIdFromTheSameAddressWins) {
     EXPECT_NE(manager.session(5), nullptr);
     EXPECT_EQ(manager.session_for_address(a.address()), 5u);
     EXPECT_EQ(manager.session_count(), 1u);
-    a.send(address, test::data_packet(*first.session, 0, 1, text_bytes("late")));
-    expect_error(step(), P2PError::no_such_session());
 
     // The rule is per address: a higher id from another address opens its own session.
     Client other_address;
     connect(b, other_address, 30);
     EXPECT_EQ(manager.session_count(), 2u);
+}
+
+// A peer that comes back from a recycled source port draws a new random id, often a higher one. The
+// session established from that port long ago must not shut it out, and must not be ended by a
+// first message that anyone can forge: the new session replaces it once its handshake completes.
+TEST_F(P2PManagerTest, ANewHandshakeOnAnEstablishedAddressReplacesTheSessionOnlyWhenComplete) {
+    for (const std::uint64_t new_id : {std::uint64_t{20}, std::uint64_t{5}}) {
+        SCOPED_TRACE(new_id);
+        RawPeer peer;
+        Client old_client;
+        connect(peer, old_client, 10);
+
+        Client returning;
+        const Bytes second = open(peer, returning, new_id);  // answered, whatever the id
+        ASSERT_NE(manager.session(new_id), nullptr);
+        EXPECT_TRUE(manager.session(new_id)->handshaking());
+        // Until then the old session keeps working.
+        peer.send(address, test::data_packet(*old_client.session, 0, 1, text_bytes("old")));
+        EXPECT_EQ(expect_message(step()).session_id, 10u);
+
+        const auto third = returning.session->read_handshake_message(second);
+        ASSERT_TRUE(third.has_value() && third->has_value());
+        peer.send(address, returning.packet(**third));
+        expect_nothing(step());
+        EXPECT_TRUE(manager.session(new_id)->established());
+        EXPECT_EQ(manager.session(10), nullptr);
+        EXPECT_EQ(manager.session_for_address(peer.address()), new_id);
+        peer.send(address, test::data_packet(*old_client.session, 0, 2, text_bytes("late")));
+        expect_error(step(), P2PError::no_such_session());
+        peer.send(address, test::data_packet(*returning.session, 0, 1, text_bytes("new")));
+        EXPECT_EQ(expect_message(step()).session_id, new_id);
+        manager.remove_session(new_id);
+    }
+}
+
+TEST_F(P2PManagerTest, AFirstMessageThatNeverCompletesLeavesTheEstablishedSessionAlone) {
+    manager.set_session_limits({.handshake_timeout = 100ms});
+    Client genuine;
+    connect(a, genuine, 10);
+    // Anyone can send a first XX message from the peer's address (it carries no key).
+    Client forger;
+    static_cast<void>(open(a, forger, 1));
+    EXPECT_NE(manager.session(10), nullptr);
+    std::this_thread::sleep_for(150ms);
+    expect_nothing(manager.recv_event_timeout(1ms));
+    EXPECT_EQ(manager.session(1), nullptr);  // expired unfinished
+    a.send(address, test::data_packet(*genuine.session, 0, 1, text_bytes("still mine")));
+    EXPECT_EQ(expect_message(step()).session_id, 10u);
+    EXPECT_EQ(manager.session_for_address(a.address()), 10u);
+}
+
+TEST_F(P2PManagerTest, SessionsExpire) {
+    manager.set_session_limits({.handshake_timeout = 200ms, .idle_timeout = 400ms});
+    std::vector<std::uint64_t> ended;
+    manager.set_session_end_handler([&](std::uint64_t id) { ended.push_back(id); });
+    Client handshaking;
+    static_cast<void>(open(b, handshaking, 7));
+    Client active;
+    connect(a, active, 10);
+
+    // Packets keep the established session alive well past its idle timeout; the one that never
+    // completed its handshake goes after its own.
+    std::uint64_t nonce = 0;
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(100ms);
+        a.send(address, test::data_packet(*active.session, 1, ++nonce, text_bytes("tick")));
+        EXPECT_EQ(expect_message(step()).session_id, 10u);
+    }
+    EXPECT_EQ(manager.session(7), nullptr);
+    EXPECT_EQ(manager.session_for_address(b.address()), std::nullopt);
+    EXPECT_EQ(ended, std::vector<std::uint64_t>{7});
+
+    // Silent for longer than the idle timeout: gone.
+    std::this_thread::sleep_for(500ms);
+    expect_nothing(manager.recv_event_timeout(1ms));
+    EXPECT_EQ(manager.session_count(), 0u);
+    EXPECT_EQ(ended, (std::vector<std::uint64_t>{7, 10}));
+    a.send(address, test::data_packet(*active.session, 1, ++nonce, text_bytes("too late")));
+    expect_error(step(), P2PError::no_such_session());
+}
+
+TEST_F(P2PManagerTest, AFullTablePushesOutTheOldestHandshakeButNoEstablishedSession) {
+    manager.set_session_limits({.max_sessions = 4});
+    RawPeer peers[6];
+    Client clients[6];
+    connect(peers[0], clients[0], 100);
+    connect(peers[1], clients[1], 101);
+    static_cast<void>(open(peers[2], clients[2], 102));
+    static_cast<void>(open(peers[3], clients[3], 103));
+    // A fifth session: the oldest handshake (102) goes.
+    static_cast<void>(open(peers[4], clients[4], 104));
+    EXPECT_EQ(manager.session_count(), 4u);
+    EXPECT_EQ(manager.session(102), nullptr);
+    for (const std::uint64_t id : {100, 101, 103, 104}) EXPECT_NE(manager.session(id), nullptr) << id;
+
+    // A table of established sessions only: a new handshake is refused and nobody is pushed out.
+    manager.remove_session(103);
+    manager.remove_session(104);
+    connect(peers[3], clients[3], 203);
+    connect(peers[4], clients[4], 204);
+    Client late;
+    static_cast<void>(late.start(105, HandshakePattern::XX, address));
+    peers[5].send(address, late.packet(late.session->write_handshake_message().value()));
+    expect_error(step(), P2PError::other(std::string(TEXT_SESSION_TABLE_FULL)), "Session table is full");
+    EXPECT_FALSE(peers[5].receive(20ms).has_value());
+    EXPECT_EQ(manager.session_count(), 4u);
+    for (const std::uint64_t id : {100, 101, 203, 204}) EXPECT_TRUE(manager.session(id)->established()) << id;
+}
+
+// Data packets: replays
+
+TEST_F(P2PManagerTest, AReplayedDataPacketIsRefusedAsAForgedOneIs) {
+    Client client;
+    connect(a, client, 10);
+    const Bytes packet = test::data_packet(*client.session, 0, 7, text_bytes("admit once"));
+    a.send(address, packet);
+    EXPECT_EQ(copy_of(expect_message(step()).payload.expose()), text_bytes("admit once"));
+
+    Bytes forged = packet;
+    forged.back() ^= 0x01;
+    b.send(address, forged);
+    const auto forgery = step();
+    ASSERT_FALSE(forgery.has_value());
+
+    // The very same datagram, and the same ciphertext under a header nonce that differs only in the
+    // bits the Noise nonce ignores, from the peer's address or any other.
+    Bytes high_bits = packet;
+    high_bits[10] = 0x5A;  // the nonce's top byte
+    for (const Bytes* replay : std::vector<const Bytes*>{&packet, &high_bits, &packet}) {
+        for (RawPeer* from : {&a, &b}) {
+            from->send(address, *replay);
+            const auto result = step();
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), forgery.error());
+            EXPECT_EQ(result.error().to_string(), "Noise error: decryption failed");
+        }
+    }
+    EXPECT_EQ(manager.session(10)->channels().get(0)->last_nonce, 7u);
+    // Channels have windows of their own: nonce 7 is new on channel 1.
+    a.send(address, test::data_packet(*client.session, 1, 7, text_bytes("other channel")));
+    EXPECT_EQ(expect_message(step()).channel, 1);
+}
+
+TEST_F(P2PManagerTest, ReorderedPacketsWithinTheWindowAreAcceptedOnce) {
+    Client client;
+    connect(a, client, 10);
+    // In order, then out of order and with gaps, then far ahead and back within the window.
+    const std::uint64_t top = 100 + REPLAY_WINDOW_SIZE + 500;
+    const std::vector<std::uint64_t> nonces = {
+        0, 1, 2, 3, 9, 5, 4, 8, 6, 7, 100, 50, 99, top, top - REPLAY_WINDOW_SIZE + 1, top - 1};
+    for (const std::uint64_t nonce : nonces) {
+        SCOPED_TRACE(nonce);
+        a.send(address, test::data_packet(*client.session, 1, nonce, text_bytes("p")));
+        const auto message = expect_message(step());
+        EXPECT_EQ(message.session_id, 10u);
+    }
+    // Each of them again, and one that has fallen behind the window.
+    for (const std::uint64_t nonce : {std::uint64_t{3}, std::uint64_t{100}, top, top - 1,
+                                      top - REPLAY_WINDOW_SIZE, top - REPLAY_WINDOW_SIZE + 1}) {
+        SCOPED_TRACE(nonce);
+        a.send(address, test::data_packet(*client.session, 1, nonce, text_bytes("p")));
+        const auto result = step();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), P2PError::Kind::Noise);
+    }
+}
+
+TEST_F(P2PManagerTest, AForgedPacketDoesNotUseUpItsNonce) {
+    Client client;
+    connect(a, client, 10);
+    b.send(address, encode_packet(MsgType::Data, 10, 0, 1u << 20, Bytes(48, 0x5a)));
+    ASSERT_FALSE(step().has_value());
+    // The genuine packet under that nonce, and one just below it, still come through.
+    for (const std::uint64_t nonce : {std::uint64_t{1} << 20, (std::uint64_t{1} << 20) - 1}) {
+        a.send(address, test::data_packet(*client.session, 0, nonce, text_bytes("genuine")));
+        EXPECT_EQ(copy_of(expect_message(step()).payload.expose()), text_bytes("genuine"));
+    }
 }
 
 TEST_F(P2PManagerTest, AFailingHandshakeMessageRemovesTheSessionAsSimultaneousOpen) {
@@ -651,7 +827,7 @@ TEST_F(P2PManagerTest, RemoveSessionDropsTheSessionAndItsAddress) {
     a.send(address, test::data_packet(*first.session, 0, 1, text_bytes("gone")));
     expect_error(step(), P2PError::no_such_session());
 
-    // The address is free again: a higher id from it now opens a session.
+    // The address is free again: a higher id from it opens a session.
     Client again;
     connect(a, again, 99);
 }

@@ -55,37 +55,6 @@ Result<FileStreamAnnounce> read_announce(std::string_view json) {
     return announce;
 }
 
-void append_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-// A name that stays a single entry inside the destination folder. "." passes here and fails when
-// it is opened as a file. A NUL byte would cut the name short at the system call, so the file
-// written would not be the one named.
-bool is_safe_name(std::string_view name) noexcept {
-    return !name.empty() && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == name.npos;
-}
-
-P2PResult<void> write_file(const fs::path& path, std::span<const std::uint8_t> content) {
-    int raw;
-    do {
-        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return io_failure();
-    UniqueFd fd(raw);
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd.get(), content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_failure();
-        }
-        content = content.subspan(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0) return io_failure();
-    if (::close(fd.release()) != 0 && errno != EINTR) return io_failure();
-    return {};
-}
-
 // The file's SHA-256 text, read in blocks of kFileDigestBufferSize bytes through `buffer`.
 P2PResult<std::string> file_digest(const fs::path& path, std::span<std::uint8_t> buffer) {
     int raw;
@@ -147,6 +116,12 @@ Result<std::vector<std::uint8_t>> FileStreamAnnounce::to_control_payload() const
 
 // --- receiver ------------------------------------------------------------------------------------
 
+FileStreamReceiver::FileStreamReceiver(ReassemblyBudget* budget, StreamSinkFactory sinks)
+    : charge_(budget), sinks_(std::move(sinks)) {
+    // The receiver itself: a budget too full for even that refuses its first message instead.
+    (void)charge_.set(held_bytes());
+}
+
 P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push(std::uint8_t channel,
                                                                    std::span<const std::uint8_t> payload) {
     if (channel == kStreamControlChannel) return push_control(payload);
@@ -154,25 +129,69 @@ P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push(std::uint8_t 
     return std::nullopt;
 }
 
+std::size_t FileStreamReceiver::held_bytes() const noexcept {
+    return sizeof(*this) + reassembler_.held_bytes() + body_.capacity();
+}
+
+std::size_t FileStreamReceiver::announced_frame_limit() const noexcept {
+    if (!announcement_) return p2p::MAX_PARTIAL_FRAMES;
+    if (expected_segments_ == 0) return kMaxAnnouncedFrames;
+    // Frames completed so far need no metadata any more.
+    const std::size_t outstanding = expected_segments_ > collected_ ? expected_segments_ - collected_ : 0;
+    return std::min(outstanding, kMaxAnnouncedFrames);
+}
+
+P2PResult<void> FileStreamReceiver::book() {
+    if (charge_.set(held_bytes())) return {};
+    give_up();
+    return std::unexpected(P2PError::message_too_large());
+}
+
+void FileStreamReceiver::end_stream() noexcept {
+    announcement_.reset();
+    expected_segments_ = 0;
+    collected_ = 0;
+    body_bytes_ = 0;
+    body_ = {};
+    sink_.reset();
+    digest_.reset();
+    (void)charge_.set(held_bytes());  // less than before: always fits
+}
+
+void FileStreamReceiver::give_up() noexcept {
+    reassembler_ = p2p::FrameReassembler();
+    end_stream();
+}
+
+void FileStreamReceiver::start(FileStreamAnnounce announce) {
+    give_up();  // partial frames and metadata of whatever came before go too
+    expected_segments_ = announce.segment_count;
+    if (sinks_) sink_ = sinks_(announce);
+    // A single segment becomes the body as it is; several are joined into one reservation, when the
+    // budget allows it (otherwise the body grows as segments come).
+    if (!sink_ && announce.segment_count > 1) {
+        const auto reserve =
+            static_cast<std::size_t>(std::min<std::uint64_t>(announce.total_bytes, kBodyReserveLimit));
+        if (charge_.set(held_bytes() + reserve)) body_.reserve(reserve);
+    }
+    digest_.emplace();
+    announcement_ = std::move(announce);
+}
+
 P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push_control(
     std::span<const std::uint8_t> payload) {
     if (auto announce = FileStreamAnnounce::from_control_payload(payload)) {
         if (announce->schema != kFileStreamSchema) return wire(kFileStreamSchemaMismatch);
-        expected_segments_ = announce->segment_count;
-        collected_ = 0;
-        body_ = {};
-        // A single segment becomes the body as it is; several are joined into one reservation.
-        if (announce->segment_count > 1) {
-            body_.reserve(
-                static_cast<std::size_t>(std::min<std::uint64_t>(announce->total_bytes, kBodyReserveLimit)));
-        }
-        digest_.emplace();
-        reassembler_ = p2p::FrameReassembler();
-        announcement_ = std::move(*announce);
+        start(std::move(*announce));
+        TRY(book());
         return std::nullopt;
     }
     if (const auto metadata = p2p::FrameMetadata::from_control_payload(payload)) {
-        reassembler_.register_frame(*metadata);
+        if (reassembler_.is_announced(metadata->frame_id) ||
+            reassembler_.announced_frames() < announced_frame_limit()) {
+            reassembler_.register_frame(*metadata);
+            TRY(book());
+        }
     }
     return std::nullopt;
 }
@@ -182,26 +201,36 @@ P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push_chunk(
     auto chunk = p2p::FrameChunk::deserialize(payload);
     if (!chunk) return std::unexpected(std::move(chunk).error());
     auto frame = reassembler_.add_chunk(std::move(*chunk));
-    if (!frame) return std::nullopt;
-    ++collected_;
-    if (!announcement_) return std::nullopt;
-    digest_->update(*frame);
-    if (body_.empty() && body_.capacity() == 0) {
-        body_ = std::move(*frame);
-    } else {
-        body_.insert(body_.end(), frame->begin(), frame->end());
+    if (frame) ++collected_;
+    if (frame && announcement_) {
+        digest_->update(*frame);
+        body_bytes_ += frame->size();
+        if (sink_) {
+            sink_->write(*frame);
+        } else if (body_.empty() && body_.capacity() == 0) {
+            body_ = std::move(*frame);
+        } else {
+            body_.insert(body_.end(), frame->begin(), frame->end());
+        }
     }
-    if (expected_segments_ == 0 || expected_segments_ > collected_) return std::nullopt;
+    frame.reset();
+    // Body and partial frames belong to this stream alone (the announcement replaced the
+    // reassembler): once they outgrow total_bytes the stream can never match.
+    if (announcement_ && body_bytes_ + reassembler_.payload_bytes() > announcement_->total_bytes) {
+        give_up();
+        return wire(kFileStreamSizeMismatch);
+    }
+    TRY(book());
+    if (!announcement_ || expected_segments_ == 0 || expected_segments_ > collected_) return std::nullopt;
     return complete();
 }
 
 P2PResult<std::optional<CompletedStream>> FileStreamReceiver::complete() {
-    CompletedStream stream{std::move(*announcement_), std::exchange(body_, {})};
-    announcement_.reset();
-    collected_ = 0;
+    CompletedStream stream{std::move(*announcement_), std::exchange(body_, {}), std::move(sink_)};
     const std::string digest = digest_->finish_hex();
-    digest_.reset();
-    if (stream.body.size() != stream.announce.total_bytes) return wire(kFileStreamSizeMismatch);
+    const std::uint64_t length = body_bytes_;
+    end_stream();  // the reassembler stays: only an announcement replaces it
+    if (length != stream.announce.total_bytes) return wire(kFileStreamSizeMismatch);
     if (digest != stream.announce.sha256) return wire(kFileStreamSha256Mismatch);
     return stream;
 }
@@ -229,60 +258,34 @@ void SegmentChunker::chunk_record(std::uint16_t index, std::vector<std::uint8_t>
 
 // --- body ----------------------------------------------------------------------------------------
 
-void append_file_record(std::vector<std::uint8_t>& body, std::string_view name,
-                        std::span<const std::uint8_t> content) {
-    append_le(body, name.size(), kFileRecordNameLengthSize);
-    body.insert(body.end(), name.begin(), name.end());
-    append_le(body, content.size(), kFileRecordSizeFieldSize);
-    body.insert(body.end(), content.begin(), content.end());
-}
-
-P2PResult<std::vector<fs::path>> unpack_files(std::span<const std::uint8_t> body,
-                                              const fs::path& destination) {
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return std::unexpected(P2PError::io(ec));
-
-    std::vector<fs::path> written;
-    std::size_t at = 0;
-    while (at < body.size()) {
-        std::size_t left = body.size() - at;
-        if (left < kFileRecordNameLengthSize) return wire(kTruncatedNameLength);
-        const std::size_t name_length = p2p::bytes::load_le<std::uint32_t>(body.data() + at);
-        at += kFileRecordNameLengthSize;
-        left -= kFileRecordNameLengthSize;
-        if (name_length > left || left - name_length < kFileRecordSizeFieldSize) return wire(kTruncatedName);
-        const std::string_view name = text_view(body.subspan(at, name_length));
-        if (!is_valid_utf8(name)) return wire(kNameNotUtf8);
-        at += name_length;
-        const std::uint64_t size = p2p::bytes::load_le<std::uint64_t>(body.data() + at);
-        at += kFileRecordSizeFieldSize;
-        if (size > body.size() - at) return wire(kTruncatedBody);
-        if (!is_safe_name(name)) return wire(kUnsafeName);
-
-        fs::path path = destination / name;
-        const auto content = body.subspan(at, static_cast<std::size_t>(size));
-        if (auto done = write_file(path, content); !done) return std::unexpected(std::move(done).error());
-        written.push_back(std::move(path));
-        at += static_cast<std::size_t>(size);
+P2PResult<void> check_listed_files(const FileStreamAnnounce& announce, const BodyUnpacker& unpacker) {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    for (const FileStreamEntry& entry : announce.files) {
+        // The listed names come from the peer as well: one that could leave the folder ("/etc/x",
+        // "../x") is refused before anything is opened.
+        if (!is_safe_file_name(entry.name)) return wire(kUnsafeName);
+        const std::string* written = unpacker.digest_of(entry.name);
+        if (written == nullptr) {
+            // Not in the body: reading it gives the error the missing (or unreadable) file gives.
+            if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kFileDigestBufferSize);
+            const auto digest = TRY(file_digest(unpacker.destination() / entry.name,
+                                                std::span(buffer.get(), kFileDigestBufferSize)));
+            if (digest != entry.sha256) return wire(kEntrySha256Mismatch);
+            continue;
+        }
+        if (*written != entry.sha256) return wire(kEntrySha256Mismatch);
     }
-    return written;
+    return {};
 }
 
 P2PResult<std::vector<fs::path>> materialize_stream(const FileStreamAnnounce& announce,
                                                     std::span<const std::uint8_t> body,
                                                     const fs::path& destination) {
-    auto written = unpack_files(body, destination);
-    if (!written) return written;
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kFileDigestBufferSize);
-    for (const FileStreamEntry& entry : announce.files) {
-        // The listed names come from the peer as well: one that could leave the folder ("/etc/x",
-        // "../x") is refused before anything is opened.
-        if (!is_safe_name(entry.name)) return wire(kUnsafeName);
-        auto digest = file_digest(destination / entry.name, std::span(buffer.get(), kFileDigestBufferSize));
-        if (!digest) return std::unexpected(std::move(digest).error());
-        if (*digest != entry.sha256) return wire(kEntrySha256Mismatch);
-    }
+    BodyUnpacker unpacker(destination, body.size(), BodyUnpacker::Flush::each_file);
+    TRY(unpacker.open());
+    unpacker.feed(body);
+    auto written = TRY(unpacker.finish());
+    TRY(check_listed_files(announce, unpacker));
     return written;
 }
 

@@ -19,6 +19,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "zvm_install/delivery/reassembly_budget.hpp"
+#include "zvm_install/delivery/stream_body.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/groundwork.hpp"
 #include "zvm_p2p/chunking.hpp"
@@ -40,19 +44,10 @@ inline constexpr std::string_view kFileStreamSchema = "zvm.bulk.file-stream.v1";
 inline constexpr std::uint8_t kStreamControlChannel = 0;
 inline constexpr std::uint8_t kStreamChunkChannel = 1;
 
-// A record's fixed fields: name length (4) and size (8).
-inline constexpr std::size_t kFileRecordNameLengthSize = 4;
-inline constexpr std::size_t kFileRecordSizeFieldSize = 8;
-
 // WireFormat texts.
 inline constexpr std::string_view kFileStreamSchemaMismatch = "file stream schema mismatch";
 inline constexpr std::string_view kFileStreamSizeMismatch = "file stream size mismatch";
 inline constexpr std::string_view kFileStreamSha256Mismatch = "file stream sha256 mismatch";
-inline constexpr std::string_view kTruncatedNameLength = "truncated file stream name length";
-inline constexpr std::string_view kTruncatedName = "truncated file stream name";
-inline constexpr std::string_view kNameNotUtf8 = "file stream name is not utf8";
-inline constexpr std::string_view kTruncatedBody = "truncated file stream body";
-inline constexpr std::string_view kUnsafeName = "unsafe file stream name";
 inline constexpr std::string_view kEntrySha256Mismatch = "file stream entry sha256 mismatch";
 
 struct FileStreamEntry {
@@ -86,10 +81,24 @@ struct FileStreamAnnounce {
     friend bool operator==(const FileStreamAnnounce&, const FileStreamAnnounce&) = default;
 };
 
-// A stream whose body matched its announcement.
+// Where a collecting receiver puts the body instead of keeping it in memory: every segment, in
+// completion order, as it completes. A sink keeps its own failures to itself and reports them when
+// its owner finishes with it (landing); the stream goes on being received and checked meanwhile.
+class StreamBodySink {
+public:
+    virtual ~StreamBodySink() = default;
+    virtual void write(std::span<const std::uint8_t> segment) = 0;
+};
+
+// Gives the sink for an announced stream, or null to keep its body in memory.
+using StreamSinkFactory = std::function<std::unique_ptr<StreamBodySink>(const FileStreamAnnounce&)>;
+
+// A stream whose body matched its announcement: the body in memory, or (empty body) the sink that
+// took it.
 struct CompletedStream {
     FileStreamAnnounce announce;
     std::vector<std::uint8_t> body;
+    std::unique_ptr<StreamBodySink> sink;
 };
 
 // Assembles one file stream at a time from the messages of a session.
@@ -100,11 +109,23 @@ struct CompletedStream {
 // next announcement drops them), so only their number is kept. Only an announcement replaces the
 // reassembler.
 //
-// While Collecting, each segment is appended to the body and fed to its digest as it completes, so
-// the work is done while the peer is still sending and completion itself only compares.
+// While Collecting, each segment is appended to the body (or handed to the stream's sink) and fed
+// to its digest as it completes, so the work is done while the peer is still sending and completion
+// itself only compares.
+//
+// Memory is bounded. While Collecting, the body and the partial frames together may never exceed
+// the announced "total_bytes" (the stream fails with kFileStreamSizeMismatch as soon as they do,
+// since it can no longer match), and frame metadata is kept for at most as many frames as the
+// announcement still expects (kMaxAnnouncedFrames at most; MAX_PARTIAL_FRAMES while Idle); further
+// metadata records are ignored. With a budget, everything the receiver holds is booked against it,
+// and a message that would take the budget over its ceiling fails the stream with MessageTooLarge.
+// A failure leaves the receiver Idle with nothing held.
 class FileStreamReceiver {
 public:
     FileStreamReceiver() = default;
+    // A receiver that books its memory against `budget` (which must outlive it) and asks `sinks`
+    // where each announced stream's body goes.
+    explicit FileStreamReceiver(ReassemblyBudget* budget, StreamSinkFactory sinks = {});
 
     // One received message. Returns the completed stream, nothing (incomplete, or ignored: another
     // channel, an unknown control payload, an announcement whose JSON does not parse), or:
@@ -113,6 +134,7 @@ public:
     //   WireFormat kFileStreamSizeMismatch     joined body length is not total_bytes
     //   WireFormat kFileStreamSha256Mismatch   body digest text is not the announced one (exact text,
     //                                          so upper-case digits never match)
+    //   MessageTooLarge                        the budget cannot hold what the message adds
     [[nodiscard]] p2p::P2PResult<std::optional<CompletedStream>> push(std::uint8_t channel,
                                                                       std::span<const std::uint8_t> payload);
 
@@ -120,20 +142,38 @@ public:
     // Segments completed since the announcement (while Idle: since the receiver was made).
     [[nodiscard]] std::size_t collected_segments() const noexcept { return collected_; }
 
+    // What the receiver holds now (the amount booked against its budget).
+    [[nodiscard]] std::size_t held_bytes() const noexcept;
+
     // The most a body is reserved for up front, whatever total_bytes an announcement claims.
     static constexpr std::size_t kBodyReserveLimit = std::size_t{256} << 20;
+    // The most frames whose metadata is kept at once while Collecting.
+    static constexpr std::size_t kMaxAnnouncedFrames = 1024;
 
 private:
     p2p::P2PResult<std::optional<CompletedStream>> push_control(std::span<const std::uint8_t> payload);
     p2p::P2PResult<std::optional<CompletedStream>> push_chunk(std::span<const std::uint8_t> payload);
     p2p::P2PResult<std::optional<CompletedStream>> complete();
+    void start(FileStreamAnnounce announce);
+    // Back to Idle: the stream's announcement, body, sink and digest are dropped.
+    void end_stream() noexcept;
+    // end_stream, and the partial frames and metadata go too: nothing is held.
+    void give_up() noexcept;
+    // Books what is held now. Errors: MessageTooLarge (the stream is given up).
+    [[nodiscard]] p2p::P2PResult<void> book();
+    [[nodiscard]] std::size_t announced_frame_limit() const noexcept;
 
+    ReassemblyBudget::Charge charge_;
+    StreamSinkFactory sinks_;
     std::optional<FileStreamAnnounce> announcement_;
     p2p::FrameReassembler reassembler_;
     std::uint32_t expected_segments_ = 0;
     std::size_t collected_ = 0;
-    // Collecting: the segments joined in completion order, and their digest so far.
+    // Collecting: the body's length so far, the segments joined in completion order (or the sink
+    // that takes them), and their digest so far.
+    std::uint64_t body_bytes_ = 0;
     std::vector<std::uint8_t> body_;
+    std::unique_ptr<StreamBodySink> sink_;
     std::optional<Sha256> digest_;
 };
 
@@ -161,26 +201,19 @@ private:
     std::uint16_t total_chunks_;
 };
 
-// Appends one body record (the sender's side of the body format). The vector grows geometrically;
-// reserve the whole body first when its size is known.
-void append_file_record(std::vector<std::uint8_t>& body, std::string_view name,
-                        std::span<const std::uint8_t> content);
+// The files the announcement lists, in order, against what `unpacker` wrote (finished without
+// error): WireFormat kUnsafeName for a listed name that unpack_files would refuse (it could name a
+// file outside the folder), Io when a listed file was not written and cannot be read from the
+// folder (a listed file the body lacks), WireFormat kEntrySha256Mismatch when its digest text
+// differs. Files the body holds but the list lacks are not checked; sizes are not compared.
+[[nodiscard]] p2p::P2PResult<void> check_listed_files(const FileStreamAnnounce& announce,
+                                                      const BodyUnpacker& unpacker);
 
-// Writes the files of `body` into `destination` (created with missing parents, default permissions),
-// each created or truncated, written in full and flushed before the next record is read. Returns the
-// paths written, in body order. Records are checked in this order, each failure WireFormat:
-// kTruncatedNameLength, kTruncatedName (name and size field do not fit), kNameNotUtf8,
-// kTruncatedBody (content does not fit), kUnsafeName (empty, "..", or containing "/", "\\" or a NUL
-// byte). Io for folder creation, open, write and flush. Files written before an error stay on disk;
-// a later record with an earlier record's name overwrites its file.
-[[nodiscard]] p2p::P2PResult<std::vector<std::filesystem::path>> unpack_files(
-    std::span<const std::uint8_t> body, const std::filesystem::path& destination);
-
-// unpack_files, then the digest of every file the announcement lists, in order, read back from
-// `destination`: WireFormat kUnsafeName for a listed name that unpack_files would refuse (it could
-// name a file outside `destination`), Io when the file cannot be opened or read (a listed file the
-// body lacks), WireFormat kEntrySha256Mismatch when its digest text differs. Files the body holds but the
-// list lacks are written and not checked; sizes are not compared.
+// unpack_files, then the digest of every file the announcement lists, in order, as written (a
+// listed file the body did not write is read from `destination`): WireFormat kUnsafeName for a listed name
+// that unpack_files would refuse (it could name a file outside `destination`), Io when the file cannot be
+// opened or read (a listed file the body lacks), WireFormat kEntrySha256Mismatch when its digest text
+// differs. Files the body holds but the list lacks are written and not checked; sizes are not compared.
 [[nodiscard]] p2p::P2PResult<std::vector<std::filesystem::path>> materialize_stream(
     const FileStreamAnnounce& announce, std::span<const std::uint8_t> body,
     const std::filesystem::path& destination);

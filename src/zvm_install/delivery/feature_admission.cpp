@@ -1,10 +1,18 @@
 #include "zvm_install/delivery/feature_admission.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <system_error>
 #include <utility>
 
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
+#include "base/os_error.hpp"
 #include "base/uuid.hpp"
 #include "zvm_install/delivery/feature_pack.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
@@ -80,38 +88,155 @@ Result<std::string> handle_feature_frame(const fs::path& install_root, const Per
     return record_admission(install_root, frame.payload);
 }
 
-Result<BlobRecord> land_feature_index(const fs::path& install_root, const Persist& store,
-                                      const FileStreamAnnounce& announce,
-                                      std::span<const std::uint8_t> body) {
+namespace {
+
+// Each staging folder has a name of its own: streams of several peers are staged at once.
+fs::path new_staging_folder(const fs::path& blobs, std::string_view blob_id) {
+    static std::uint64_t next = 0;
+    return blobs / (std::string(kStagingPrefix) + std::string(blob_id) + "." + std::to_string(::getpid()) +
+                    "." + std::to_string(next++));
+}
+
+// Puts the folder `fresh` in the place of `index` in one step: exchanged with the old index when there
+// is one (which then sits at `fresh`, for the caller to remove), renamed otherwise; the blob folder
+// is flushed so the new name survives a crash.
+Result<void> swap_into_place(const fs::path& fresh, const fs::path& index) {
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, index.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno != ENOENT) return fail(os_error_text(errno));
+        if (::rename(fresh.c_str(), index.c_str()) != 0) return fail(os_error_text(errno));
+    }
+    return sync_directory(index.parent_path());
+}
+
+Result<void> check_index_announcement(const FileStreamAnnounce& announce) {
     if (announce.feature_id != kGeonamesFeatureId) {
         return fail(std::string(kUnexpectedIndexFeatureId) + announce.feature_id);
     }
     if (announce.blob_id != kGeonamesIndexBlobId) {
         return fail(std::string(kUnexpectedIndexBlobId) + announce.blob_id);
     }
+    return {};
+}
+
+Result<void> record_index_entry(const fs::path& install_root, const BlobRecord& record) {
+    Json entry = admission_entry();
+    entry["blob_class"] = record.blob_class;
+    entry["blob_id"] = record.blob_id;
+    entry["blob_sha256"] = record.sha256;
+    return record_inventory(install_root, entry);
+}
+
+// Keeps nothing of a body but what the receiver already counts and hashes.
+class DiscardedBody final : public StreamBodySink {
+public:
+    void write(std::span<const std::uint8_t>) override {}
+};
+
+}  // namespace
+
+Result<BlobRecord> land_feature_index(const fs::path& install_root, const Persist& store,
+                                      const FileStreamAnnounce& announce,
+                                      std::span<const std::uint8_t> body) {
+    TRY(check_index_announcement(announce));
     const BlobClass blob_class = TRY(blob_class_of(announce.blob_class));
 
     // The blob id is the fixed index id from here on, so every path below stays in the blob folder.
     const fs::path blobs = store.blobs_root();
-    const fs::path staging = blobs / (std::string(kStagingPrefix) + announce.blob_id);
-    remove_quietly(staging);
+    const fs::path staging = new_staging_folder(blobs, announce.blob_id);
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup() { remove_quietly(folder); }
+    } cleanup{staging};
     // Flushed before the store links it and the log announces it; write_private makes the (private)
     // staging folder.
     const fs::path packed = staging / kPackedBody;
     TRY(write_private(packed, body));
     BlobRecord record = TRY(store.put_blob_from_path(announce.blob_id, packed, blob_class));
 
-    const fs::path index = blobs / (announce.blob_id + std::string(kIndexFolderSuffix));
-    remove_quietly(index);
-    TRY(text_error(materialize_stream(announce, body, index)));
-    remove_quietly(staging);
-
-    Json entry = admission_entry();
-    entry["blob_class"] = record.blob_class;
-    entry["blob_id"] = record.blob_id;
-    entry["blob_sha256"] = record.sha256;
-    TRY(record_inventory(install_root, entry));
+    const fs::path fresh = staging / kStagedIndex;
+    TRY(text_error(materialize_stream(announce, body, fresh)));
+    TRY(swap_into_place(fresh, blobs / (announce.blob_id + std::string(kIndexFolderSuffix))));
+    TRY(record_index_entry(install_root, record));
     return record;
+}
+
+IndexStaging::IndexStaging(const Persist& store, const FileStreamAnnounce& announce)
+    : folder_(new_staging_folder(store.blobs_root(), announce.blob_id)),
+      packed_(folder_ / kPackedBody),
+      index_(folder_ / kStagedIndex),
+      unpacker_(index_, announce.total_bytes, BodyUnpacker::Flush::at_finish) {
+    if (auto made = create_private_dirs(folder_); !made) {
+        error_ = std::move(made).error();
+        return;
+    }
+    const int fd = ::open(packed_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        error_ = os_error_text(errno);
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    packed_fd_ = UniqueFd(fd);
+    if (auto opened = unpacker_.open(); !opened) error_ = opened.error().to_string();
+}
+
+IndexStaging::~IndexStaging() {
+    packed_fd_.reset();
+    remove_quietly(folder_);
+}
+
+void IndexStaging::write(std::span<const std::uint8_t> segment) {
+    if (error_) return;
+    const auto start = static_cast<off_t>(written_);
+    for (std::span<const std::uint8_t> rest = segment; !rest.empty();) {
+        const ssize_t n = ::write(packed_fd_.get(), rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error_ = os_error_text(errno);
+            return;
+        }
+        rest = rest.subspan(static_cast<std::size_t>(n));
+    }
+    written_ += segment.size();
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Start the writeback of what just came, so the flush at the end finds little left to do.
+    (void)::sync_file_range(packed_fd_.get(), start, static_cast<off_t>(segment.size()),
+                            SYNC_FILE_RANGE_WRITE);
+#else
+    (void)start;
+#endif
+    unpacker_.feed(segment);
+}
+
+Result<BlobRecord> IndexStaging::land(const fs::path& install_root, const Persist& store,
+                                      const FileStreamAnnounce& announce, BlobClass blob_class) {
+    if (error_) return fail(*error_);
+    if (::fsync(packed_fd_.get()) != 0) return fail(os_error_text(errno));
+    packed_fd_.reset();
+    TRY(sync_directory(folder_));
+    BlobRecord record = TRY(store.put_blob_from_path(announce.blob_id, packed_, blob_class));
+    TRY(text_error(unpacker_.finish()));
+    TRY(text_error(check_listed_files(announce, unpacker_)));
+    TRY(swap_into_place(index_, store.blobs_root() / (announce.blob_id + std::string(kIndexFolderSuffix))));
+    TRY(record_index_entry(install_root, record));
+    return record;
+}
+
+StreamSinkFactory index_stream_sinks(const Persist& store) {
+    return [&store](const FileStreamAnnounce& announce) -> std::unique_ptr<StreamBodySink> {
+        if (!check_index_announcement(announce) || !blob_class_of(announce.blob_class)) {
+            return std::make_unique<DiscardedBody>();
+        }
+        return std::make_unique<IndexStaging>(store, announce);
+    };
+}
+
+Result<BlobRecord> land_stream(const fs::path& install_root, const Persist& store, CompletedStream& stream) {
+    auto* staging = dynamic_cast<IndexStaging*>(stream.sink.get());
+    if (staging == nullptr) return land_feature_index(install_root, store, stream.announce, stream.body);
+    // The same checks, in the same order, as a body in memory gets.
+    TRY(check_index_announcement(stream.announce));
+    const BlobClass blob_class = TRY(blob_class_of(stream.announce.blob_class));
+    return staging->land(install_root, store, stream.announce, blob_class);
 }
 
 }  // namespace zvm::install

@@ -7,8 +7,15 @@
 //   index blob id   01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8  the only blob an index stream may become
 //
 // Blob folder paths used by landing (blob id inserted):
-//   .incoming-<blob id>/packed.bin   staging: the body as received, linked into the store, then removed
-//   <blob id>.lmdb/                  the body's files, replaced on each landing
+//   .incoming-<blob id>.<pid>.<n>/   staging, one folder per stream, removed when its landing ends:
+//     packed.bin                     the body as received, linked into the store
+//     index/                         the body's files, renamed into place once all are checked
+//   <blob id>.lmdb/                  the body's files, replaced whole on each landing: a reader sees
+//                                    the old index or the new one, never a missing or half-written one
+//
+// An index stream is landed while it arrives: its receiver hands each segment to an IndexStaging,
+// which writes packed.bin and the unpacked files and hashes them as they come, so that landing the
+// completed stream only flushes, checks and renames.
 //
 // The handlers run one at a time on the Connector's thread; they take the store by reference and
 // keep nothing.
@@ -16,11 +23,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "zvm_install/delivery/bootstrap_stream.hpp"
 #include "zvm_install/groundwork.hpp"
@@ -54,6 +63,7 @@ inline constexpr std::string_view kUnknownFeature = "unknown";
 inline constexpr std::string_view kStagingPrefix = ".incoming-";
 inline constexpr std::string_view kPackedBody = "packed.bin";
 inline constexpr std::string_view kIndexFolderSuffix = ".lmdb";
+inline constexpr std::string_view kStagedIndex = "index";
 
 // Handles one feature frame and returns the status line to print.
 //   geonames frame: the payload is decoded and admitted as a feature pack, re-encoded canonically
@@ -79,5 +89,44 @@ inline constexpr std::string_view kIndexFolderSuffix = ".lmdb";
 [[nodiscard]] Result<BlobRecord> land_feature_index(const std::filesystem::path& install_root,
                                                     const Persist& store, const FileStreamAnnounce& announce,
                                                     std::span<const std::uint8_t> body);
+
+// The body of an index stream, staged while it arrives (see the top of this file). Failures while
+// staging (folder, writes) are kept and reported by land(); the folder is removed when the staging
+// is dropped.
+class IndexStaging final : public StreamBodySink {
+public:
+    // Staging for `announce` (already checked: the geonames index) in the store's blob folder.
+    IndexStaging(const Persist& store, const FileStreamAnnounce& announce);
+    ~IndexStaging() override;
+    IndexStaging(const IndexStaging&) = delete;
+    IndexStaging& operator=(const IndexStaging&) = delete;
+
+    void write(std::span<const std::uint8_t> segment) override;
+
+    // Lands the staged body of the completed stream, as land_feature_index does with a body in
+    // memory, with the same errors in the same order (a staging failure in place of the staging
+    // write's).
+    [[nodiscard]] Result<BlobRecord> land(const std::filesystem::path& install_root, const Persist& store,
+                                          const FileStreamAnnounce& announce, BlobClass blob_class);
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path packed_;
+    std::filesystem::path index_;
+    UniqueFd packed_fd_;
+    std::uint64_t written_ = 0;
+    BodyUnpacker unpacker_;
+    std::optional<std::string> error_;
+};
+
+// Where the Connector's receivers put announced bodies: an IndexStaging for a stream that landing
+// accepts, and a sink that keeps nothing for any other (its landing fails on the announcement
+// alone, so its body is only hashed and counted).
+[[nodiscard]] StreamSinkFactory index_stream_sinks(const Persist& store);
+
+// Lands a completed stream: from its IndexStaging when it has one, otherwise as land_feature_index
+// with its body.
+[[nodiscard]] Result<BlobRecord> land_stream(const std::filesystem::path& install_root, const Persist& store,
+                                             CompletedStream& stream);
 
 }  // namespace zvm::install

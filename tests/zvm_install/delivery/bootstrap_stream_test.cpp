@@ -11,6 +11,7 @@
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "support/bytes.hpp"
+#include "support/file_stream.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 
@@ -31,54 +32,12 @@ Bytes bytes_of(std::string_view text) {
     return Bytes(view.begin(), view.end());
 }
 
-Bytes pattern(std::size_t size, unsigned seed) {
-    Bytes b(size);
-    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed) % 251);
-    return b;
-}
-
-Bytes body_of(const std::vector<std::pair<std::string, Bytes>>& files) {
-    Bytes body;
-    for (const auto& [name, content] : files) append_file_record(body, name, content);
-    return body;
-}
-
-FileStreamAnnounce announce_for(std::span<const std::uint8_t> body, std::uint32_t segments) {
-    FileStreamAnnounce a;
-    a.schema = std::string(kFileStreamSchema);
-    a.feature_id = "01a0b0d4-97d6-7083-bd74-ab53fb6f92a0";
-    a.blob_id = "01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8";
-    a.blob_class = "bytes";
-    a.sha256 = sha256_hex(body);
-    a.total_bytes = body.size();
-    a.segment_count = segments;
-    return a;
-}
-
-Bytes announce_payload(const FileStreamAnnounce& a) {
-    auto payload = a.to_control_payload();
-    EXPECT_TRUE(payload) << payload.error();
-    return payload ? *payload : Bytes{};
-}
-
-// One message as the receiver gets it.
-struct Message {
-    std::uint8_t channel;
-    Bytes payload;
-};
-
-// The metadata record and the chunk records of one segment frame, as a peer sends them.
-std::vector<Message> segment_messages(std::uint64_t frame_id, std::span<const std::uint8_t> segment) {
-    const SegmentChunker chunker(frame_id, segment);
-    const auto metadata = chunker.metadata();
-    std::vector<Message> out{{kStreamControlChannel, Bytes(metadata.begin(), metadata.end())}};
-    for (std::uint16_t i = 0; i < chunker.total_chunks(); ++i) {
-        Bytes record;
-        chunker.chunk_record(i, record);
-        out.push_back({kStreamChunkChannel, std::move(record)});
-    }
-    return out;
-}
+using test::announce_for;
+using test::announce_payload;
+using test::body_of;
+using test::pattern;
+using test::segment_messages;
+using Message = test::StreamMessage;
 
 // Pushes every message but the last, expecting nothing back, and returns the last one's result.
 p2p::P2PResult<std::optional<CompletedStream>> push_all(FileStreamReceiver& receiver,
@@ -229,10 +188,14 @@ TEST(FileStreamReceiver, EmptyBodyIsOneEmptySegment) {
     EXPECT_EQ((*done)->announce.sha256, sha256_hex(""));
 }
 
-TEST(FileStreamReceiver, SegmentCountZeroNeverCompletes) {
+// "segment_count" 0 never completes; the body still may not outgrow "total_bytes", or a peer could
+// make the receiver hold any amount.
+TEST(FileStreamReceiver, SegmentCountZeroNeverCompletesAndStopsAtTotalBytes) {
     const Bytes body = pattern(100, 1);
+    FileStreamAnnounce announce = announce_for(body, 0);
+    announce.total_bytes = 3 * body.size();
     FileStreamReceiver receiver;
-    ASSERT_TRUE(receiver.push(0, announce_payload(announce_for(body, 0))));
+    ASSERT_TRUE(receiver.push(0, announce_payload(announce)));
     for (std::uint64_t frame = 1; frame <= 3; ++frame) {
         for (const Message& m : segment_messages(frame, body)) {
             const auto r = receiver.push(m.channel, m.payload);
@@ -241,6 +204,124 @@ TEST(FileStreamReceiver, SegmentCountZeroNeverCompletes) {
     }
     EXPECT_EQ(receiver.collected_segments(), 3u);
     EXPECT_TRUE(receiver.collecting());
+    // One byte more than announced can never match: the stream ends at once.
+    const auto more = segment_messages(4, Bytes(1, 0));
+    ASSERT_TRUE(receiver.push(more[0].channel, more[0].payload));
+    const auto r = receiver.push(more[1].channel, more[1].payload);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), wire_error(kFileStreamSizeMismatch));
+    EXPECT_FALSE(receiver.collecting());
+    EXPECT_EQ(receiver.collected_segments(), 0u);
+}
+
+// Partial frames count too: a single segment announced as tens of megabytes stops as soon as what
+// has arrived passes "total_bytes", whatever its frame metadata claims.
+TEST(FileStreamReceiver, PartialFramesMayNotOutgrowTotalBytes) {
+    const Bytes body = pattern(3 * p2p::MAX_CHUNK_SIZE, 4);
+    FileStreamAnnounce announce = announce_for(body, 2);
+    announce.total_bytes = 2 * p2p::MAX_CHUNK_SIZE + 10;
+    FileStreamReceiver receiver;
+    ASSERT_TRUE(receiver.push(0, announce_payload(announce)));
+    // Two frames announced as huge; one full chunk into each, then a second into the first.
+    const Bytes huge_metadata_a = [] {
+        const auto record =
+            p2p::FrameMetadata{.frame_id = 1, .total_chunks = 0xFFFF, .total_size = 0xFFFFFFFF}
+                .to_control_payload();
+        return Bytes(record.begin(), record.end());
+    }();
+    const Bytes huge_metadata_b = [] {
+        const auto record =
+            p2p::FrameMetadata{.frame_id = 2, .total_chunks = 0xFFFF, .total_size = 0xFFFFFFFF}
+                .to_control_payload();
+        return Bytes(record.begin(), record.end());
+    }();
+    ASSERT_TRUE(receiver.push(0, huge_metadata_a) && receiver.push(0, huge_metadata_b));
+    const auto chunk = [&](std::uint64_t frame, std::uint16_t id) {
+        Bytes record;
+        p2p::write_chunk_record(frame, id, 0xFFFF,
+                                std::span(body).subspan(id * p2p::MAX_CHUNK_SIZE, p2p::MAX_CHUNK_SIZE),
+                                record);
+        return record;
+    };
+    ASSERT_TRUE(receiver.push(1, chunk(1, 0)));
+    ASSERT_TRUE(receiver.push(1, chunk(2, 0)));
+    const std::size_t held = receiver.held_bytes();
+    const auto r = receiver.push(1, chunk(1, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), wire_error(kFileStreamSizeMismatch));
+    EXPECT_FALSE(receiver.collecting());
+    // Everything it held is gone, partial frames and slot tables included.
+    EXPECT_LT(receiver.held_bytes(), held);
+    EXPECT_LT(receiver.held_bytes(), std::size_t{4096});
+}
+
+// Frame metadata is kept only for frames the announcement still expects, and for a few while Idle:
+// a flood of metadata records holds next to nothing.
+TEST(FileStreamReceiver, FrameMetadataIsBounded) {
+    FileStreamReceiver receiver;
+    const auto metadata = [](std::uint64_t frame) {
+        const auto record =
+            p2p::FrameMetadata{.frame_id = frame, .total_chunks = 1, .total_size = 1}.to_control_payload();
+        return Bytes(record.begin(), record.end());
+    };
+    const std::size_t empty = receiver.held_bytes();
+    for (std::uint64_t frame = 1; frame <= 100'000; ++frame) ASSERT_TRUE(receiver.push(0, metadata(frame)));
+    EXPECT_LT(receiver.held_bytes() - empty, std::size_t{16 * 1024});
+
+    // Two segments announced: a third frame announced before them is not kept, so its chunks
+    // complete nothing and the two segments make the body.
+    const Bytes first = pattern(2000, 1), second = pattern(1500, 2), stray = pattern(700, 3);
+    Bytes body = first;
+    body.insert(body.end(), second.begin(), second.end());
+    ASSERT_TRUE(receiver.push(0, announce_payload(announce_for(body, 2))));
+    const auto a = segment_messages(10, first), b = segment_messages(11, second),
+               c = segment_messages(12, stray);
+    ASSERT_TRUE(receiver.push(0, a[0].payload) && receiver.push(0, b[0].payload) &&
+                receiver.push(0, c[0].payload));
+    for (std::size_t i = 1; i < c.size(); ++i) {
+        const auto r = receiver.push(1, c[i].payload);
+        ASSERT_TRUE(r && !*r);
+    }
+    for (std::size_t i = 1; i < a.size(); ++i) ASSERT_TRUE(receiver.push(1, a[i].payload));
+    for (std::size_t i = 1; i + 1 < b.size(); ++i) ASSERT_TRUE(receiver.push(1, b[i].payload));
+    const auto done = receiver.push(1, b.back().payload);
+    ASSERT_TRUE(done && *done) << (done ? "" : done.error().to_string());
+    EXPECT_EQ((*done)->body, body);
+}
+
+TEST(FileStreamReceiver, ABudgetCapsWhatReceiversHoldTogether) {
+    ReassemblyBudget budget(64 * 1024);
+    FileStreamReceiver greedy(&budget), modest(&budget);
+    EXPECT_EQ(budget.used(), greedy.held_bytes() + modest.held_bytes());
+
+    // The modest stream is half received when the greedy one asks for more than is left.
+    const Bytes small = pattern(6000, 7);
+    const auto modest_messages = test::stream_messages(small, 1);
+    for (std::size_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(modest.push(modest_messages[i].channel, modest_messages[i].payload));
+    const Bytes big = pattern(100'000, 8);
+    const auto greedy_messages = test::stream_messages(big, 1);
+    p2p::P2PResult<std::optional<CompletedStream>> r = std::nullopt;
+    std::size_t sent = 0;
+    for (; sent < greedy_messages.size(); ++sent) {
+        r = greedy.push(greedy_messages[sent].channel, greedy_messages[sent].payload);
+        if (!r) break;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), P2PError::message_too_large());
+    EXPECT_EQ(r.error().to_string(), "message exceeds the configured maximum");
+    EXPECT_GT(sent, 10u);
+    EXPECT_FALSE(greedy.collecting());
+    EXPECT_LE(budget.used(), budget.capacity());
+    EXPECT_EQ(budget.used(), greedy.held_bytes() + modest.held_bytes());
+
+    // What the greedy stream held is free again: the modest one completes.
+    for (std::size_t i = 4; i + 1 < modest_messages.size(); ++i) {
+        ASSERT_TRUE(modest.push(modest_messages[i].channel, modest_messages[i].payload));
+    }
+    const auto done = modest.push(modest_messages.back().channel, modest_messages.back().payload);
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ((*done)->body, small);
 }
 
 TEST(FileStreamReceiver, AnnouncementRestartsCollection) {
@@ -298,22 +379,38 @@ TEST(FileStreamReceiver, FailedChecksEndTheStream) {
     }
 }
 
-// The announced size only bounds what is set aside up front; the check is on what arrived.
+// The announced size only bounds what is set aside up front; the check is on what arrived. A size
+// smaller than what arrives fails as soon as the bytes pass it (the first chunk for 0, the last of
+// 2010 bytes for 2009), a larger one when the stream completes.
 TEST(FileStreamReceiver, AnnouncedSizeIsCheckedNotTrusted) {
     const Bytes first = pattern(2000, 1), second = pattern(10, 2);
     Bytes body = first;
     body.insert(body.end(), second.begin(), second.end());
-    for (const std::uint64_t claimed :
-         {std::uint64_t{0}, std::uint64_t{2009}, std::uint64_t{1} << 40, UINT64_MAX}) {
+    struct Row {
+        std::uint64_t claimed;
+        std::size_t failing_message;
+    };
+    // Messages: announcement, metadata, chunks 0 and 1 of the first segment, metadata, chunk 0 of
+    // the second.
+    for (const Row& row :
+         {Row{0, 2}, Row{1338, 3}, Row{2009, 5}, Row{std::uint64_t{1} << 40, 5}, Row{UINT64_MAX, 5}}) {
+        SCOPED_TRACE(row.claimed);
         FileStreamAnnounce announce = announce_for(body, 2);
-        announce.total_bytes = claimed;
+        announce.total_bytes = row.claimed;
         FileStreamReceiver receiver;
         std::vector<Message> messages = {{0, announce_payload(announce)}};
         for (Message& m : segment_messages(1, first)) messages.push_back(std::move(m));
         for (Message& m : segment_messages(2, second)) messages.push_back(std::move(m));
-        const auto r = push_all(receiver, messages);
-        ASSERT_FALSE(r) << claimed;
-        EXPECT_EQ(r.error(), wire_error(kFileStreamSizeMismatch)) << claimed;
+        ASSERT_EQ(messages.size(), 6u);
+        for (std::size_t i = 0; i < row.failing_message; ++i) {
+            const auto r = receiver.push(messages[i].channel, messages[i].payload);
+            ASSERT_TRUE(r && !*r) << i;
+        }
+        const auto r =
+            receiver.push(messages[row.failing_message].channel, messages[row.failing_message].payload);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), wire_error(kFileStreamSizeMismatch));
+        EXPECT_FALSE(receiver.collecting());
     }
 }
 

@@ -147,6 +147,15 @@ struct Stream {
     Bytes body;
 };
 
+// Staging folders (".incoming-...") in the blob folder.
+std::size_t staging_folders(const Persist& store) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(store.blobs_root())) {
+        count += entry.path().filename().string().starts_with(".incoming-") ? 1 : 0;
+    }
+    return count;
+}
+
 Stream index_stream(const std::vector<std::pair<std::string, std::string>>& files,
                     std::string_view blob_class = "bytes") {
     Stream s;
@@ -180,7 +189,7 @@ TEST_F(FeatureAdmission, IndexStreamIsStoredUnpackedAndRecorded) {
     EXPECT_EQ(test::mode_of(blob), 0600u);
     EXPECT_EQ(test::read_file_or_fail(index / "lock.mdb"), "l");
     EXPECT_FALSE(fs::exists(index / "stale"));
-    EXPECT_FALSE(fs::exists(store().blobs_root() / (".incoming-" + std::string(kGeonamesIndexBlobId))));
+    EXPECT_EQ(staging_folders(store()), 0u);
     EXPECT_EQ(manifest()["features"][0], Json({{"blob_class", "bytes"},
                                                {"blob_id", kGeonamesIndexBlobId},
                                                {"blob_sha256", s.announce.sha256},
@@ -228,7 +237,7 @@ TEST_F(FeatureAdmission, IndexStreamChecksInOrder) {
     }
     EXPECT_EQ(frame_count(), 0u);
     EXPECT_EQ(manifest_text(), before);
-    EXPECT_FALSE(fs::exists(store().blobs_root() / (".incoming-" + std::string(kGeonamesIndexBlobId))));
+    EXPECT_EQ(staging_folders(store()), 0u);
 }
 
 TEST_F(FeatureAdmission, FailedFileChecksLeaveTheBlobStoredAndRecordNothing) {
@@ -239,15 +248,105 @@ TEST_F(FeatureAdmission, FailedFileChecksLeaveTheBlobStoredAndRecordNothing) {
     EXPECT_EQ(r.error(), "Wire format error: file stream entry sha256 mismatch");
     EXPECT_EQ(frame_count(), 1u);
     EXPECT_EQ(entries(), 0u);
-    // The staging folder stays until the next landing clears it.
-    EXPECT_TRUE(
-        fs::exists(store().blobs_root() / (".incoming-" + std::string(kGeonamesIndexBlobId)) / "packed.bin"));
+    // Nothing staged is left behind.
+    EXPECT_EQ(staging_folders(store()), 0u);
 
     Stream unsafe = index_stream({{"..", "x"}});
     const auto r2 = land_feature_index(install_root(), store(), unsafe.announce, unsafe.body);
     ASSERT_FALSE(r2);
     // Another body under the same recorded blob id is refused by the store before unpacking.
     EXPECT_EQ(r2.error(), kBlobBytesMismatch);
+}
+
+// A landing that fails leaves the index as it was: the new files go to a folder of their own, which
+// takes the index's place only once every file has been checked.
+TEST_F(FeatureAdmission, AFailedLandingLeavesTheIndexUntouched) {
+    const fs::path index = store().blobs_root() / (std::string(kGeonamesIndexBlobId) + ".lmdb");
+    fs::create_directories(index);
+    test::write_file_or_fail(index / "data.mdb", "the index readers use");
+    Stream s = index_stream({{"data.mdb", "a new index"}, {"lock.mdb", "l"}});
+    s.announce.files[1].sha256 = sha256_hex("not l");
+    const auto r = land_feature_index(install_root(), store(), s.announce, s.body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Wire format error: file stream entry sha256 mismatch");
+    EXPECT_EQ(test::read_file_or_fail(index / "data.mdb"), "the index readers use");
+    EXPECT_FALSE(fs::exists(index / "lock.mdb"));
+    EXPECT_EQ(staging_folders(store()), 0u);
+}
+
+// The unpacked index is private like every other file of the store, whatever the mask.
+TEST_F(FeatureAdmission, TheIndexIsPrivate) {
+    const mode_t mask = ::umask(0);
+    const Stream s = index_stream({{"data.mdb", "d"}, {"lock.mdb", ""}});
+    const auto record = land_feature_index(install_root(), store(), s.announce, s.body);
+    ::umask(mask);
+    ASSERT_TRUE(record) << record.error();
+    const fs::path index = store().blobs_root() / (std::string(kGeonamesIndexBlobId) + ".lmdb");
+    EXPECT_EQ(test::mode_of(index), 0700u);
+    EXPECT_EQ(test::mode_of(index / "data.mdb"), 0600u);
+    EXPECT_EQ(test::mode_of(index / "lock.mdb"), 0600u);
+}
+
+// An index stream staged while it arrives lands exactly as one held in memory.
+TEST_F(FeatureAdmission, AStagedStreamLandsAsOneInMemory) {
+    const Stream s = index_stream({{"data.mdb", std::string(70000, 'd')}, {"empty", ""}, {"lock.mdb", "l"}});
+    const fs::path index = store().blobs_root() / (std::string(kGeonamesIndexBlobId) + ".lmdb");
+    fs::create_directories(index);
+    test::write_file_or_fail(index / "stale", "from an earlier landing");
+    const StreamSinkFactory sinks = index_stream_sinks(store());
+    CompletedStream completed{s.announce, {}, sinks(s.announce)};
+    ASSERT_NE(completed.sink, nullptr);
+    EXPECT_EQ(staging_folders(store()), 1u);
+    // Pieces of odd sizes, as segments complete.
+    for (std::size_t at = 0; at < s.body.size(); at += 4099) {
+        completed.sink->write(std::span(s.body).subspan(at, std::min<std::size_t>(4099, s.body.size() - at)));
+    }
+    const auto record = land_stream(install_root(), store(), completed);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->sha256, s.announce.sha256);
+    EXPECT_EQ(test::read_file_or_fail(store().blobs_root() / std::string(kGeonamesIndexBlobId)),
+              std::string(text_view(s.body)));
+    EXPECT_EQ(test::read_file_or_fail(index / "data.mdb"), std::string(70000, 'd'));
+    EXPECT_EQ(test::read_file_or_fail(index / "empty"), "");
+    EXPECT_FALSE(fs::exists(index / "stale"));
+    EXPECT_EQ(test::mode_of(index), 0700u);
+    EXPECT_EQ(manifest()["features"][0]["blob_sha256"], s.announce.sha256);
+    completed.sink.reset();
+    EXPECT_EQ(staging_folders(store()), 0u);
+}
+
+// Staged, the failures come in the same order and with the same texts as in memory.
+TEST_F(FeatureAdmission, AStagedStreamFailsAsOneInMemory) {
+    struct Row {
+        std::string name;
+        Stream stream;
+        std::string error;
+    };
+    std::vector<Row> rows;
+    rows.push_back(
+        {"unsafe name", index_stream({{"../up", "x"}}), "Wire format error: unsafe file stream name"});
+    rows.push_back({"other feature", index_stream({{"a", "x"}}),
+                    std::string(kUnexpectedIndexFeatureId) + kOtherFeature});
+    rows.back().stream.announce.feature_id = kOtherFeature;
+    rows.push_back(
+        {"listed file missing", index_stream({{"a", "x"}}), "IO error: No such file or directory"});
+    rows.back().stream.announce.files.push_back({"absent", 1, sha256_hex("z")});
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto memory = land_feature_index(install_root(), store(), row.stream.announce, row.stream.body);
+        ASSERT_FALSE(memory);
+        EXPECT_EQ(memory.error(), row.error);
+        CompletedStream completed{row.stream.announce, {}, index_stream_sinks(store())(row.stream.announce)};
+        completed.sink->write(row.stream.body);
+        const auto staged = land_stream(install_root(), store(), completed);
+        ASSERT_FALSE(staged);
+        EXPECT_EQ(staged.error(), row.error);
+        completed.sink.reset();
+        EXPECT_EQ(staging_folders(store()), 0u);
+        // The next row in a store of its own: the blob id can hold only one body.
+        store_.reset();
+        fs::remove_all(install_root());
+    }
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#include "zvm_install/delivery/stream_receivers.hpp"
+
+#include <utility>
+
+namespace zvm::install {
+
+StreamReceivers::StreamReceivers(std::size_t memory_cap, StreamSinkFactory sinks)
+    : budget_(memory_cap), sinks_(std::move(sinks)) {}
+
+p2p::P2PResult<std::optional<CompletedStream>> StreamReceivers::push(std::uint64_t session_id,
+                                                                     std::uint8_t channel,
+                                                                     std::span<const std::uint8_t> payload) {
+    // Other channels are ignored by every receiver: no need to make one for them.
+    if (channel != kStreamControlChannel && channel != kStreamChunkChannel) return std::nullopt;
+    auto found = receivers_.find(session_id);
+    if (found == receivers_.end()) {
+        found = receivers_.try_emplace(session_id, &budget_, sinks_).first;
+    }
+    auto pushed = found->second.push(channel, payload);
+    if (!pushed || *pushed) receivers_.erase(found);
+    return pushed;
+}
+
+void StreamReceivers::drop(std::uint64_t session_id) noexcept {
+    receivers_.erase(session_id);
+}
+
+}  // namespace zvm::install

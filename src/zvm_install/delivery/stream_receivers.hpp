@@ -1,0 +1,49 @@
+// The Connector's file stream receivers: one per session, so that peers can deliver streams at the
+// same time without resetting or mixing each other's, all booked against one memory ceiling.
+//
+// A session's receiver is made when the session first sends something on the stream channels, and
+// dropped when its stream completes or fails (the session then starts again with an empty one) and
+// when the session ends (drop). Whatever a receiver holds counts against the shared ceiling; a
+// message that would take the total over it fails that session's stream with MessageTooLarge.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "zvm_install/delivery/bootstrap_stream.hpp"
+#include "zvm_install/delivery/reassembly_budget.hpp"
+#include "zvm_p2p/error.hpp"
+
+namespace zvm::install {
+
+// The Connector's ceiling on what all receivers hold together.
+inline constexpr std::size_t kReassemblyMemoryCap = std::size_t{256} << 20;
+
+class StreamReceivers {
+public:
+    explicit StreamReceivers(std::size_t memory_cap = kReassemblyMemoryCap, StreamSinkFactory sinks = {});
+    StreamReceivers(const StreamReceivers&) = delete;
+    StreamReceivers& operator=(const StreamReceivers&) = delete;
+
+    // FileStreamReceiver::push on the session's receiver. A completed stream and an error both end
+    // the session's receiver: its next message starts with an empty one.
+    [[nodiscard]] p2p::P2PResult<std::optional<CompletedStream>> push(std::uint64_t session_id,
+                                                                      std::uint8_t channel,
+                                                                      std::span<const std::uint8_t> payload);
+
+    // Drops the session's receiver and what it holds (the session has ended).
+    void drop(std::uint64_t session_id) noexcept;
+
+    [[nodiscard]] std::size_t receivers() const noexcept { return receivers_.size(); }
+    [[nodiscard]] const ReassemblyBudget& budget() const noexcept { return budget_; }
+
+private:
+    ReassemblyBudget budget_;  // declared first: it outlives every receiver's charge
+    StreamSinkFactory sinks_;
+    std::unordered_map<std::uint64_t, FileStreamReceiver> receivers_;
+};
+
+}  // namespace zvm::install

@@ -1,0 +1,126 @@
+#include "zvm_install/delivery/stream_receivers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "support/file_stream.hpp"
+
+namespace zvm::install {
+namespace {
+
+using test::pattern;
+using test::StreamBytes;
+using test::StreamMessage;
+
+using Pushed = p2p::P2PResult<std::optional<CompletedStream>>;
+
+// Two peers send streams at the same time, with the same frame ids (every sender numbers its
+// segments from 1), their messages interleaved one by one: each gets its own body back.
+TEST(StreamReceivers, SessionsCollectTheirStreamsApart) {
+    StreamReceivers receivers;
+    const StreamBytes first = test::body_of({{"a", pattern(9000, 1)}, {"b", pattern(10, 2)}});
+    const StreamBytes second = test::body_of({{"c", pattern(7000, 3)}});
+    const auto a = test::stream_messages(first, 3), b = test::stream_messages(second, 2);
+    std::vector<std::optional<CompletedStream>> done(2);
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        for (const std::uint64_t session : {std::uint64_t{7}, std::uint64_t{8}}) {
+            const auto& messages = session == 7 ? a : b;
+            if (i >= messages.size()) continue;
+            Pushed r = receivers.push(session, messages[i].channel, messages[i].payload);
+            ASSERT_TRUE(r) << r.error().to_string();
+            if (*r) done[session - 7] = std::move(**r);
+        }
+    }
+    ASSERT_TRUE(done[0] && done[1]);
+    EXPECT_EQ(done[0]->body, first);
+    EXPECT_EQ(done[1]->body, second);
+    EXPECT_EQ(receivers.receivers(), 0u);  // completed streams leave no receiver behind
+    EXPECT_EQ(receivers.budget().used(), 0u);
+}
+
+// An error ends only that session's stream; the other goes on.
+TEST(StreamReceivers, AnErrorResetsOnlyItsSession) {
+    StreamReceivers receivers;
+    const StreamBytes body = pattern(5000, 4);
+    const auto messages = test::stream_messages(body, 1);
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+        ASSERT_TRUE(receivers.push(1, messages[i].channel, messages[i].payload));
+        ASSERT_TRUE(receivers.push(2, messages[i].channel, messages[i].payload));
+    }
+    const Pushed bad = receivers.push(2, kStreamChunkChannel, StreamBytes(5, 0));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "Wire format error: Chunk buffer too small");
+    EXPECT_EQ(receivers.receivers(), 1u);
+    // Session 2 starts over: its last chunk now completes nothing.
+    const Pushed late = receivers.push(2, messages.back().channel, messages.back().payload);
+    ASSERT_TRUE(late && !*late);
+    const Pushed done = receivers.push(1, messages.back().channel, messages.back().payload);
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ((*done)->body, body);
+}
+
+TEST(StreamReceivers, OtherChannelsMakeNoReceiver) {
+    StreamReceivers receivers;
+    for (const std::uint8_t channel : {std::uint8_t{2}, std::uint8_t{255}}) {
+        const Pushed r = receivers.push(1, channel, StreamBytes(3, 1));
+        ASSERT_TRUE(r && !*r);
+    }
+    EXPECT_EQ(receivers.receivers(), 0u);
+}
+
+// Many sessions each holding half a stream: together they stay under the ceiling. The session whose
+// message would pass it fails with the transport's own text; what the others hold is untouched, and
+// a session that ends gives its share back.
+TEST(StreamReceivers, TheCeilingHoldsForAllSessionsTogether) {
+    constexpr std::size_t kCap = 256 * 1024;
+    StreamReceivers receivers(kCap);
+    const StreamBytes body = pattern(40 * 1024, 5);
+    const auto messages = test::stream_messages(body, 1);
+    const std::size_t half = messages.size() / 2;
+    std::uint64_t session = 1;
+    std::optional<p2p::P2PError> refused;
+    for (; session <= 50 && !refused; ++session) {
+        for (std::size_t i = 0; i < half; ++i) {
+            const Pushed r = receivers.push(session, messages[i].channel, messages[i].payload);
+            if (!r) {
+                refused = r.error();
+                break;
+            }
+        }
+        EXPECT_LE(receivers.budget().used(), kCap);
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->to_string(), "message exceeds the configured maximum");
+    const std::uint64_t last = session - 1;
+    EXPECT_GT(last, 5u);
+    EXPECT_EQ(receivers.receivers(), last - 1);
+
+    // Sessions that end free their share: the refused one can now be received whole.
+    const std::size_t before = receivers.budget().used();
+    for (const std::uint64_t ended : {1, 2, 3}) receivers.drop(ended);
+    EXPECT_LT(receivers.budget().used(), before);
+    std::optional<CompletedStream> done;
+    for (const StreamMessage& m : messages) {
+        Pushed r = receivers.push(last, m.channel, m.payload);
+        ASSERT_TRUE(r) << r.error().to_string();
+        if (*r) done = std::move(**r);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, body);
+    // And the half-received ones still complete.
+    for (std::size_t i = half; i < messages.size(); ++i) {
+        const Pushed r = receivers.push(4, messages[i].channel, messages[i].payload);
+        ASSERT_TRUE(r) << r.error().to_string();
+        if (i + 1 == messages.size()) {
+            ASSERT_TRUE(*r && (**r).body == body);
+        }
+    }
+    for (std::uint64_t s = 5; s < last; ++s) receivers.drop(s);
+    EXPECT_EQ(receivers.budget().used(), 0u);
+}
+
+}  // namespace
+}  // namespace zvm::install
