@@ -145,9 +145,10 @@ TEST(FeaturesManifest, SurvivesAKillDuringItsRewrite) {
     ASSERT_TRUE(write_empty_features_status(root.path()));
     Json big = geonames_entry();
     big["padding"] = std::string(64 * 1024, 'p');  // long enough that a kill lands inside the write
-    const auto manifest_entries = [&] {
-        const auto manifest = parse_json(test::read_file_or_fail(features_manifest_path(root.path())));
-        return manifest ? (*manifest)["features"].size() : 0;
+    // Every completed rewrite renames a new file over the manifest, so its inode tells one apart.
+    const auto manifest_inode = [&] {
+        struct stat st {};
+        return ::stat(features_manifest_path(root.path()).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
     };
     std::size_t entries = 0;
     for (int round = 0; round < 40; ++round) {
@@ -161,8 +162,9 @@ TEST(FeaturesManifest, SurvivesAKillDuringItsRewrite) {
         // Once the writer has completed a rewrite it is busy with the next one; the kill lands at a
         // point of it that moves from round to round. Waiting for that first rewrite, rather than a
         // fixed time, keeps the test meaningful on a slow or loaded machine.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (manifest_entries() <= entries && std::chrono::steady_clock::now() < deadline) {
+        const ino_t before = manifest_inode();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (manifest_inode() == before && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100 + 130 * round));
