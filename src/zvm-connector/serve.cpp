@@ -80,6 +80,8 @@ void serve(const fs::path& install_root, const install::Persist& store, p2p::P2P
 
         install::CompletedStream stream = std::move(**pushed);
         const auto landed = install::land_stream(install_root, store, stream);
+        // The landing ends with its staging folder gone: a reader who sees the report finds none.
+        stream.sink.reset();
         if (landed) {
             report_landed(install_root, stream.announce);
         } else {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/environment.hpp"
+#include "support/installer_usage.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm-connector-installer/handlers.hpp"
@@ -19,26 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kInstaller = fs::path(ZVM_BUILD_ROOT) / "zvm-connector-installer";
-// The help text, copied here by hand.
-const std::string kUsageText = R"(Zorvanmire Connector installer
-Installs bare Connectors only: no Viewer, no features.
-Usage:
-  zvm-connector-installer install
-  zvm-connector-installer add-participants COUNT
-  zvm-connector-installer uninstall
-  zvm-connector-installer remake
-  zvm-connector-installer remake from-zvm-info [VERSION]
-  zvm-connector-installer platform-service
-  zvm-connector-installer zvm-info-publish [VERSION]
-  zvm-connector-installer macos-notarize ZIP
-  zvm-connector-installer help
-Opening Zorvanmire Connector.app runs install (first participant).
-install = first participant on this device (keeps installer in runtime/).
-add-participants N = N more UUIDv7 participants (connector only, no installer).
-Participant folders are UUIDv7 and sort in creation order.
-Install roots:
-  ~/Library/Application Support/Zorvanmire/test/participants/<UUIDv7>
-)";
+const std::string kUsageText(test::kInstallerUsage);
 
 std::string error_line(std::string_view message) {
     return std::string(kErrorPrefix) + std::string(message) + "\n";

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "support/installer_usage.hpp"
+
 namespace zvm::install::cli {
 namespace {
 
@@ -17,30 +19,9 @@ bool is(const Result<Request>& r) {
     return r && std::holds_alternative<T>(*r);
 }
 
-// The help text, copied here by hand: 18 lines, each ending in a line feed.
-constexpr std::string_view kExpectedUsage = R"(Zorvanmire Connector installer
-Installs bare Connectors only: no Viewer, no features.
-Usage:
-  zvm-connector-installer install
-  zvm-connector-installer add-participants COUNT
-  zvm-connector-installer uninstall
-  zvm-connector-installer remake
-  zvm-connector-installer remake from-zvm-info [VERSION]
-  zvm-connector-installer platform-service
-  zvm-connector-installer zvm-info-publish [VERSION]
-  zvm-connector-installer macos-notarize ZIP
-  zvm-connector-installer help
-Opening Zorvanmire Connector.app runs install (first participant).
-install = first participant on this device (keeps installer in runtime/).
-add-participants N = N more UUIDv7 participants (connector only, no installer).
-Participant folders are UUIDv7 and sort in creation order.
-Install roots:
-  ~/Library/Application Support/Zorvanmire/test/participants/<UUIDv7>
-)";
-
 TEST(Usage, IsTheEighteenLinesOfTheHelpText) {
-    EXPECT_EQ(kUsage, kExpectedUsage);
-    EXPECT_EQ(std::count(kExpectedUsage.begin(), kExpectedUsage.end(), '\n'), 18);
+    EXPECT_EQ(kUsage, test::kInstallerUsage);
+    EXPECT_EQ(std::count(test::kInstallerUsage.begin(), test::kInstallerUsage.end(), '\n'), 18);
 }
 
 TEST(ParseCount, AcceptsPlainDecimalsWithOneOptionalPlus) {
