@@ -275,7 +275,7 @@ TEST_F(Remake, ErrorsBeforeTheUninstallLeaveTheInstallationRunning) {
     }
 
     // Without HOME, the download remake fails only after downloading and checking.
-    serve_stand_in_release();
+    const std::string served_digest = serve_stand_in_release();
     cdn_.set_scenario(Json::object());
     {
         test::ScopedEnvironment no_home;
@@ -283,7 +283,7 @@ TEST_F(Remake, ErrorsBeforeTheUninstallLeaveTheInstallationRunning) {
         const auto run = test::run_program(kInstaller, {"remake", "from-zvm-info"});
         EXPECT_EQ(run.err, error_line("HOME is not set"));
         EXPECT_EQ(run.out,
-                  "manifest_version=0.1.0\ndownload=" + archive_url + "\nsha256=" + good_digest + "\n");
+                  "manifest_version=0.1.0\ndownload=" + archive_url + "\nsha256=" + served_digest + "\n");
         EXPECT_EQ(requested_paths().size(), 2u);
     }
     EXPECT_TRUE(test::connector_running(roots[0]));
