@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -195,6 +196,24 @@ FileStamp stamp_of(const struct stat& st) noexcept {
                          static_cast<std::int64_t>(modified.tv_nsec)};
 }
 
+std::int64_t file_clock_now_ns() noexcept {
+#if defined(CLOCK_REALTIME_COARSE)
+    constexpr clockid_t kFileClock = CLOCK_REALTIME_COARSE;
+#else
+    constexpr clockid_t kFileClock = CLOCK_REALTIME;
+#endif
+    timespec now{};
+    if (::clock_gettime(kFileClock, &now) != 0) return 0;  // then no stamp counts as settled
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(now.tv_nsec);
+}
+
+bool stamp_settled(const FileStamp& stamp, std::int64_t clock_before_ns) noexcept {
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    constexpr std::int64_t kWholeSecondsMargin = 2 * kSecond;
+    if (stamp.modified_ns % kSecond == 0) return stamp.modified_ns < clock_before_ns - kWholeSecondsMargin;
+    return stamp.modified_ns < clock_before_ns;
+}
+
 Result<FileStamp> file_stamp(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail_errno();
@@ -211,7 +230,7 @@ Result<FileStamp> append_private_line(const fs::path& path, std::string_view lin
     if (auto written = write_line_and_flush(fd.get(), line); !written) {
         // Best effort: the write's error is the one to report, and readers ignore an unfinished
         // last line in any case.
-        if (::ftruncate(fd.get(), static_cast<off_t>(before.size)) == 0) (void)::fsync(fd.get());
+        if (::ftruncate(fd.get(), static_cast<off_t>(before.size)) == 0) (void)sys_fsync(fd.get());
         return std::unexpected(std::move(written).error());
     }
     const FileStamp after = TRY(fd_stamp(fd.get()));

@@ -60,6 +60,19 @@ struct FileStamp {
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// The time that file systems give a change made now, in nanoseconds since the epoch: the coarse
+// real-time clock on Linux (the one its file systems stamp with, a tick behind the precise one),
+// the real-time clock elsewhere.
+[[nodiscard]] std::int64_t file_clock_now_ns() noexcept;
+
+// Whether `stamp`, taken after `clock_before_ns` was read from file_clock_now_ns, is settled: every
+// change of the file or folder after that moment must give it another stamp. That holds once its
+// modification time lies before that moment, so that a change cannot fall within the same tick of
+// the file system's clock; a time in whole seconds (a file system keeping seconds, as FAT and HFS+
+// do, or a time set by hand) must lie more than 2 seconds before it. A folder's stamp changes when
+// an entry is added, removed or renamed in it, not when a file in it is written.
+[[nodiscard]] bool stamp_settled(const FileStamp& stamp, std::int64_t clock_before_ns) noexcept;
+
 // The stamp of a file, following symbolic links. Errors: the operating system's text.
 [[nodiscard]] Result<FileStamp> file_stamp(const std::filesystem::path& path);
 // The stamp that a stat(2) result describes.

@@ -11,7 +11,13 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
-        // Long runs of ASCII (log lines, JSON) are checked a word at a time.
+        // Long runs of ASCII (log lines, JSON) are checked four words, then a word, at a time.
+        while (n - i >= 32) {
+            std::uint64_t words[4];
+            std::memcpy(words, p + i, 32);
+            if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) break;
+            i += 32;
+        }
         while (n - i >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p + i, 8);

@@ -1,5 +1,6 @@
 #include "base/fileio.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -138,6 +139,53 @@ TEST(Fileio, StampsChangeWithEveryWriteAndNameTheFile) {
 
     EXPECT_EQ(file_stamp(dir / "missing").error(), "No such file or directory");
     EXPECT_EQ(truncate_file(dir / "missing", 0).error(), "No such file or directory");
+}
+
+// Sets the modification time of `path` to `ns` nanoseconds since the epoch.
+void set_modified_ns(const fs::path& path, std::int64_t ns) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(Fileio, AStampIsSettledOnceALaterChangeMustShowInIt) {
+    TempDir dir;
+    const fs::path folder = dir / "folder";
+    ASSERT_TRUE(create_private_dirs(folder));
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    const std::int64_t now = file_clock_now_ns();
+    ASSERT_GT(now, 0);
+    struct Case {
+        std::int64_t modified;
+        bool settled;
+    };
+    const Case cases[] = {
+        {now - 500'000'000 - 7, true},           // half a second ago, to the nanosecond
+        {now - 1, true},                         // the tick before
+        {now, false},                            // this tick: a change now keeps the time
+        {now + kSecond + 3, false},              // ahead of the clock
+        {(now / kSecond - 1) * kSecond, false},  // whole seconds, a second ago: maybe a coarse file system
+        {(now / kSecond - 3) * kSecond, true},   // whole seconds, long enough ago
+        {(now / kSecond + 5) * kSecond, false},  // whole seconds, ahead
+    };
+    for (const Case& c : cases) {
+        set_modified_ns(folder, c.modified);
+        const FileStamp stamp = *file_stamp(folder);
+        EXPECT_EQ(stamp.modified_ns, c.modified);
+        EXPECT_EQ(stamp_settled(stamp, now), c.settled) << c.modified - now;
+    }
+
+    // A new entry changes the folder's stamp; a write to a file in it does not.
+    set_modified_ns(folder, now - kSecond / 2);
+    const FileStamp before = *file_stamp(folder);
+    ASSERT_TRUE(append_private_line(folder / "file", "one"));
+    const FileStamp created = *file_stamp(folder);
+    EXPECT_NE(created, before);
+    ASSERT_TRUE(append_private_line(folder / "file", "two"));
+    EXPECT_EQ(*file_stamp(folder), created);
+    set_modified_ns(folder, now - kSecond / 2);
+    const FileStamp written = *file_stamp(folder);
+    fs::rename(folder / "file", folder / "renamed");
+    EXPECT_NE(*file_stamp(folder), written);
 }
 
 TEST(Fileio, ReadFileIntoKeepsItsBufferForTheNextFile) {

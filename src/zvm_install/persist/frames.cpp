@@ -58,7 +58,8 @@ unsigned member_bit(std::string_view name) noexcept {
 struct LineScratch {
     std::string name;                      // a member name that needed unescaping
     std::vector<std::string> other_names;  // names of members other than the six, for duplicates
-    unsigned plain = 0;  // bits of the string members written without escapes: they need none
+    unsigned plain = 0;    // bits of the string members written without escapes: they need none
+    bool in_order = true;  // the six members alone, in the order of the compact form
 };
 
 bool read_string_member(json_scan::Scanner& scanner, unsigned bit, std::string& out, LineScratch& scratch) {
@@ -108,6 +109,7 @@ bool parse_frame_line(std::string_view line, LtrFrame& frame, LineScratch& scrat
     unsigned seen = 0;
     scratch.other_names.clear();
     scratch.plain = 0;
+    scratch.in_order = true;
     if (scanner.consume('}')) return false;
     do {
         std::string_view name;
@@ -123,9 +125,12 @@ bool parse_frame_line(std::string_view line, LtrFrame& frame, LineScratch& scrat
         if (!scanner.consume(':')) return false;
         if (const unsigned bit = member_bit(name)) {
             if ((seen & bit) != 0 || !read_member(scanner, bit, frame, scratch)) return false;
+            // The bits rise in the order of the compact form.
+            if (bit < seen) scratch.in_order = false;
             seen |= bit;
             continue;
         }
+        scratch.in_order = false;
         auto& others = scratch.other_names;
         if (std::find(others.begin(), others.end(), name) != others.end()) return false;
         others.emplace_back(name);
@@ -167,6 +172,29 @@ void write_frame_json(const LtrFrame& frame, std::string& out, unsigned plain = 
     out.push_back('}');
 }
 
+template <class Int>
+std::size_t decimal_size(Int value) {
+    char digits[24];
+    return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+}
+
+// Whether `line`, just read into `frame`, is already the frame's compact form byte for byte, so that
+// it can be hashed as it is. It is when the six members came alone and in order, no string needed
+// escapes and the line is exactly as long as the compact form: every other token of the compact form
+// is fixed, the numbers were plain digits (the reader takes nothing else, and JSON allows no leading
+// zeros), so any white space or escaped name would have made the line longer.
+bool is_compact_line(std::string_view line, const LtrFrame& frame, const LineScratch& scratch) {
+    static constexpr std::size_t kFixed =
+        std::string_view(
+            R"({"schema":"","version":,"sequence":,"previous_digest":"","nonce_b64":"","ciphertext_b64":""})")
+            .size();
+    constexpr unsigned kAllStrings = kSchemaBit | kPreviousBit | kNonceBit | kCiphertextBit;
+    if (!scratch.in_order || scratch.plain != kAllStrings) return false;
+    return line.size() == kFixed + frame.schema.size() + decimal_size(frame.version) +
+                              decimal_size(frame.sequence) + frame.previous_digest.size() +
+                              frame.nonce_b64.size() + frame.ciphertext_b64.size();
+}
+
 // No valid frame line is shorter than this: every member present, the schema and a 64-digit
 // previous digest written out, one-digit version and sequence, empty nonce and ciphertext.
 constexpr std::size_t kShortestFrameLine =
@@ -192,10 +220,23 @@ bool reads_before(const LtrLogFile& a, const LtrLogFile& b) {
     return a.path < b.path;
 }
 
-// The files of the log in reading order, each stamped as the walk found it.
-Result<std::vector<LtrLogFile>> ordered_log_files(const fs::path& persist_root) {
+// The files of the log in reading order, each stamped as the walk found it. With `folders`, also
+// the folders walked, each stamped before it was listed; none when a change to one of them might
+// not show in its stamp yet.
+Result<std::vector<LtrLogFile>> ordered_log_files(const fs::path& persist_root,
+                                                  std::vector<StampedPath>* folders = nullptr) {
     std::vector<StampedPath> paths;
-    TRY(collect_jsonl(ltr_dir(persist_root), paths));
+    if (folders != nullptr) {
+        const std::int64_t clock_before = file_clock_now_ns();
+        TRY(collect_jsonl(ltr_dir(persist_root), paths, *folders));
+        if (!std::all_of(folders->begin(), folders->end(), [&](const StampedPath& folder) {
+                return stamp_settled(folder.stamp, clock_before);
+            })) {
+            folders->clear();
+        }
+    } else {
+        TRY(collect_jsonl(ltr_dir(persist_root), paths));
+    }
     // Directory order is arbitrary; starting from path order makes the result independent of it
     // where the comparison below leaves files unordered (equal dates and counters in two folders).
     // (Any fixed order serves here; the bytes of the whole path are the cheapest to compare.)
@@ -220,7 +261,8 @@ std::size_t whole_lines_size(std::string_view text) {
 // One verifying pass over `files`, the log in reading order. Each frame, once its place in the
 // chain is verified, is handed to `visit` when that is given. One frame and one file buffer serve
 // the whole pass.
-Result<LtrChainHead> verify_files(std::vector<LtrLogFile> files, const LtrFrameVisitor* visit) {
+Result<LtrChainHead> verify_files(std::vector<LtrLogFile> files, std::vector<StampedPath> folders,
+                                  const LtrFrameVisitor* visit) {
     DigestText tip = zero_digest();
     std::uint64_t expected_sequence = 1;
     LtrFrame frame;
@@ -259,10 +301,15 @@ Result<LtrChainHead> verify_files(std::vector<LtrLogFile> files, const LtrFrameV
             if (frame.sequence != expected_sequence || frame.previous_digest != as_view(tip)) {
                 return fail(std::string(kLtrChainBroken));
             }
-            // The digest covers the values in compact form, not the line as it happens to be written.
-            compact.clear();
-            write_frame_json(frame, compact, scratch.plain);
-            hex_encode_to(sha256(byte_view(compact)), tip.data());
+            // The digest covers the values in compact form, not the line as it happens to be written
+            // (though most often the line is that form already).
+            std::string_view hashed = line;
+            if (!is_compact_line(line, frame, scratch)) {
+                compact.clear();
+                write_frame_json(frame, compact, scratch.plain);
+                hashed = compact;
+            }
+            hex_encode_to(sha256(byte_view(hashed)), tip.data());
             if (expected_sequence == std::numeric_limits<std::uint64_t>::max()) {
                 return fail(std::string(kLtrSequenceOverflow));
             }
@@ -275,7 +322,22 @@ Result<LtrChainHead> verify_files(std::vector<LtrLogFile> files, const LtrFrameV
     head.last_digest.assign(as_view(tip));
     head.files = std::move(files);
     head.newest_whole_bytes = newest_whole_bytes;
+    head.folders = std::move(folders);
     return head;
+}
+
+// Whether the log is still the one `head` describes, told without walking its folders: every
+// folder keeps its stamp (so the log has the same files, none added, removed or renamed) and so
+// does the newest file, the only one appends write. The older files are not stamped again here:
+// one changed in place leaves the head's end the log's end, and every read verifies them.
+bool head_still_holds(const LtrChainHead& head) {
+    if (head.folders.empty()) return false;
+    const auto same = [](const auto& entry) {
+        const auto stamp = file_stamp(entry.path);
+        return stamp && *stamp == entry.stamp;
+    };
+    return std::all_of(head.folders.begin(), head.folders.end(), same) &&
+           (head.files.empty() || same(head.files.back()));
 }
 
 // Whether `files`, listed just now, are the files `head` was taken from, each as it was then.
@@ -301,6 +363,7 @@ bool advance_head(LtrChainHead& head, const fs::path& target, const FileStamp& s
             }
         }
         head.files.push_back(std::move(appended));
+        head.folders.clear();  // the new entry changed a folder: the next append walks again
     }
     ++head.frames;
     head.last_digest = sha256_hex(line);
@@ -373,13 +436,15 @@ Result<std::vector<LtrFrame>> read_ltr_frames(const fs::path& persist_root) {
     std::vector<LtrFrame> frames;
     frames.reserve(static_cast<std::size_t>(bytes / kShortestFrameLine));
     const LtrFrameVisitor keep = [&frames](LtrFrame& frame) { frames.push_back(std::move(frame)); };
-    TRY(verify_files(std::move(files), &keep));
+    TRY(verify_files(std::move(files), {}, &keep));
     return frames;
 }
 
 Result<LtrChainHead> scan_ltr_log(const fs::path& persist_root, const LtrFrameVisitor& visit) {
     TRY(migrate_ltr_names(persist_root));
-    return verify_files(TRY(ordered_log_files(persist_root)), visit ? &visit : nullptr);
+    std::vector<StampedPath> folders;
+    std::vector<LtrLogFile> files = TRY(ordered_log_files(persist_root, &folders));
+    return verify_files(std::move(files), std::move(folders), visit ? &visit : nullptr);
 }
 
 Result<void> append_ltr_frame(const fs::path& persist_root, std::string_view founder_id, const Key32& key,
@@ -387,13 +452,20 @@ Result<void> append_ltr_frame(const fs::path& persist_root, std::string_view fou
                               std::chrono::system_clock::time_point now, std::optional<LtrChainHead>& head) {
     // Whatever happens below, the head given is spent: only a successful append leaves a new one.
     std::optional<LtrChainHead> given = std::exchange(head, std::nullopt);
-    TRY(migrate_ltr_names(persist_root));
-    std::vector<LtrLogFile> files = TRY(ordered_log_files(persist_root));
     LtrChainHead tip;
-    if (given && unchanged_since(*given, files)) {
+    if (given && head_still_holds(*given)) {
+        // No folder changed since the walk that followed the last migration: nothing to migrate.
         tip = std::move(*given);
     } else {
-        tip = TRY(verify_files(std::move(files), nullptr));
+        TRY(migrate_ltr_names(persist_root));
+        std::vector<StampedPath> folders;
+        std::vector<LtrLogFile> files = TRY(ordered_log_files(persist_root, &folders));
+        if (given && unchanged_since(*given, files)) {
+            tip = std::move(*given);
+            tip.folders = std::move(folders);
+        } else {
+            tip = TRY(verify_files(std::move(files), std::move(folders), nullptr));
+        }
     }
     if (!tip.files.empty() && tip.newest_whole_bytes < tip.files.back().stamp.size) {
         tip.files.back().stamp = TRY(truncate_file(tip.files.back().path, tip.newest_whole_bytes));

@@ -13,9 +13,9 @@
 // id, its sequence and its predecessor.
 //
 // The log is the authority: every read verifies its chain from frame 1. An append verifies it too,
-// unless the caller holds the head of an earlier verified pass or append and every file of the log
-// is provably as that left it (LtrChainHead). A failed read never repairs, truncates or rewrites
-// the log.
+// unless the caller holds the head of an earlier verified pass or append and the log's end is
+// provably as that left it (LtrChainHead, append_ltr_frame). A failed read never repairs, truncates or
+// rewrites the log.
 //
 // An append is acknowledged only once its whole line and line feed are flushed, so a last line of
 // the newest file without its line feed was never acknowledged (a crash or a full disk cut its write
@@ -120,6 +120,12 @@ struct LtrChainHead {
     // The bytes of the newest file up to and including its last line feed; anything beyond is an
     // unfinished line, not part of the log, and the next append cuts it off.
     std::uint64_t newest_whole_bytes = 0;
+    // Every folder of the log (ltr/ and each folder below it) with its stamp, taken before it was
+    // listed. While each keeps its stamp, no entry was added, removed or renamed in any of them, so
+    // the log still has exactly the files above (and none with a legacy name): an append need not
+    // walk the folders again. Empty when a change might not show in some folder's stamp yet
+    // (stamp_settled), and after an append that began a new file.
+    std::vector<StampedPath> folders;
 };
 
 // Receives each frame of a pass once its place in the chain is verified; it may take the frame's
@@ -144,11 +150,12 @@ using LtrFrameVisitor = std::function<void(LtrFrame& frame)>;
 //
 // `head` is the caller's record of where the log ends. When it holds a head and every file of the
 // log still has the stamp it records, the log is not read again; otherwise the whole log is read and
-// verified first (and on any failure there nothing is written). An unfinished last line of the
-// newest file is cut off before the frame is added. On success `head` holds the log's new head
-// (nothing when the frame went to a file that is not the last in reading order: the clock went
-// back); on failure it holds nothing.
-// Errors: those of read_ltr_frames, encrypt, today_segment_path, truncate_file and
+// verified first (and on any failure there nothing is written). While the head's folders keep their
+// stamps too, the folders are not walked and no names migrated: only the folders and the newest file
+// are stamped again (a file changed in place that is not the newest is left to the next read). An unfinished
+// last line of the newest file is cut off before the frame is added. On success `head` holds the log's new
+// head (nothing when the frame went to a file that is not the last in reading order: the clock went back); on
+// failure it holds nothing. Errors: those of read_ltr_frames, encrypt, today_segment_path, truncate_file and
 // append_private_line.
 [[nodiscard]] Result<void> append_ltr_frame(const std::filesystem::path& persist_root,
                                             std::string_view founder_id, const Key32& key,

@@ -15,9 +15,9 @@
 // itself; it owns the key and an in-process cache of secrets it has learned, all wiped when it goes.
 //
 // The handle remembers where the log ends (the chain head of its last verified pass or append) and
-// lets an append build on it while every file of the log is provably as it was then (frames.hpp);
-// any other change to the log, a second writer's append included, sends the next append through a
-// full verified pass again. Reads always verify the whole log.
+// lets an append build on it while the log's folders and newest file are provably as they were then
+// (frames.hpp); a second writer's append, a file added, removed or renamed, sends the next append
+// through a full verified pass again. Reads always verify the whole log.
 //
 // Thread safety: the log, index and blob operations may run from several threads; appends through
 // one handle take turns (the chain head has its own lock), but the log assumes one writer at a time

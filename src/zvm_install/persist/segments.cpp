@@ -202,7 +202,10 @@ LtrDate local_date(std::chrono::system_clock::time_point now) {
                    static_cast<std::uint8_t>(parts.tm_mon + 1), static_cast<std::uint8_t>(parts.tm_mday)};
 }
 
-Result<void> collect_jsonl(const fs::path& path, std::vector<StampedPath>& out) {
+namespace {
+
+Result<void> walk_jsonl(const fs::path& path, std::vector<StampedPath>& out,
+                        std::vector<StampedPath>* folders) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
     if (S_ISREG(st.st_mode)) {
@@ -210,8 +213,20 @@ Result<void> collect_jsonl(const fs::path& path, std::vector<StampedPath>& out) 
         return {};
     }
     if (!S_ISDIR(st.st_mode)) return {};
-    for (const std::string& name : TRY(list_directory(path))) TRY(collect_jsonl(path / name, out));
+    if (folders != nullptr) folders->push_back({path, stamp_of(st)});
+    for (const std::string& name : TRY(list_directory(path))) TRY(walk_jsonl(path / name, out, folders));
     return {};
+}
+
+}  // namespace
+
+Result<void> collect_jsonl(const fs::path& path, std::vector<StampedPath>& out) {
+    return walk_jsonl(path, out, nullptr);
+}
+
+Result<void> collect_jsonl(const fs::path& path, std::vector<StampedPath>& out,
+                           std::vector<StampedPath>& folders) {
+    return walk_jsonl(path, out, &folders);
 }
 
 Result<void> collect_jsonl(const fs::path& path, std::vector<fs::path>& out) {

@@ -80,6 +80,10 @@ struct StampedPath {
     FileStamp stamp;
 };
 [[nodiscard]] Result<void> collect_jsonl(const std::filesystem::path& path, std::vector<StampedPath>& out);
+// The same, adding to `folders` every folder the walk lists, stamped before it was listed (so a
+// change to the folder after its listing shows in a stamp taken later).
+[[nodiscard]] Result<void> collect_jsonl(const std::filesystem::path& path, std::vector<StampedPath>& out,
+                                         std::vector<StampedPath>& folders);
 
 // The segment the next frame goes to on the local day of `now`: today's segment with the highest
 // counter, or the next counter once that one holds kSegmentRollOverSize bytes or more; counter 1 on

@@ -405,6 +405,33 @@ TEST_F(LtrLogTest, LineFormAndExtraMembersDoNotChangeTheChain) {
     EXPECT_EQ(read_ltr_frames(root())->size(), 4u);
 }
 
+// A line that is almost the compact form (its members alone and in order) but for one detail is
+// still hashed as its compact form: the next frame follows it.
+TEST_F(LtrLogTest, LinesNearlyInCompactFormAreHashedInCompactForm) {
+    append_n(3);
+    const std::vector<std::string> original = lines();
+    const std::string& second = original[1];
+    auto replaced = [&](std::string_view what, std::string_view with) {
+        std::string line = second;
+        const std::size_t at = line.find(what);
+        EXPECT_NE(at, std::string::npos) << what;
+        return line.replace(at, what.size(), with);
+    };
+    const std::string variants[] = {
+        replaced(R"("sequence":)", R"("sequence": )"),          // white space after a colon
+        replaced(R"("version")", R"("vers\u0069on")"),          // an escaped member name
+        replaced(R"("schema":"zvm)", R"("schema":"\u007avm)"),  // an escaped character in a value
+        replaced("ltr-frame", R"(ltr\u002dframe)"),             // another, further on
+        second.substr(0, second.size() - 1) + " }",             // white space before the end
+    };
+    for (const std::string& line : variants) {
+        write_file_or_fail(segment(), original[0] + "\n" + line + "\n" + original[2] + "\n");
+        auto frames = read_ltr_frames(root());
+        ASSERT_TRUE(frames) << line << " " << frames.error();
+        EXPECT_EQ(frames->size(), 3u) << line;
+    }
+}
+
 TEST_F(LtrLogTest, AnUnfinishedLastLineOfTheNewestFileIsNotPartOfTheLog) {
     append_n(2);
     const std::vector<std::string> original = lines();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <variant>
 
@@ -280,6 +281,80 @@ TEST_F(StoreTest, AChangedFileSendsTheNextAppendThroughTheWholeLog) {
     write_file_or_fail(root() / "ltr" / "current" / "2026-03-09-00002.jsonl", moved);
     ASSERT_TRUE(store().append_ltr_payload(numbered_record(4)));
     EXPECT_EQ(sequences(store()), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+}
+
+// Sets the modification time of the log's folders: an hour back, no later change can keep their
+// stamps; ahead of the clock, a change might (as one within the same tick of the file clock).
+void set_folder_times(const fs::path& persist_root, fs::file_time_type time) {
+    for (const fs::path& folder : {persist_root / "ltr", persist_root / "ltr" / "current"}) {
+        fs::last_write_time(folder, time);
+    }
+}
+
+std::vector<std::string> urls(Persist& store) {
+    std::vector<std::string> out;
+    auto payloads = store.read_payloads();
+    EXPECT_TRUE(payloads) << payloads.error();
+    if (payloads) {
+        for (const LtrPayload& payload : *payloads) out.push_back(std::get<BlobRecord>(payload).url);
+    }
+    return out;
+}
+
+// A handle whose head was taken while the folders' stamps were settled appends without walking the
+// folders; a segment another handle begins since still changes a folder's stamp and is read first.
+TEST_F(StoreTest, ASegmentBegunBehindTheHandlesBackIsReadBeforeTheNextAppend) {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(store().append_ltr_payload(numbered_record(i)));
+    set_folder_times(root(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_TRUE(store().verify_log());
+
+    now_ = utc_time(2026, 3, 10, 12);                              // the next day, for both handles
+    ASSERT_TRUE(reopen().append_ltr_payload(numbered_record(2)));  // begins 2026-03-10-00001
+    ASSERT_TRUE(store().append_ltr_payload(numbered_record(3)));
+    EXPECT_EQ(sequences(store()), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(urls(store()), (std::vector<std::string>{"file:///0", "file:///1", "file:///2", "file:///3"}));
+}
+
+// Folder stamps that a change could still leave as they are (their time not yet past) are not
+// trusted: here another handle's new segment leaves the folder times exactly as they were, and the
+// next append still walks the folders and finds it.
+TEST_F(StoreTest, FolderStampsAChangeMightNotShowInAreNotTrusted) {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(store().append_ltr_payload(numbered_record(i)));
+    const fs::file_time_type ahead = fs::file_time_type::clock::now() + std::chrono::hours(1);
+    set_folder_times(root(), ahead);
+    ASSERT_TRUE(store().verify_log());
+
+    now_ = utc_time(2026, 3, 10, 12);
+    ASSERT_TRUE(reopen().append_ltr_payload(numbered_record(2)));
+    set_folder_times(root(), ahead);
+    ASSERT_TRUE(store().append_ltr_payload(numbered_record(3)));
+    EXPECT_EQ(sequences(store()), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
+// Without a walk, the folders and the newest file are stamped again: an older segment changed in
+// place leaves the head's end the log's end, so the append builds on it; every read, and a handle
+// without that head, refuses the log. The newest file changed the same way is caught by the append.
+TEST_F(StoreTest, UnderASettledHeadOnlyTheNewestSegmentIsStampedAgain) {
+    ASSERT_TRUE(store().append_ltr_payload(numbered_record(0)));
+    now_ = utc_time(2026, 3, 10, 12);
+    ASSERT_TRUE(store().append_ltr_payload(numbered_record(1)));
+    set_folder_times(root(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_TRUE(store().verify_log());
+
+    const fs::path newest = root() / "ltr" / "current" / "2026-03-10-00001.jsonl";
+    const std::string newest_before = read_file_or_fail(newest);
+    write_file_or_fail(newest, newest_before + newest_before);  // frame 2 twice
+    EXPECT_EQ(store().append_ltr_payload(numbered_record(2)).error(), kLtrChainBroken);
+    EXPECT_EQ(read_file_or_fail(newest), newest_before + newest_before);  // nothing written
+    write_file_or_fail(newest, newest_before);
+    ASSERT_TRUE(store().verify_log());
+
+    const std::string older = read_file_or_fail(segment());
+    write_file_or_fail(segment(), older + older);  // frame 1 twice
+    EXPECT_TRUE(store().append_ltr_payload(numbered_record(2)));
+    EXPECT_EQ(file_lines(newest).size(), 3u);
+    EXPECT_EQ(store().read_frames().error(), kLtrChainBroken);
+    EXPECT_EQ(reopen().append_ltr_payload(numbered_record(3)).error(), kLtrChainBroken);
 }
 
 TEST_F(StoreTest, AVerifiedPassHandsOutEachFrameAndEventOnce) {

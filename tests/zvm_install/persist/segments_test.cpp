@@ -216,6 +216,19 @@ TEST_F(SegmentsTest, CollectJsonlDescendsAndFollowsLinks) {
     EXPECT_TRUE(none.empty());
     ASSERT_TRUE(collect_jsonl(ltr / "current" / "a.jsonl", none));  // a file by itself
     EXPECT_EQ(none.size(), 1u);
+
+    // The stamped walk lists the same files and every folder it listed, each with its stamp.
+    std::vector<StampedPath> stamped, folders;
+    ASSERT_TRUE(collect_jsonl(ltr, stamped, folders));
+    EXPECT_EQ(stamped.size(), found.size());
+    std::vector<fs::path> folder_paths;
+    for (const StampedPath& folder : folders) {
+        folder_paths.push_back(folder.path);
+        EXPECT_EQ(folder.stamp, *file_stamp(folder.path)) << folder.path;
+    }
+    std::sort(folder_paths.begin(), folder_paths.end());
+    EXPECT_EQ(folder_paths, (std::vector<fs::path>{ltr, ltr / "current", ltr / "current" / "deep",
+                                                   ltr / "current" / "deep" / "er", ltr / "folder.jsonl"}));
 }
 
 TEST(AppendPrivateJsonLine, WritesOneCompactLineWithPrivateModesWhateverTheMask) {
