@@ -210,7 +210,7 @@ void IndexStaging::write(std::span<const std::uint8_t> segment) {
 Result<BlobRecord> IndexStaging::land(const fs::path& install_root, const Persist& store,
                                       const FileStreamAnnounce& announce, BlobClass blob_class) {
     if (error_) return fail(*error_);
-    if (::fsync(packed_fd_.get()) != 0) return fail(os_error_text(errno));
+    TRY(sys_fsync(packed_fd_.get()));
     packed_fd_.reset();
     TRY(sync_directory(folder_));
     BlobRecord record = TRY(store.put_blob_from_path(announce.blob_id, packed_, blob_class));

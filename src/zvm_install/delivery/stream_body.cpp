@@ -12,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "zvm_p2p/byte_order.hpp"
 
@@ -190,7 +191,8 @@ void BodyUnpacker::write_content(std::span<const std::uint8_t> bytes) {
 
 void BodyUnpacker::end_content() {
     if (flush_ == Flush::each_file) {
-        if (::fsync(file_.get()) != 0) return fail_with(P2PError::io_errno(errno));
+        // (errno still holds the cause when the flush fails)
+        if (!sys_fsync(file_.get())) return fail_with(P2PError::io_errno(errno));
     } else {
 #ifdef SYNC_FILE_RANGE_WRITE
         // Start the writeback now, so the flush at the end finds little left to do.
@@ -212,7 +214,7 @@ P2PResult<std::vector<fs::path>> BodyUnpacker::finish() {
         for (const fs::path& path : written_) {
             if (!flushed.insert(path).second) continue;
             UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(P2PError::io_errno(errno));
+            if (fd.get() < 0 || !sys_fsync(fd.get())) return std::unexpected(P2PError::io_errno(errno));
         }
         if (auto synced = sync_directory(destination_); !synced) {
             return std::unexpected(P2PError::other(std::move(synced).error()));
