@@ -42,9 +42,11 @@ const EVP_CIPHER* chacha20_poly1305() {
     return cipher;
 }
 
-// One ChaCha20-Poly1305 context per thread. The cipher is bound on first use; later operations
-// only set key and nonce. After every operation the key in the context is replaced by zeros, so no
-// copy of a caller's key outlives the call; after a failure the context is reset entirely.
+// One ChaCha20-Poly1305 context per thread. The cipher is bound on first use. The context keeps
+// the key schedule of the last key it was given, with a copy of that key (a secret array) to tell
+// when the next operation brings the same one: then only the nonce is set, which is most of the
+// per-message cost a key set-up would add. Both are wiped when the thread ends (the context's
+// cipher state is freed with its key cleared) or a failure resets the context.
 class AeadContext {
 public:
     AeadContext() : ctx_(EVP_CIPHER_CTX_new()) {}
@@ -61,10 +63,16 @@ public:
     bool start(const Key32& key, const std::uint8_t* nonce, bool encrypt) {
         if (ctx_ == nullptr || chacha20_poly1305() == nullptr) return false;
         const EVP_CIPHER* cipher = bound_ ? nullptr : chacha20_poly1305();
-        if (EVP_CipherInit_ex2(ctx_, cipher, key.expose().data(), nonce, encrypt ? 1 : 0, nullptr) != 1) {
+        const bool same_key = keyed_ && key_ == key;
+        if (EVP_CipherInit_ex2(ctx_, cipher, same_key ? nullptr : key.expose().data(), nonce, encrypt ? 1 : 0,
+                               nullptr) != 1) {
             return false;
         }
         bound_ = true;
+        if (!same_key) {
+            key_ = key.clone();
+            keyed_ = true;
+        }
         return true;
     }
 
@@ -107,45 +115,41 @@ public:
                EVP_CipherFinal_ex(ctx_, none, &written) == 1 && written == 0;
     }
 
-    // Overwrites the key held in the context (keeping the bound cipher for the next operation).
-    void forget_key() {
-        static constexpr std::uint8_t kZeroKey[kKeySize] = {};
-        if (!bound_) return;
-        if (EVP_CipherInit_ex2(ctx_, nullptr, kZeroKey, nullptr, -1, nullptr) != 1) {
-            EVP_CIPHER_CTX_reset(ctx_);  // frees the cipher state with its key cleared
-            bound_ = false;
-        }
-    }
-
+    // Drops everything of the failed operation, the kept key included.
     void reset_after_failure() {
-        EVP_CIPHER_CTX_reset(ctx_);
+        EVP_CIPHER_CTX_reset(ctx_);  // frees the cipher state with its key cleared
         bound_ = false;
+        key_ = Key32();
+        keyed_ = false;
     }
 
 private:
     EVP_CIPHER_CTX* ctx_;
     bool bound_ = false;
+    Key32 key_;  // the key the context holds, when keyed_
+    bool keyed_ = false;
 };
 
-// Runs forget_key (and, on failure, a full reset) on every exit path of one operation.
-class KeyScope {
+// Resets the context when an operation is left unfinished (a failure, or an exception).
+class FailureScope {
 public:
-    explicit KeyScope(AeadContext& context) : context_(context) {}
-    ~KeyScope() {
-        if (failed_) {
-            context_.reset_after_failure();
-        } else {
-            context_.forget_key();
-        }
+    explicit FailureScope(AeadContext& context) : context_(context) {}
+    ~FailureScope() {
+        if (!done_) context_.reset_after_failure();
     }
-    KeyScope(const KeyScope&) = delete;
-    KeyScope& operator=(const KeyScope&) = delete;
-    void mark_failed() { failed_ = true; }
+    FailureScope(const FailureScope&) = delete;
+    FailureScope& operator=(const FailureScope&) = delete;
+    void done() { done_ = true; }
 
 private:
     AeadContext& context_;
-    bool failed_ = false;
+    bool done_ = false;
 };
+
+// Bytes sealed (or opened) per step when the text is Base64 on the other side: a multiple of 3, so
+// every step but the last encodes to whole Base64 groups, and small enough to stay in the cache.
+constexpr std::size_t kStepBytes = 768;
+constexpr std::size_t kStepChars = kStepBytes / 3 * 4;
 
 }  // namespace
 
@@ -180,26 +184,74 @@ Result<Key32> random_bytes() {
     return key;
 }
 
+Result<void> seal_into(const Key32& key, std::span<const std::uint8_t, kNonceSize> nonce,
+                       std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+                       std::span<std::uint8_t> sealed) {
+    if (sealed.size() != plaintext.size() + kTagSize) return fail(std::string(kEncryptionFailed));
+    AeadContext& context = AeadContext::for_this_thread();
+    FailureScope scope(context);
+    if (!context.start(key, nonce.data(), true) || !context.aad(aad) ||
+        !context.update(plaintext, sealed.data()) ||
+        !context.finish_encrypt(sealed.data() + plaintext.size())) {
+        return fail(std::string(kEncryptionFailed));
+    }
+    scope.done();
+    return {};
+}
+
+Result<SecretBytes> open_sealed(const Key32& key, std::span<const std::uint8_t, kNonceSize> nonce,
+                                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
+    if (sealed.size() < kTagSize) return fail(std::string(kDecryptionFailed));
+    const std::size_t size = sealed.size() - kTagSize;
+    SecretBytes plaintext(size);
+    AeadContext& context = AeadContext::for_this_thread();
+    FailureScope scope(context);
+    if (!context.start(key, nonce.data(), false) || !context.aad(aad) ||
+        !context.update(sealed.first(size), plaintext.expose_mut().data()) ||
+        !context.finish_decrypt(sealed.data() + size)) {
+        // A tag mismatch is an ordinary outcome, but the context is reset all the same: nothing of a
+        // failed operation is carried into the next one. The unverified plaintext is wiped on return.
+        return fail(std::string(kDecryptionFailed));
+    }
+    scope.done();
+    return plaintext;
+}
+
 Result<EncryptedPair> encrypt(const Key32& key, std::span<const std::uint8_t> aad,
                               std::span<const std::uint8_t> plaintext) {
     // From this thread's reserve of the operating system's random bytes: no system call per message.
     std::array<std::uint8_t, kNonceSize> nonce{};
     if (!draw_os_random(nonce)) return fail(std::string(kRandomGenerationFailed));
 
-    // Every byte of the buffer is written below, so it is not zeroed first.
-    const std::size_t sealed_size = plaintext.size() + kTagSize;
-    const auto sealed = std::make_unique_for_overwrite<std::uint8_t[]>(sealed_size);
-    {
-        AeadContext& context = AeadContext::for_this_thread();
-        KeyScope scope(context);
-        if (!context.start(key, nonce.data(), true) || !context.aad(aad) ||
-            !context.update(plaintext, sealed.get()) ||
-            !context.finish_encrypt(sealed.get() + plaintext.size())) {
-            scope.mark_failed();
-            return fail(std::string(kEncryptionFailed));
+    AeadContext& context = AeadContext::for_this_thread();
+    FailureScope scope(context);
+    if (!context.start(key, nonce.data(), true) || !context.aad(aad))
+        return fail(std::string(kEncryptionFailed));
+    // Sealed a step at a time into a buffer on the stack and encoded from there straight into the
+    // text: no buffer of the whole sealed message, and each step's bytes are still in the cache
+    // when they are encoded. Every character of the text is written, so it is not zeroed first.
+    const std::size_t text_size = base64_encoded_size(plaintext.size() + kTagSize);
+    bool sealed = true;
+    std::string ciphertext_b64;
+    ciphertext_b64.resize_and_overwrite(text_size, [&](char* out, std::size_t) {
+        std::array<std::uint8_t, kStepBytes + kTagSize> step;
+        std::span<const std::uint8_t> rest = plaintext;
+        while (rest.size() > kStepBytes) {
+            if (!context.update(rest.first(kStepBytes), step.data())) {
+                sealed = false;
+                return text_size;
+            }
+            base64_encode_to(std::span(step.data(), kStepBytes), out);
+            out += kStepChars;
+            rest = rest.subspan(kStepBytes);
         }
-    }
-    return EncryptedPair{base64_encode(nonce), base64_encode(std::span(sealed.get(), sealed_size))};
+        sealed = context.update(rest, step.data()) && context.finish_encrypt(step.data() + rest.size());
+        if (sealed) base64_encode_to(std::span(step.data(), rest.size() + kTagSize), out);
+        return text_size;
+    });
+    if (!sealed) return fail(std::string(kEncryptionFailed));
+    scope.done();
+    return EncryptedPair{base64_encode(nonce), std::move(ciphertext_b64)};
 }
 
 Result<SecretBytes> decrypt(const Key32& key, std::span<const std::uint8_t> aad, std::string_view nonce_b64,
@@ -208,25 +260,47 @@ Result<SecretBytes> decrypt(const Key32& key, std::span<const std::uint8_t> aad,
     if (!base64_decode_to(nonce_b64, nonce)) return fail(std::string(kCorruptNonce));
     const auto sealed_size = base64_decoded_size(ciphertext_b64);
     if (!sealed_size) return fail(std::string(kCorruptCiphertext));
-    const auto sealed = std::make_unique_for_overwrite<std::uint8_t[]>(*sealed_size);
-    if (!base64_decode_to(ciphertext_b64, std::span(sealed.get(), *sealed_size))) {
-        return fail(std::string(kCorruptCiphertext));
-    }
-    if (*sealed_size < kTagSize) return fail(std::string(kDecryptionFailed));
-
-    const std::size_t size = *sealed_size - kTagSize;
-    const std::span<const std::uint8_t> body(sealed.get(), size);
-    SecretBytes plaintext(size);
-    AeadContext& context = AeadContext::for_this_thread();
-    KeyScope scope(context);
-    if (!context.start(key, nonce.data(), false) || !context.aad(aad) ||
-        !context.update(body, plaintext.expose_mut().data()) ||
-        !context.finish_decrypt(sealed.get() + size)) {
-        // A tag mismatch is an ordinary outcome, but the context is reset all the same: nothing of a
-        // failed operation is carried into the next one. The unverified plaintext is wiped on return.
-        scope.mark_failed();
+    if (*sealed_size < kTagSize) {
+        // Too short to hold a tag; but text that is not Base64 is reported as such first.
+        std::array<std::uint8_t, kTagSize> unused;
+        if (!base64_decode_to(ciphertext_b64, std::span(unused.data(), *sealed_size))) {
+            return fail(std::string(kCorruptCiphertext));
+        }
         return fail(std::string(kDecryptionFailed));
     }
+
+    // Decoded a step at a time into a buffer on the stack and opened from there; the tag is the
+    // last kTagSize bytes of the decoded text. Text that is not canonical Base64 anywhere fails as
+    // corrupt before the tag is judged.
+    const std::size_t size = *sealed_size - kTagSize;
+    SecretBytes plaintext(size);
+    std::uint8_t* out = plaintext.expose_mut().data();
+    std::array<std::uint8_t, kTagSize> tag;
+    std::size_t tag_filled = 0;
+    AeadContext& context = AeadContext::for_this_thread();
+    FailureScope scope(context);
+    if (!context.start(key, nonce.data(), false) || !context.aad(aad))
+        return fail(std::string(kDecryptionFailed));
+    std::array<std::uint8_t, kStepBytes> step;
+    std::size_t decoded = 0;  // bytes of the sealed message decoded so far
+    for (std::size_t at = 0; at < ciphertext_b64.size(); at += kStepChars) {
+        const std::string_view chars = ciphertext_b64.substr(at, kStepChars);
+        // Every step but the last decodes to exactly kStepBytes; padding may only end the last.
+        const std::size_t bytes =
+            at + kStepChars < ciphertext_b64.size() ? kStepBytes : *sealed_size - decoded;
+        if (!base64_decode_to(chars, std::span(step.data(), bytes)))
+            return fail(std::string(kCorruptCiphertext));
+        const std::size_t body = decoded < size ? std::min(bytes, size - decoded) : 0;
+        if (!context.update(std::span(step.data(), body), out)) return fail(std::string(kDecryptionFailed));
+        out += body;
+        std::copy(step.begin() + static_cast<std::ptrdiff_t>(body),
+                  step.begin() + static_cast<std::ptrdiff_t>(bytes),
+                  tag.begin() + static_cast<std::ptrdiff_t>(tag_filled));
+        tag_filled += bytes - body;
+        decoded += bytes;
+    }
+    if (!context.finish_decrypt(tag.data())) return fail(std::string(kDecryptionFailed));
+    scope.done();
     return plaintext;
 }
 

@@ -2,9 +2,11 @@
 // random bytes, and one authenticated cipher (ChaCha20-Poly1305, RFC 8439)
 // that turns a plaintext into a pair of Base64 texts and back.
 //
-// Every function is thread-safe and keeps no state between calls that could change a result (each
-// thread reuses its own OpenSSL contexts). A copy of a key made for the cipher state is overwritten
-// with zeros before encrypt or decrypt returns, on success and on failure.
+// Every function is thread-safe and keeps no state between calls that could change a result. Each
+// thread reuses its own OpenSSL cipher context, which keeps the key schedule of the last key the
+// thread used (and a copy of that key in a secret array, to recognise it): a thread that seals or
+// opens many messages under one key sets that key up once. Both stay until the thread uses another
+// key, an operation fails, or the thread ends; then they are overwritten with zeros.
 #pragma once
 
 #include <array>
@@ -60,6 +62,19 @@ struct EncryptedPair {
 // authenticating `aad` as well. Errors: kRandomGenerationFailed, kEncryptionFailed.
 [[nodiscard]] Result<EncryptedPair> encrypt(const Key32& key, std::span<const std::uint8_t> aad,
                                             std::span<const std::uint8_t> plaintext);
+
+// The cipher step of encrypt, without drawing a nonce and without Base64: `sealed` receives the
+// encrypted bytes followed by the 16-byte tag, exactly plaintext.size() + kTagSize bytes.
+// Errors: kEncryptionFailed (also when `sealed` has another size).
+[[nodiscard]] Result<void> seal_into(const Key32& key, std::span<const std::uint8_t, kNonceSize> nonce,
+                                     std::span<const std::uint8_t> aad,
+                                     std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> sealed);
+// The cipher step of decrypt: verifies and opens what seal_into made.
+// Errors: kDecryptionFailed (wrong key, nonce or AAD, tampered bytes, shorter than the tag).
+[[nodiscard]] Result<SecretBytes> open_sealed(const Key32& key,
+                                              std::span<const std::uint8_t, kNonceSize> nonce,
+                                              std::span<const std::uint8_t> aad,
+                                              std::span<const std::uint8_t> sealed);
 
 // Verifies and decrypts a pair made by encrypt with the same key and AAD. Nothing of the plaintext
 // is returned unless the tag verifies.

@@ -249,6 +249,91 @@ TEST(Aead, MalformedBase64IsReportedPerField) {
     }
 }
 
+// The RFC 8439 section 2.8.2 example, sealed with seal_into.
+TEST(Aead, SealIntoAndOpenSealedAreTheCipherStepAlone) {
+    std::array<std::uint8_t, 32> raw{};
+    for (std::size_t i = 0; i < 32; ++i) raw[i] = static_cast<std::uint8_t>(0x80 + i);
+    Key32 key{std::span<const std::uint8_t, 32>(raw)};
+    const auto aad = bytes_from_hex("50515253c0c1c2c3c4c5c6c7");
+    const auto nonce_bytes = bytes_from_hex("070000004041424344454647");
+    const std::span<const std::uint8_t, kNonceSize> nonce(nonce_bytes.data(), kNonceSize);
+    const std::string text =
+        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+        "sunscreen would be it.";
+    const std::string expected =
+        "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
+        "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+        "3ff4def08e4b7a9de576d26586cec64b6116"
+        "1ae10b594f09e26a7e902ecbd0600691";
+    auto seal_hex = [&](const Key32& with) {
+        std::vector<std::uint8_t> sealed(text.size() + kTagSize);
+        EXPECT_TRUE(seal_into(with, nonce, aad, byte_view(text), sealed));
+        return hex_encode(sealed);
+    };
+    EXPECT_EQ(seal_hex(key), expected);
+    EXPECT_EQ(text_of(*open_sealed(key, nonce, aad, *hex_decode(expected))), text);
+
+    // The thread's context keeps the last key; every other key, and the same key object with other
+    // bytes, is set up afresh, and the first key again gives the same bytes again.
+    EXPECT_NE(seal_hex(key_from(1)), expected);
+    EXPECT_EQ(seal_hex(key), expected);
+    key.expose_mut()[31] ^= 1;
+    EXPECT_NE(seal_hex(key), expected);
+    EXPECT_EQ(open_sealed(key, nonce, aad, *hex_decode(expected)).error(), kDecryptionFailed);
+    key.expose_mut()[31] ^= 1;
+    EXPECT_EQ(text_of(*open_sealed(key, nonce, aad, *hex_decode(expected))), text);
+    EXPECT_EQ(seal_hex(key), expected);
+
+    std::vector<std::uint8_t> wrong_size(text.size() + kTagSize - 1);
+    EXPECT_EQ(seal_into(key, nonce, aad, byte_view(text), wrong_size).error(), kEncryptionFailed);
+    EXPECT_EQ(open_sealed(key, nonce, aad, std::vector<std::uint8_t>(kTagSize - 1)).error(),
+              kDecryptionFailed);
+}
+
+// encrypt and decrypt work through the message in steps; every size around the step boundaries
+// gives the bytes of a seal in one piece, and damage in any step is caught.
+TEST(Aead, EncryptAndDecryptAgreeWithTheCipherStepAtEverySize) {
+    const Key32 key = key_from(3);
+    const auto aad = byte_view("aad");
+    for (std::size_t size : {0,   1,   2,   3,    4,    751,  752,  753,  754,  766,  767,
+                             768, 769, 770, 1400, 1519, 1520, 1521, 1535, 1536, 1537, 4096}) {
+        std::vector<std::uint8_t> plaintext(size);
+        for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7 + size);
+        const auto pair = encrypt(key, aad, plaintext);
+        ASSERT_TRUE(pair) << size;
+        const auto nonce = *base64_decode(pair->nonce_b64);
+        std::vector<std::uint8_t> sealed(size + kTagSize);
+        ASSERT_TRUE(seal_into(key, std::span<const std::uint8_t, kNonceSize>(nonce.data(), kNonceSize), aad,
+                              plaintext, sealed));
+        EXPECT_EQ(pair->ciphertext_b64, base64_encode(sealed)) << size;
+        const auto back = decrypt(key, aad, pair->nonce_b64, pair->ciphertext_b64);
+        ASSERT_TRUE(back) << size << " " << back.error();
+        EXPECT_TRUE(
+            std::equal(plaintext.begin(), plaintext.end(), back->expose().begin(), back->expose().end()))
+            << size;
+        for (std::size_t at :
+             {std::size_t{0}, size / 2, std::size_t{767}, std::size_t{768}, size + kTagSize - 1}) {
+            if (at >= sealed.size()) continue;
+            auto tampered = sealed;
+            tampered[at] ^= 0x20;
+            EXPECT_EQ(decrypt(key, aad, pair->nonce_b64, base64_encode(tampered)).error(), kDecryptionFailed)
+                << size << " at " << at;
+        }
+    }
+
+    // Text that is not canonical Base64 in a later step, or padding at the end of an earlier one, is
+    // corrupt, not a failed decryption.
+    const auto pair = *encrypt(key, aad, std::vector<std::uint8_t>(2000, 1));
+    std::string bad = pair.ciphertext_b64;
+    bad[1500] = '*';
+    EXPECT_EQ(decrypt(key, aad, pair.nonce_b64, bad).error(), kCorruptCiphertext);
+    bad = pair.ciphertext_b64;
+    bad[1023] = '=';
+    EXPECT_EQ(decrypt(key, aad, pair.nonce_b64, bad).error(), kCorruptCiphertext);
+    bad[1022] = '=';
+    EXPECT_EQ(decrypt(key, aad, pair.nonce_b64, bad).error(), kCorruptCiphertext);
+}
+
 TEST(Aead, ThreadsWithTheirOwnKeysDoNotInterfere) {
     std::vector<std::thread> threads;
     std::array<int, 4> failures{};
