@@ -5,8 +5,11 @@
 //   openssl speed -evp chacha20-poly1305 -bytes 1400
 //   openssl speed -evp chacha20-poly1305 -bytes 16384
 //
-// The Raw* benchmarks run the same EVP calls without the nonce draw and without Base64, so the cost
-// of those two steps of encrypt/decrypt shows separately.
+// BM_SealInto and BM_OpenSealed are the cipher step of encrypt/decrypt alone (no nonce draw, no
+// Base64), so the cost of those two steps shows separately. The Raw* benchmarks are EVP alone: the
+// least a message costs through it (key set up once, a nonce per message) and, as `openssl speed`
+// times it, a running stream. scripts/bench-foundation runs this program and `openssl speed`
+// interleaved and prints the ratios.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -106,7 +109,39 @@ void BM_Decrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_Decrypt)->Arg(1400)->Arg(16384);
 
-// ChaCha20-Poly1305 through EVP alone: one reused context, fixed nonce, no Base64, no allocation.
+// The cipher step of encrypt and decrypt: the thread's context, its key kept from call to call.
+void BM_SealInto(benchmark::State& state) {
+    const Key32 key = bench_key();
+    const std::array<std::uint8_t, kNonceSize> nonce{2};
+    const auto aad = pattern(40);
+    const auto plaintext = pattern(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::uint8_t> sealed(plaintext.size() + kTagSize);
+    for (auto _ : state) {
+        if (!seal_into(key, nonce, aad, plaintext, sealed)) state.SkipWithError("seal_into failed");
+        benchmark::DoNotOptimize(sealed.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SealInto)->Arg(1400)->Arg(16384);
+
+void BM_OpenSealed(benchmark::State& state) {
+    const Key32 key = bench_key();
+    const std::array<std::uint8_t, kNonceSize> nonce{2};
+    const auto aad = pattern(40);
+    const auto plaintext = pattern(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::uint8_t> sealed(plaintext.size() + kTagSize);
+    if (!seal_into(key, nonce, aad, plaintext, sealed)) state.SkipWithError("seal_into failed");
+    for (auto _ : state) {
+        auto opened = open_sealed(key, nonce, aad, sealed);
+        if (!opened) state.SkipWithError("open_sealed failed");
+        benchmark::DoNotOptimize(opened);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_OpenSealed)->Arg(1400)->Arg(16384);
+
+// ChaCha20-Poly1305 through EVP alone: one reused context keyed once, a nonce set per message
+// (fixed here), no Base64, no allocation.
 void raw_aead(benchmark::State& state, bool seal) {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -126,10 +161,9 @@ void raw_aead(benchmark::State& state, bool seal) {
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
         in.swap(out);
     }
-    bool first = true;
+    EVP_CipherInit_ex2(ctx, cipher, key.data(), nonce.data(), seal ? 1 : 0, nullptr);
     for (auto _ : state) {
-        EVP_CipherInit_ex2(ctx, first ? cipher : nullptr, key.data(), nonce.data(), seal ? 1 : 0, nullptr);
-        first = false;
+        EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), seal ? 1 : 0, nullptr);
         EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
         EVP_CipherUpdate(ctx, out.data(), &n, in.data(), size);
         if (seal) {
