@@ -352,7 +352,7 @@ TEST_F(StoreTest, UnderASettledHeadOnlyTheNewestSegmentIsStampedAgain) {
     const std::string older = read_file_or_fail(segment());
     write_file_or_fail(segment(), older + older);  // frame 1 twice
     EXPECT_TRUE(store().append_ltr_payload(numbered_record(2)));
-    EXPECT_EQ(file_lines(newest).size(), 3u);
+    EXPECT_EQ(file_lines(newest).size(), 2u);  // frame 3 after frame 2
     EXPECT_EQ(store().read_frames().error(), kLtrChainBroken);
     EXPECT_EQ(reopen().append_ltr_payload(numbered_record(3)).error(), kLtrChainBroken);
 }
