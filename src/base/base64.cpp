@@ -3,6 +3,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZVM_BASE64_X86_VECTORS 1
+#endif
+
 namespace zvm::base {
 namespace {
 
@@ -57,11 +62,101 @@ std::string_view bad_group_error(const char* group, std::size_t data_chars) noex
     return kBase64BadCharacter;
 }
 
+#if defined(ZVM_BASE64_X86_VECTORS)
+// Vector forms of the two loops below for x86-64 processors that have the instructions (checked
+// once at run time): the scalar loops finish what they leave and remain the reference. The method
+// is Wojciech Mula's and Daniel Lemire's (pshufb lookups, multiply-adds to pack the bits).
+
+bool cpu_has_ssse3() noexcept {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+bool cpu_has_avx2() noexcept {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Encodes twelve bytes per step into sixteen characters while sixteen bytes are readable; returns
+// the number of bytes encoded (a multiple of 12).
+__attribute__((target("ssse3"))) std::size_t encode_ssse3(const std::uint8_t* in, std::size_t size,
+                                                          char* out) noexcept {
+    std::size_t done = 0;
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    while (size - done >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+        v = _mm_shuffle_epi8(v, spread);
+        // The four six-bit values of each three bytes, one per byte lane.
+        const __m128i t0 = _mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00));
+        const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+        const __m128i t2 = _mm_and_si128(v, _mm_set1_epi32(0x003f03f0));
+        const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+        const __m128i indices = _mm_or_si128(t1, t3);
+        // Each value plus the offset of its range of the alphabet.
+        __m128i range = _mm_subs_epu8(indices, _mm_set1_epi8(51));
+        const __m128i below_26 = _mm_cmpgt_epi8(_mm_set1_epi8(26), indices);
+        range = _mm_or_si128(range, _mm_and_si128(below_26, _mm_set1_epi8(13)));
+        const __m128i offsets =
+            _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                          '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+        const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), indices);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done / 3 * 4), chars);
+        done += 12;
+    }
+    return done;
+}
+
+// Decodes 32 characters per step into 24 bytes while at least `groups - 11` groups of four remain
+// (each step stores 32 bytes, so 33 or more must still be due from where it writes). Stops before
+// a step with a character outside the alphabet ('=' included). Returns the groups decoded.
+__attribute__((target("avx2"))) std::size_t decode_avx2(const char* in, std::size_t groups,
+                                                        std::uint8_t* out) noexcept {
+    std::size_t done = 0;
+    const __m256i low_lookup = _mm256_setr_epi8(
+        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A, 0x15,
+        0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i high_lookup = _mm256_setr_epi8(
+        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+        0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i roll_lookup = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i slash = _mm256_set1_epi8(0x2F);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                          5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    while (groups - done >= 8 + 11) {
+        const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done * 4));
+        const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), slash);
+        const __m256i low_nibbles = _mm256_and_si256(text, slash);
+        const __m256i low = _mm256_shuffle_epi8(low_lookup, low_nibbles);
+        const __m256i high = _mm256_shuffle_epi8(high_lookup, high_nibbles);
+        if (!_mm256_testz_si256(low, high)) break;  // a byte outside the alphabet
+        const __m256i is_slash = _mm256_cmpeq_epi8(text, slash);
+        const __m256i roll = _mm256_shuffle_epi8(roll_lookup, _mm256_add_epi8(is_slash, high_nibbles));
+        const __m256i values = _mm256_add_epi8(text, roll);
+        const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done * 3), bytes);
+        done += 8;
+    }
+    return done;
+}
+#endif
+
 }  // namespace
 
 void base64_encode_to(std::span<const std::uint8_t> bytes, char* out) noexcept {
     const std::uint8_t* in = bytes.data();
     std::size_t remaining = bytes.size();
+#if defined(ZVM_BASE64_X86_VECTORS)
+    if (remaining >= 16 && cpu_has_ssse3()) {
+        const std::size_t done = encode_ssse3(in, remaining, out);
+        in += done;
+        out += done / 3 * 4;
+        remaining -= done;
+    }
+#endif
     // Six bytes per step through one 64-bit load (eight readable bytes needed) and one 64-bit store.
     while (remaining >= 8) {
         std::uint64_t x;
@@ -129,7 +224,15 @@ Result<void> base64_decode_to(std::string_view text, std::span<std::uint8_t> out
     const char* in = text.data();
     std::uint8_t* o = out.data();
     const std::size_t full_groups = text.size() / 4 - 1;  // the last group may hold padding
-    for (std::size_t g = 0; g < full_groups; ++g, in += 4, o += 3) {
+    std::size_t g = 0;
+#if defined(ZVM_BASE64_X86_VECTORS)
+    if (full_groups >= 8 + 11 && cpu_has_avx2()) {
+        g = decode_avx2(in, full_groups, o);
+        in += g * 4;
+        o += g * 3;
+    }
+#endif
+    for (; g < full_groups; ++g, in += 4, o += 3) {
         const std::uint32_t v = group_bits(in);
         if (v & kBadBit) return fail(std::string(bad_group_error(in, 4)));
         // One 4-byte store; its fourth byte is overwritten by the next group (the last group, which

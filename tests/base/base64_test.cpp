@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -51,6 +52,67 @@ TEST(Base64, EveryByteValueAndLengthRoundTrips) {
     std::vector<std::uint8_t> all(256);
     for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
     EXPECT_EQ(*base64_decode(base64_encode(all)), all);
+}
+
+// Long texts take the vector loops where the processor has them; every length, and every byte value
+// at every position of a long text, must give what the plain definition gives.
+std::string naive_encode(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? bytes[i + k] : 0);
+        for (std::size_t k = 0; k < 4; ++k)
+            text.push_back(k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=');
+    }
+    return text;
+}
+
+TEST(Base64, LongTextsAgreeWithThePlainDefinition) {
+    std::mt19937 rng(11);
+    for (std::size_t len = 0; len < 1200; len += (len < 200 ? 1 : 37)) {
+        std::vector<std::uint8_t> bytes(len);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+        const std::string text = base64_encode(bytes);
+        ASSERT_EQ(text, naive_encode(bytes)) << len;
+        auto back = base64_decode(text);
+        ASSERT_TRUE(back) << len;
+        EXPECT_EQ(*back, bytes) << len;
+    }
+
+    std::vector<std::uint8_t> bytes(300);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    const std::string text = naive_encode(bytes);
+    const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t at = 0; at < text.size() - 4; at += 1 + at % 5) {
+        for (int c = 0; c < 256; ++c) {
+            std::string changed = text;
+            changed[at] = static_cast<char>(c);
+            const auto decoded = base64_decode(changed);
+            const std::size_t value = alphabet.find(static_cast<char>(c));
+            if (value == std::string_view::npos) {
+                ASSERT_FALSE(decoded) << at << " " << c;
+                EXPECT_EQ(decoded.error(), c == '=' ? kBase64BadPadding : kBase64BadCharacter)
+                    << at << " " << c;
+                continue;
+            }
+            ASSERT_TRUE(decoded) << at << " " << c;
+            // The six bits of the changed character, in place.
+            std::vector<std::uint8_t> expected = bytes;
+            const std::size_t bit = at * 6;
+            for (std::size_t k = 0; k < 6; ++k) {
+                const std::size_t b = bit + k;
+                const auto mask = static_cast<std::uint8_t>(0x80 >> (b % 8));
+                if ((value >> (5 - k)) & 1) {
+                    expected[b / 8] |= mask;
+                } else {
+                    expected[b / 8] &= static_cast<std::uint8_t>(~mask);
+                }
+            }
+            EXPECT_EQ(*decoded, expected) << at << " " << c;
+        }
+    }
 }
 
 TEST(Base64, RejectsEveryNonCanonicalForm) {
