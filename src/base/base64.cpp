@@ -67,20 +67,16 @@ std::string_view bad_group_error(const char* group, std::size_t data_chars) noex
 // once at run time): the scalar loops finish what they leave and remain the reference. The method
 // is Wojciech Mula's and Daniel Lemire's (pshufb lookups, multiply-adds to pack the bits).
 
-bool cpu_has_ssse3() noexcept {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
-
 bool cpu_has_avx2() noexcept {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
 
 // Encodes twelve bytes per step into sixteen characters while sixteen bytes are readable; returns
-// the number of bytes encoded (a multiple of 12).
-__attribute__((target("ssse3"))) std::size_t encode_ssse3(const std::uint8_t* in, std::size_t size,
-                                                          char* out) noexcept {
+// the number of bytes encoded (a multiple of 12). (SSSE3 operations, compiled in their AVX encoding:
+// the cipher's AVX code runs just before, and legacy SSE encodings after it can stall.)
+__attribute__((target("avx2"))) std::size_t encode_sixteen(const std::uint8_t* in, std::size_t size,
+                                                           char* out) noexcept {
     std::size_t done = 0;
     const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
     while (size - done >= 16) {
@@ -150,8 +146,8 @@ void base64_encode_to(std::span<const std::uint8_t> bytes, char* out) noexcept {
     const std::uint8_t* in = bytes.data();
     std::size_t remaining = bytes.size();
 #if defined(ZVM_BASE64_X86_VECTORS)
-    if (remaining >= 16 && cpu_has_ssse3()) {
-        const std::size_t done = encode_ssse3(in, remaining, out);
+    if (remaining >= 16 && cpu_has_avx2()) {
+        const std::size_t done = encode_sixteen(in, remaining, out);
         in += done;
         out += done / 3 * 4;
         remaining -= done;
