@@ -13,6 +13,7 @@
 
 #include "base/bytes.hpp"
 #include "base/os_error.hpp"
+#include "base/platform.hpp"
 
 namespace zvm::base {
 namespace {
@@ -219,14 +220,18 @@ FileStamp stamp_of(const struct stat& st) noexcept {
 }
 
 std::int64_t file_clock_now_ns() noexcept {
-#if defined(CLOCK_REALTIME_COARSE)
+    constexpr std::int64_t kSecond = 1'000'000'000;
+#if ZVM_LINUX_CALLS
     constexpr clockid_t kFileClock = CLOCK_REALTIME_COARSE;
+    constexpr std::int64_t kBehind = 0;
 #else
+    // A file system may stamp with a clock that runs a tick behind the precise one.
     constexpr clockid_t kFileClock = CLOCK_REALTIME;
+    constexpr std::int64_t kBehind = kSecond / 50;
 #endif
     timespec now{};
     if (::clock_gettime(kFileClock, &now) != 0) return 0;  // then no stamp counts as settled
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(now.tv_nsec);
+    return static_cast<std::int64_t>(now.tv_sec) * kSecond + static_cast<std::int64_t>(now.tv_nsec) - kBehind;
 }
 
 bool stamp_settled(const FileStamp& stamp, std::int64_t clock_before_ns) noexcept {

@@ -67,9 +67,10 @@ struct FileStamp {
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-// The time that file systems give a change made now, in nanoseconds since the epoch: the coarse
-// real-time clock on Linux (the one its file systems stamp with, a tick behind the precise one),
-// the real-time clock elsewhere.
+// The time that file systems give a change made now, in nanoseconds since the epoch, or earlier:
+// the coarse real-time clock on Linux (the one its file systems stamp with, a tick behind the
+// precise one), elsewhere the real-time clock less 20 ms (for a file system stamping with a coarser
+// clock).
 [[nodiscard]] std::int64_t file_clock_now_ns() noexcept;
 
 // Whether `stamp`, taken after `clock_before_ns` was read from file_clock_now_ns, is settled: every
