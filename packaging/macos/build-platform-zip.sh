@@ -15,6 +15,10 @@
 #   manifest.json                         {"schema": "zvm.platform.release.v1", "artifact", "sha256",
 #                                          "version"}: the file remake checks the download against
 #
+# When ZVM_RELEASE_SIGNING_KEY is set (and not blank), the manifest is then signed by the build's
+# zvm-release-sign, which reads the key from that variable: the key is handed on through the
+# environment only, never on a command line, and is never printed.
+#
 # On macOS the programs are those of a macOS build; elsewhere the programs built here are packaged
 # under the same names (the archive is then for testing the release path, not for Macs). The zip is
 # written by CMake (libarchive), which keeps the permission bits, so the programs stay executable.
@@ -105,3 +109,9 @@ echo "zip=$zip"
 echo "manifest=$out/manifest.json"
 echo "sha256=$sha256"
 echo "version=$version"
+
+if [[ "${ZVM_RELEASE_SIGNING_KEY:-}" =~ [^[:space:]] ]]; then
+  [ -f "$build/zvm-release-sign" ] && [ -x "$build/zvm-release-sign" ] ||
+    fail "$build/zvm-release-sign is missing; build it to sign the release"
+  "$build/zvm-release-sign" "$out/manifest.json" || fail "signing $out/manifest.json failed"
+fi

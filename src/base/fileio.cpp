@@ -183,6 +183,28 @@ Result<void> write_atomic_private(const fs::path& path, std::string_view bytes) 
     return write_atomic_private(path, byte_view(bytes));
 }
 
+Result<void> replace_file_atomic(const fs::path& path, std::string_view bytes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail_errno();
+    const mode_t mode = st.st_mode & 07777;
+    fs::path temporary = path;
+    temporary += ".tmp";
+    auto write_temporary = [&]() -> Result<void> {
+        // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
+        UniqueFd fd = TRY(sys_open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
+        TRY(sys_fchmod(fd.get(), mode));
+        TRY(write_all(fd.get(), byte_view(bytes)));
+        TRY(finish_write(std::move(fd)));
+        if (::rename(temporary.c_str(), path.c_str()) != 0) return fail_errno();
+        return {};
+    };
+    if (auto written = write_temporary(); !written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    return sync_directory(parent_of(path));
+}
+
 FileStamp stamp_of(const struct stat& st) noexcept {
 #if defined(__APPLE__)
     const timespec& modified = st.st_mtimespec;

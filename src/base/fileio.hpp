@@ -48,6 +48,13 @@ inline constexpr mode_t kPrivateDirMode = 0700;
                                                 std::span<const std::uint8_t> bytes);
 [[nodiscard]] Result<void> write_atomic_private(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces the whole content of an existing file atomically and keeps its permission bits (a file
+// meant to be public stays public): writes "PATH.tmp" in the same folder with the file's mode
+// (fsync), renames it over `path` and fsyncs the folder. Unlike the helpers above, it leaves the
+// folder's own permissions as they are. On failure the temporary file is removed and `path` is
+// unchanged. Errors: the operating system's text (also when `path` does not exist).
+[[nodiscard]] Result<void> replace_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
 // Which file a path names and how it was left: device and inode, size, and modification time (to
 // the nanosecond where the file system keeps it). Equal stamps of one path taken at two moments
 // mean, as far as the file system can tell, that nothing was written to it in between; a write that

@@ -73,6 +73,40 @@ TEST_P(FileioUnderMask, WriteAtomicPrivateReplacesWithoutLeavingTheTemporary) {
     EXPECT_FALSE(fs::exists(dir_ / "test" / "participant-wrap-keys.v1.json.tmp"));
 }
 
+TEST_P(FileioUnderMask, ReplaceFileAtomicKeepsTheFileAndFolderModes) {
+    const fs::path folder = dir_ / "dist";
+    ASSERT_TRUE(fs::create_directory(folder));
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    for (const mode_t mode : {0644u, 0600u, 0640u}) {
+        const fs::path file = folder / "manifest.json";
+        write_file_or_fail(file, "a much longer first version");
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        ASSERT_TRUE(replace_file_atomic(file, "second"));
+        EXPECT_EQ(read_file_or_fail(file), "second");
+        EXPECT_EQ(mode_of(file), mode);
+        EXPECT_EQ(mode_of(folder), 0755u);
+        EXPECT_FALSE(fs::exists(folder / "manifest.json.tmp"));
+    }
+}
+
+TEST(Fileio, ReplaceFileAtomicNeedsTheFileAndLeavesItWhenItCannotWrite) {
+    TempDir dir;
+    const auto missing = replace_file_atomic(dir / "absent.json", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_FALSE(fs::exists(dir / "absent.json"));
+
+    // A link planted at the temporary name is not written through, and the file stays as it was.
+    write_file_or_fail(dir / "manifest.json", "original");
+    write_file_or_fail(dir / "elsewhere", "untouched");
+    fs::create_symlink(dir / "elsewhere", dir / "manifest.json.tmp");
+    const auto planted = replace_file_atomic(dir / "manifest.json", "new");
+    ASSERT_FALSE(planted);
+    EXPECT_EQ(planted.error(), "Too many levels of symbolic links");
+    EXPECT_EQ(read_file_or_fail(dir / "manifest.json"), "original");
+    EXPECT_EQ(read_file_or_fail(dir / "elsewhere"), "untouched");
+}
+
 TEST_P(FileioUnderMask, AppendPrivateLineAddsWholeLines) {
     const fs::path file = dir_ / "ltr" / "current" / "2026-03-09-00001.jsonl";
     ASSERT_TRUE(append_private_line(file, "{\"sequence\":1}"));

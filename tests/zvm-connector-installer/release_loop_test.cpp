@@ -1,8 +1,9 @@
 // The release path end to end, with the real programs of this build: build-platform-zip.sh packages
 // them, zvm-info-publish uploads the release and the site pages to the fake CDN (a real HTTPS server
 // on 127.0.0.1), `remake from-zvm-info` downloads the release from it and installs, and zvm-peer
-// reaches the Connector that install started. The published site is then checked in headless
-// Chromium as a person would see it.
+// reaches the Connector that install started; once more with a signed release and an installer
+// that checks the signature. The published site is then checked in headless Chromium as a person
+// would see it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "os/http.hpp"
 #include "support/environment.hpp"
 #include "support/fake_cdn.hpp"
+#include "support/fake_program.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -59,10 +61,8 @@ protected:
     }
 
     void package() {
-        const auto packaged =
-            test::run_program("/bin/bash", {(kSourceRoot / "packaging/macos/build-platform-zip.sh").string(),
-                                            kBuildRoot.string(), (source_ / "dist").string()});
-        ASSERT_EQ(packaged.status, 0) << packaged.out << packaged.err;
+        packaged_ = package_with(kBuildRoot);
+        ASSERT_EQ(packaged_.status, 0) << packaged_.out << packaged_.err;
         manifest_ = test::read_file_or_fail(release_dir() / "manifest.json");
         zip_ = test::read_file_or_fail(release_dir() / "zvm-basic-connector-macos-arm64.zip");
     }
@@ -76,6 +76,38 @@ protected:
             << published.out;
     }
 
+    test::ProgramOutput package_with(const fs::path& build) {
+        return test::run_program(
+            "/bin/bash", {(kSourceRoot / "packaging/macos/build-platform-zip.sh").string(), build.string(),
+                          (source_ / "dist").string()});
+    }
+
+    // remake from-zvm-info installs the published release, and zvm-peer reaches its Connector.
+    void remake_and_reach(const Json& manifest) {
+        const auto remade = test::run_program(kInstaller, {"remake", "from-zvm-info"});
+        ASSERT_EQ(remade.status, 0) << remade.out << remade.err;
+        EXPECT_EQ(remade.out.rfind("manifest_version=" + manifest.at("version").get<std::string>() + "\n", 0),
+                  0u)
+            << remade.out;
+        EXPECT_NE(remade.out.find("sha256=" + base::sha256_hex(zip_) + "\n"), std::string::npos);
+        EXPECT_EQ(remade.out.substr(remade.out.size() - 12), "remake=done\n");
+
+        const auto roots = test::participant_roots(home_.path());
+        ASSERT_EQ(roots.size(), 1u);
+        EXPECT_TRUE(test::connector_running(roots[0]));
+        test::write_file_or_fail(dir_ / "payload.bin", "hello from the loop");
+        const auto reached =
+            test::run_program(kBuildRoot / "zvm-peer", {"--to", roots[0].string(), "raw", "--channel", "7",
+                                                        "--payload", (dir_ / "payload.bin").string()});
+        EXPECT_EQ(reached.status, 0) << reached.err;
+        EXPECT_NE(reached.out.find("responder=" + roots[0].filename().string() + "\n"), std::string::npos)
+            << reached.out;
+
+        const auto uninstalled = test::run_program(kInstaller, {"uninstall"});
+        EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+        EXPECT_FALSE(test::connector_running(roots[0]));
+    }
+
     fs::path release_dir() const { return source_ / "dist/platform/zvm-basic-connector-macos-arm64"; }
 
     test::ScopedHome home_;
@@ -83,6 +115,7 @@ protected:
     const fs::path source_ = dir_ / "source";
     test::FakeCdn cdn_;
     test::ScopedEnvironment environment_;
+    test::ProgramOutput packaged_;
     std::string manifest_;
     std::string zip_;
 };
@@ -95,33 +128,80 @@ TEST_F(PublishedRelease, PackagedPublishedRemadeAndReached) {
     EXPECT_EQ(manifest.at("schema"), "zvm.platform.release.v1");
     EXPECT_EQ(manifest.at("artifact"), "zvm-basic-connector-macos-arm64.zip");
     EXPECT_EQ(manifest.at("sha256"), base::sha256_hex(zip_));
+    EXPECT_FALSE(manifest.contains("signature"));  // no signing key, no signature
     ASSERT_NO_FATAL_FAILURE(publish());
-
-    const auto remade = test::run_program(kInstaller, {"remake", "from-zvm-info"});
-    ASSERT_EQ(remade.status, 0) << remade.out << remade.err;
-    EXPECT_EQ(remade.out.rfind("manifest_version=" + manifest.at("version").get<std::string>() + "\n", 0), 0u)
-        << remade.out;
-    EXPECT_NE(remade.out.find("sha256=" + base::sha256_hex(zip_) + "\n"), std::string::npos);
-    EXPECT_EQ(remade.out.substr(remade.out.size() - 12), "remake=done\n");
-
-    const auto roots = test::participant_roots(home_.path());
-    ASSERT_EQ(roots.size(), 1u);
-    EXPECT_TRUE(test::connector_running(roots[0]));
-    test::write_file_or_fail(dir_ / "payload.bin", "hello from the loop");
-    const auto reached = test::run_program(
-        kBuildRoot / "zvm-peer",
-        {"--to", roots[0].string(), "raw", "--channel", "7", "--payload", (dir_ / "payload.bin").string()});
-    EXPECT_EQ(reached.status, 0) << reached.err;
-    EXPECT_NE(reached.out.find("responder=" + roots[0].filename().string() + "\n"), std::string::npos)
-        << reached.out;
+    ASSERT_NO_FATAL_FAILURE(remake_and_reach(manifest));
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     RecordProperty("loop_seconds", std::to_string(seconds));
-    std::printf("release loop: package, publish, remake and reach in %.1f s\n", seconds);
+    std::printf("release loop: package, publish, remake, reach and uninstall in %.1f s\n", seconds);
+}
 
-    const auto uninstalled = test::run_program(kInstaller, {"uninstall"});
-    EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
-    EXPECT_FALSE(test::connector_running(roots[0]));
+// --- signed releases ------------------------------------------------------------------------------
+
+constexpr std::string_view kSeedHex = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+constexpr std::string_view kPublicKeyHex = "79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664";
+
+TEST_F(PublishedRelease, SignedPublishedVerifiedAndInstalled) {
+    environment_.set("ZVM_RELEASE_SIGNING_KEY", kSeedHex).unset("ZVM_RELEASE_PUBLIC_KEY");
+    ASSERT_NO_FATAL_FAILURE(package());
+    EXPECT_NE(packaged_.out.find("\nsignature=written\npublic_key=" + std::string(kPublicKeyHex) + "\n"),
+              std::string::npos)
+        << packaged_.out;
+    EXPECT_EQ((packaged_.out + packaged_.err).find(kSeedHex), std::string::npos);
+    const Json manifest = Json::parse(manifest_);
+    ASSERT_TRUE(manifest.contains("signature")) << manifest_;
+    EXPECT_EQ(manifest.at("sha256"), base::sha256_hex(zip_));
+
+    environment_.unset("ZVM_RELEASE_SIGNING_KEY");
+    ASSERT_NO_FATAL_FAILURE(publish());
+    // Published unchanged, signature and all.
+    EXPECT_EQ(test::read_file_or_fail(cdn_.storage() / "zvm-info" /
+                                      "releases/platform/zvm-basic-connector-macos-arm64/manifest.json"),
+              manifest_);
+
+    // An installer that checks signatures with the maintainer's public key.
+    environment_.set("ZVM_RELEASE_PUBLIC_KEY", kPublicKeyHex);
+    ASSERT_NO_FATAL_FAILURE(remake_and_reach(manifest));
+}
+
+TEST_F(PublishedRelease, ThePackagingScriptHandsTheKeyOnThroughTheEnvironmentOnly) {
+    // A build whose zvm-release-sign records how it was run.
+    const fs::path build = dir_ / "build";
+    fs::create_directories(build);
+    test::write_script(build, "zvm-connector-installer", "exit 0");
+    test::write_script(build, "zvm-connector", "exit 0");
+    const fs::path record = dir_ / "record";
+    test::write_script(
+        build, "zvm-release-sign",
+        "{ echo \"$#\"; printf '%s\\n' \"$@\"; echo \"key=${ZVM_RELEASE_SIGNING_KEY}\"; } >> '" +
+            record.string() + "'\necho signature=written");
+
+    for (const char* unsigned_key : {"", " \t"}) {
+        environment_.set("ZVM_RELEASE_SIGNING_KEY", unsigned_key);
+        const auto packaged = package_with(build);
+        EXPECT_EQ(packaged.status, 0) << packaged.err;
+        EXPECT_FALSE(fs::exists(record)) << "signed with a blank key";
+    }
+    environment_.unset("ZVM_RELEASE_SIGNING_KEY");
+    EXPECT_EQ(package_with(build).status, 0);
+    EXPECT_FALSE(fs::exists(record));
+
+    environment_.set("ZVM_RELEASE_SIGNING_KEY", kSeedHex);
+    const auto packaged = package_with(build);
+    EXPECT_EQ(packaged.status, 0) << packaged.err;
+    EXPECT_EQ(test::read_file_or_fail(record),
+              "1\n" + (release_dir() / "manifest.json").string() + "\nkey=" + std::string(kSeedHex) + "\n");
+    EXPECT_EQ(packaged.out.substr(packaged.out.size() - 18), "signature=written\n");
+    EXPECT_EQ((packaged.out + packaged.err).find(kSeedHex), std::string::npos);
+
+    // A build without the signing program cannot sign: the script says so instead of shipping an
+    // unsigned release.
+    fs::remove(build / "zvm-release-sign");
+    const auto missing = package_with(build);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "build-platform-zip.sh: " + (build / "zvm-release-sign").string() +
+                               " is missing; build it to sign the release\n");
 }
 
 // --- the release site in a browser ----------------------------------------------------------------

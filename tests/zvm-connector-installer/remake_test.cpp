@@ -17,6 +17,8 @@
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "zvm_install/foundation/crypto.hpp"
+#include "zvm_install/release/release_signature.hpp"
 
 namespace zvm::install {
 namespace {
@@ -52,13 +54,19 @@ std::string line_value(const std::string& out, std::string_view key) {
     return out.substr(from, out.find('\n', from) - from);
 }
 
+std::string upper_case(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
 std::string error_line(std::string_view message) {
     return "zvm-connector-installer: " + std::string(message) + "\n";
 }
 
 class Remake : public testing::Test {
 protected:
-    Remake() { environment_.set("ZVM_RELEASE_SITE_HOST", cdn_.host()); }
+    Remake() { environment_.set("ZVM_RELEASE_SITE_HOST", cdn_.host()).unset("ZVM_RELEASE_PUBLIC_KEY"); }
 
     ~Remake() override {
         // Stops whatever Connector a test left running, by its install root.
@@ -94,6 +102,25 @@ protected:
     }
 
     fs::path staging_root() const { return home_.path() / "Library/Caches/Zorvanmire/remake"; }
+
+    // An installation made by the real installer, with its Connector running; its install roots.
+    std::vector<fs::path> install_running() {
+        const auto installed = test::run_program(kInstaller, {"install"});
+        EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+        const auto roots = test::participant_roots(home_.path());
+        EXPECT_EQ(roots.size(), 1u);
+        EXPECT_TRUE(!roots.empty() && test::connector_running(roots[0]));
+        return roots;
+    }
+
+    // A remake that failed before its uninstall: nothing was removed and the Connector still runs.
+    void expect_installation_untouched(const test::ProgramOutput& run, const std::vector<fs::path>& roots,
+                                       std::string_view what) {
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_EQ(run.out.find("network=removed"), std::string::npos) << what;
+        EXPECT_EQ(test::participant_roots(home_.path()), roots) << what;
+        EXPECT_TRUE(test::connector_running(roots[0])) << what;
+    }
 
     test::ScopedHome home_;
     test::TempDir dir_;
@@ -185,12 +212,8 @@ TEST_F(Remake, AFailedStagedInstallComesAfterTheUninstall) {
 }
 
 TEST_F(Remake, ErrorsBeforeTheUninstallLeaveTheInstallationRunning) {
-    // An installation made by the real installer, with its Connector running.
-    const auto installed = test::run_program(kInstaller, {"install"});
-    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-    const auto roots = test::participant_roots(home_.path());
-    ASSERT_EQ(roots.size(), 1u);
-    ASSERT_TRUE(test::connector_running(roots[0]));
+    const auto roots = install_running();
+    ASSERT_FALSE(HasFailure());
 
     const std::string manifest_url = site_url(std::string(kCurrent) + "/manifest.json");
     const std::string archive_url = site_url(std::string(kCurrent) + "/" + std::string(kArtifact));
@@ -262,10 +285,7 @@ TEST_F(Remake, ErrorsBeforeTheUninstallLeaveTheInstallationRunning) {
         } else {
             EXPECT_EQ(run.err, error_line(c.error)) << c.what;
         }
-        EXPECT_EQ(run.status, 1) << c.what;
-        EXPECT_EQ(run.out.find("network=removed"), std::string::npos) << c.what;
-        EXPECT_EQ(test::participant_roots(home_.path()), roots) << c.what;
-        EXPECT_TRUE(test::connector_running(roots[0])) << c.what;
+        expect_installation_untouched(run, roots, c.what);
         EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escaped")) << c.what;
         if (c.error == "release manifest schema is not this installer") {
             EXPECT_EQ(requested_paths(),
@@ -300,6 +320,139 @@ TEST_F(Remake, ErrorsBeforeTheUninstallLeaveTheInstallationRunning) {
     EXPECT_TRUE(test::connector_running(roots[0]));
 }
 
+// --- signed releases ------------------------------------------------------------------------------
+
+constexpr std::string_view kSeedHex = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+constexpr std::string_view kPublicKeyHex = "79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664";
+constexpr std::string_view kOtherSeedHex = "4242424242424242424242424242424242424242424242424242424242424242";
+
+release_signature::SigningKey signing_key(std::string_view seed_hex) {
+    auto bytes = hex_decode_secret(seed_hex);
+    EXPECT_TRUE(bytes);
+    auto seed = key_from_secret(*bytes, "not a seed");
+    EXPECT_TRUE(seed);
+    auto key = release_signature::SigningKey::from_seed(*seed);
+    EXPECT_TRUE(key);
+    return std::move(*key);
+}
+
+// A manifest for the archive, signed by `key` over what it says.
+Json signed_manifest(std::string_view artifact, std::string_view sha256, std::string_view version,
+                     const release_signature::SigningKey& key) {
+    Json manifest = Json::parse(test::release_manifest(artifact, sha256, version));
+    manifest["signature"] = key.sign(release_signature::message(artifact, sha256, version));
+    return manifest;
+}
+
+TEST_F(Remake, ABuildWithAReleaseKeyRunsOnlyWhatItsMaintainerSigned) {
+    const auto roots = install_running();
+    ASSERT_FALSE(HasFailure());
+    environment_.set("ZVM_RELEASE_PUBLIC_KEY", kPublicKeyHex);
+
+    const auto key = signing_key(kSeedHex);
+    const std::string good =
+        archive(test::bundle_entries("Zorvanmire Connector.app", stand_in_installer(), "c"));
+    const std::string good_digest = base::sha256_hex(good);
+    const std::string evil =
+        archive(test::bundle_entries("Zorvanmire Connector.app", stand_in_installer(), "evil connector"));
+    const std::string evil_digest = base::sha256_hex(evil);
+    const Json signed_good = signed_manifest(kArtifact, good_digest, "0.1.0", key);
+
+    struct Case {
+        const char* what;
+        Json manifest;
+        std::string archive_bytes;
+        std::string artifact = std::string(kArtifact);
+    };
+    std::vector<Case> cases;
+    {
+        Json m = signed_good;
+        m["sha256"] = evil_digest;
+        cases.push_back({"the archive and its sha256 replaced together", m, evil});
+    }
+    {
+        Json m = signed_good;
+        m["version"] = "0.1.1";
+        cases.push_back({"the version changed", m, good});
+    }
+    {
+        Json m = signed_good;
+        m.erase("version");
+        cases.push_back({"the version removed", m, good});
+    }
+    {
+        Json m = signed_good;
+        m.erase("signature");
+        cases.push_back({"the signature removed", m, good});
+    }
+    cases.push_back({"a signature by another key",
+                     signed_manifest(kArtifact, evil_digest, "0.1.0", signing_key(kOtherSeedHex)), evil});
+    {
+        Json m = signed_good;
+        m["signature"] = "this is not Base64!";
+        cases.push_back({"a signature that is not Base64", m, good});
+    }
+    {
+        Json m = signed_good;
+        m["signature"] = 7;
+        cases.push_back({"a signature that is not text", m, good});
+    }
+    {
+        Json m = signed_good;
+        m["artifact"] = "other.zip";
+        cases.push_back({"the artifact renamed", m, good, "other.zip"});
+    }
+    for (const Case& c : cases) {
+        fs::remove_all(cdn_.storage());
+        test::publish_release(cdn_, kCurrent, c.artifact, c.archive_bytes, c.manifest.dump(2));
+        (void)cdn_.take_requests();
+        const auto run = test::run_program(kInstaller, {"remake", "from-zvm-info"});
+        EXPECT_EQ(run.err, error_line("release manifest signature is not valid")) << c.what;
+        // Checked before the version is reported and before the archive is fetched.
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_EQ(requested_paths(),
+                  std::vector<std::string>{"GET /" + std::string(kCurrent) + "/manifest.json"})
+            << c.what;
+        expect_installation_untouched(run, roots, c.what);
+    }
+
+    // A key that is not one stops the remake before anything is fetched.
+    environment_.set("ZVM_RELEASE_PUBLIC_KEY", std::string(kPublicKeyHex.substr(2)));
+    const auto bad_key = test::run_program(kInstaller, {"remake", "from-zvm-info"});
+    EXPECT_EQ(bad_key.err, error_line("ZVM_RELEASE_PUBLIC_KEY is not 64 hex characters"));
+    EXPECT_TRUE(requested_paths().empty());
+    expect_installation_untouched(bad_key, roots, "a bad public key");
+
+    // The signed release itself installs, and the check adds no line to the output.
+    environment_.set("ZVM_RELEASE_PUBLIC_KEY", upper_case(kPublicKeyHex));
+    fs::remove_all(cdn_.storage());
+    test::publish_release(cdn_, kCurrent, kArtifact, good, signed_good.dump(2));
+    const auto run = test::run_program(kInstaller, {"remake", "from-zvm-info"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    const std::string payload = line_value(run.out, "staging=");
+    EXPECT_EQ(
+        run.out,
+        "manifest_version=0.1.0\ndownload=" + site_url(std::string(kCurrent) + "/" + std::string(kArtifact)) +
+            "\nsha256=" + good_digest + "\nremake=from-zvm-info\nrelease=" + std::string(kCurrent) +
+            "\nstaging=" + payload + "\n" + uninstall_lines(home_.path()) + "stand-in installer install in " +
+            payload + "\nremake=done\n");
+}
+
+TEST_F(Remake, WithoutAReleaseKeyASignatureIsNotLookedAt) {
+    environment_.unset("ZVM_RELEASE_PUBLIC_KEY");
+    const std::string bytes =
+        archive(test::bundle_entries("Zorvanmire Connector.app", stand_in_installer(), "c"));
+    Json manifest = Json::parse(test::release_manifest(kArtifact, base::sha256_hex(bytes)));
+    manifest["signature"] = "not checked";
+    test::publish_release(cdn_, kCurrent, kArtifact, bytes, manifest.dump(2));
+    const auto run = test::run_program(kInstaller, {"remake", "from-zvm-info"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("manifest_version=0.1.0\ndownload=", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - 12), "remake=done\n");
+}
+
 TEST_F(Remake, LocalStagesTheProgramsBesideTheInstallerAndReinstalls) {
     const auto installed = test::run_program(kInstaller, {"install"});
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
@@ -312,7 +465,8 @@ TEST_F(Remake, LocalStagesTheProgramsBesideTheInstallerAndReinstalls) {
     ASSERT_EQ(run.out.rfind("remake=local\nstaging=", 0), 0u) << run.out;
     const fs::path staged_folder = line_value(run.out, "staging=");
     EXPECT_EQ(staged_folder.filename().string().rfind("local-", 0), 0u);
-    const std::size_t head_size = std::string("remake=local\nstaging=\n").size() + staged_folder.string().size();
+    const std::size_t head_size =
+        std::string("remake=local\nstaging=\n").size() + staged_folder.string().size();
     EXPECT_EQ(staged_folder.parent_path(), staging_root());
     EXPECT_EQ(test::read_file_or_fail(staged_folder / "zvm-connector"),
               test::read_file_or_fail(kBuildRoot / "zvm-connector"));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/hex.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "settings.hpp"
@@ -73,6 +74,10 @@ bool is_host_with_optional_port(std::string_view text) {
            std::all_of(host.begin(), host.end(), is_name_character);
 }
 
+std::string not_a_public_key(std::string_view variable) {
+    return std::string(variable) + " is not 64 hex characters";
+}
+
 std::string bundle_id_prefix() {
     return override_of(kBundleIdPrefixVariable).value_or(std::string(built::bundle_id_prefix));
 }
@@ -91,6 +96,21 @@ base::Result<std::string> bunny_api_host() {
 
 base::Result<std::string> bunny_storage_host() {
     return host_setting(kBunnyStorageHostVariable, built::bunny_storage_host);
+}
+
+base::Result<std::optional<std::array<std::uint8_t, 32>>> release_public_key() {
+    const std::string text = override_of(kReleasePublicKeyVariable)
+                                 .value_or(std::string(base::trim_unicode_space(built::release_public_key)));
+    if (text.empty()) return std::nullopt;
+    std::array<std::uint8_t, 32> key{};
+    if (text.size() != 2 * key.size()) return base::fail(not_a_public_key(kReleasePublicKeyVariable));
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const std::uint8_t high = base::hex_digit_value(text[2 * i]);
+        const std::uint8_t low = base::hex_digit_value(text[2 * i + 1]);
+        if (high > 15 || low > 15) return base::fail(not_a_public_key(kReleasePublicKeyVariable));
+        key[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return key;
 }
 
 }  // namespace zvm::install::settings

@@ -8,13 +8,20 @@
 //   ZVM_RELEASE_SITE_HOST    host of the release web site
 //   ZVM_BUNNY_API_HOST       host of the Bunny HTTP API
 //   ZVM_BUNNY_STORAGE_HOST   host of the Bunny storage upload endpoint
+//   ZVM_RELEASE_PUBLIC_KEY   Ed25519 public key (64 hex digits, either case) that remake from-zvm-info
+//                            checks the release manifest's signature with; empty: no check
 //
 // A variable counts when it is set, valid UTF-8 and not blank; its value is trimmed of white space.
 // A host may carry a port ("localhost:8443"), and must be a host: letters, digits, "-" and "." (or
 // an IPv6 address in brackets), then optionally ":" and a port, since it is put into URLs as it is.
+// A blank override leaves the compiled-in value in force: the environment can replace the release
+// public key but cannot switch its check off.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,9 +35,13 @@ inline constexpr std::string_view kDevSourceDirVariable = "ZVM_DEV_SOURCE_DIR";
 inline constexpr std::string_view kReleaseSiteHostVariable = "ZVM_RELEASE_SITE_HOST";
 inline constexpr std::string_view kBunnyApiHostVariable = "ZVM_BUNNY_API_HOST";
 inline constexpr std::string_view kBunnyStorageHostVariable = "ZVM_BUNNY_STORAGE_HOST";
+inline constexpr std::string_view kReleasePublicKeyVariable = "ZVM_RELEASE_PUBLIC_KEY";
 
 // "NAME is not a host with an optional port", for a host variable whose value is not one.
 [[nodiscard]] std::string not_a_host(std::string_view variable);
+
+// "NAME is not 64 hex characters", for a key setting whose value is not one.
+[[nodiscard]] std::string not_a_public_key(std::string_view variable);
 
 [[nodiscard]] std::string bundle_id_prefix();
 [[nodiscard]] std::filesystem::path dev_source_dir();
@@ -38,6 +49,9 @@ inline constexpr std::string_view kBunnyStorageHostVariable = "ZVM_BUNNY_STORAGE
 [[nodiscard]] base::Result<std::string> release_site_host();
 [[nodiscard]] base::Result<std::string> bunny_api_host();
 [[nodiscard]] base::Result<std::string> bunny_storage_host();
+// The release public key, or none when the setting is empty.
+// Errors: not_a_public_key(kReleasePublicKeyVariable) when it is not 64 hex digits.
+[[nodiscard]] base::Result<std::optional<std::array<std::uint8_t, 32>>> release_public_key();
 
 // Whether `text` is a host name or bracketed IPv6 address, optionally followed by ":" and a port of
 // 1 to 65535.

@@ -30,7 +30,10 @@ std::optional<SecretString> environment_value(std::string_view variable) {
 
 Result<SecretString> load_secret(std::string_view label) {
     if (auto value = environment_value(environment_variable_of(label))) return std::move(*value);
+    return load_long_term_secret(label);
+}
 
+Result<SecretString> load_long_term_secret(std::string_view label) {
     const SecretString phrase = TRY(read_phrase(kLongTermPhrasePrompt));
     const std::filesystem::path root = TRY(long_term_root());
     Persist store = TRY(long_term::open(root, phrase.expose()));

@@ -28,6 +28,10 @@ inline constexpr std::string_view kMissingFromLongTermSuffix = " is missing from
 // The trimmed value of an environment variable that is set, valid UTF-8 and not blank.
 [[nodiscard]] std::optional<base::SecretString> environment_value(std::string_view variable);
 
+// A credential by label from the long-term store alone: asks for the phrase, opens the store and
+// looks the label up. Errors: as load_secret.
+[[nodiscard]] base::Result<base::SecretString> load_long_term_secret(std::string_view label);
+
 // A credential by label, from its environment variable, else from the long-term store.
 // Errors: label + kMissingFromLongTermSuffix; those of read_phrase (phrase.hpp), "HOME is not set",
 // and those of long_term::open, unchanged; those of reading the store's secret index.

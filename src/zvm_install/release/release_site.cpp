@@ -54,10 +54,21 @@ Result<ReleaseManifest> ReleaseManifest::parse(std::string_view json) {
     auto version = reader->optional_string("version");
     if (!version) return fail(manifest_error(version.error()));
     manifest.version = std::move(*version);
+    if (auto signature = reader->optional_string("signature")) manifest.signature = std::move(*signature);
 
     if (manifest.schema != kManifestSchema) return fail(std::string(kManifestSchemaNotThisInstaller));
     if (!is_plain_file_name(manifest.artifact)) return fail(manifest_error(kArtifactNotAFileName));
     return manifest;
+}
+
+Result<std::string> with_signature(std::string_view json, std::string_view signature) {
+    auto reader = base::JsonObjectReader::parse(json);
+    if (!reader) return fail(manifest_error(reader.error()));
+    base::Json manifest = reader->json();
+    manifest["signature"] = std::string(signature);
+    std::string text = TRY(base::dump_pretty(manifest));
+    text.push_back('\n');
+    return text;
 }
 
 bool digest_matches(std::string_view computed, std::string_view manifest_sha256) {

@@ -8,8 +8,10 @@
 //     releases/platform/basic-connector-macos-arm64-<VERSION>/      a named release, alike
 //
 // manifest.json: {"schema": "zvm.platform.release.v1", "artifact": "<zip file name>",
-// "sha256": "<hex digest of the zip>", "version": "<optional, only reported>"}; other members are
-// tolerated.
+// "sha256": "<hex digest of the zip>", "version": "<optional, only reported>", "signature":
+// "<optional, the maintainer's signature (release_signature.hpp)>"}; other members are tolerated.
+// The signature adds nothing to the meaning of the other four: a reader that does not check it
+// reads the manifest exactly as one without it.
 #pragma once
 
 #include <optional>
@@ -45,6 +47,8 @@ struct ReleaseManifest {
     std::string artifact;
     std::string sha256;
     std::optional<std::string> version;
+    // The "signature" member when it is text; any other value counts as no signature.
+    std::optional<std::string> signature;
 
     // Errors: kManifestErrorPrefix + the JSON reader's text (not JSON, not an object, a required
     // member missing, a member of the wrong type); kManifestErrorPrefix + kArtifactNotAFileName
@@ -52,6 +56,11 @@ struct ReleaseManifest {
     // (any other schema, letter case included).
     [[nodiscard]] static base::Result<ReleaseManifest> parse(std::string_view json);
 };
+
+// The manifest's JSON with the member "signature" set to `signature` (added last, or replaced where
+// it stands), every other member kept in its order, written with two-space indentation and a final
+// line feed. Errors: kManifestErrorPrefix + the JSON reader's text (not JSON, not an object).
+[[nodiscard]] base::Result<std::string> with_signature(std::string_view json, std::string_view signature);
 
 // Whether a computed digest (lower-case hex) equals the manifest's, which is compared after
 // trimming white space and ignoring ASCII letter case.

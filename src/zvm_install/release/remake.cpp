@@ -15,6 +15,7 @@
 #include "zvm_install/foundation/build_settings.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/installer/status.hpp"
+#include "zvm_install/release/release_signature.hpp"
 #include "zvm_install/release/release_site.hpp"
 
 namespace zvm::install {
@@ -126,14 +127,19 @@ Result<void> remake_local(const InstallerSteps& installer) {
     return run_staged_install(staged);
 }
 
-Result<void> remake_from_zvm_info(const std::optional<std::string>& version, const InstallerSteps& installer) {
+Result<void> remake_from_zvm_info(const std::optional<std::string>& version,
+                                  const InstallerSteps& installer) {
     const std::string host = TRY(settings::release_site_host());
+    const auto public_key = TRY(settings::release_public_key());
     const std::string release_path = release_site::release_path(version);
     const std::string release_url = release_site::base_url(host) + "/" + release_path + "/";
 
     const SecretBytes manifest_bytes =
         TRY(http_get_bytes(release_url + std::string(release_site::kManifestName)));
     const auto manifest = TRY(release_site::ReleaseManifest::parse(manifest_bytes.expose_text()));
+    // A build with a release key runs only what its maintainer signed: the check comes before
+    // anything else is downloaded or changed, and it covers the digest the download is held to.
+    if (public_key) TRY(release_signature::check_manifest(manifest, *public_key));
     if (manifest.version) print_status("manifest_version", *manifest.version);
 
     const std::string download_url = release_url + manifest.artifact;

@@ -4,7 +4,8 @@
 //
 //   remake                          the programs beside the running installer
 //   remake from-zvm-info [VERSION]  a release downloaded from the release site over HTTPS, checked
-//                                   against its manifest's SHA-256 and unpacked
+//                                   against its manifest's SHA-256 and unpacked; in a build with a
+//                                   release public key, only when the manifest's signature verifies
 //
 // Nothing on the machine changes before the uninstall except the staging folders, which are kept
 // afterwards (a failed staged install can be run again by hand from them).
@@ -71,11 +72,12 @@ struct InstallerSteps {
 // operating system's text; those of uninstall and run_staged_install.
 [[nodiscard]] base::Result<void> remake_local(const InstallerSteps& installer);
 
-// Errors: those of http_get_bytes; "release manifest: ..." and "release manifest schema is not
-// this installer" (release_site.hpp); sha256_mismatch; "HOME is not set"; the operating system's
-// text; failed_to_extract; kNoAppInZip; kPackageMissingPrefix + the program's name; those of
-// uninstall and run_staged_install.
+// Errors: not_a_public_key (build_settings.hpp); those of http_get_bytes; "release manifest: ..."
+// and "release manifest schema is not this installer" (release_site.hpp); "release manifest
+// signature is not valid" (release_signature.hpp) when a release public key is set; sha256_mismatch; "HOME is
+// not set"; the operating system's text; failed_to_extract; kNoAppInZip; kPackageMissingPrefix + the
+// program's name; those of uninstall and run_staged_install.
 [[nodiscard]] base::Result<void> remake_from_zvm_info(const std::optional<std::string>& version,
-                                                    const InstallerSteps& installer);
+                                                      const InstallerSteps& installer);
 
 }  // namespace zvm::install

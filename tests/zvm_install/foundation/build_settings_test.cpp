@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.hpp"
 #include "settings.hpp"
 #include "support/environment.hpp"
 
@@ -83,6 +84,42 @@ TEST(Settings, AHostOverrideThatIsNoHostIsRefused) {
               "error: ZVM_BUNNY_API_HOST is not a host with an optional port");
     EXPECT_EQ(value_or_error(bunny_storage_host()),
               "error: ZVM_BUNNY_STORAGE_HOST is not a host with an optional port");
+}
+
+std::string key_or_error(const base::Result<std::optional<std::array<std::uint8_t, 32>>>& result) {
+    if (!result) return "error: " + result.error();
+    if (!*result) return "(none)";
+    return base::hex_encode(**result);
+}
+
+TEST(Settings, TheReleasePublicKeyIsEmptyByDefaultAndOverriddenBy64HexDigits) {
+    test::ScopedEnvironment environment;
+    environment.unset("ZVM_RELEASE_PUBLIC_KEY");
+    // This build sets no key: nothing is checked.
+    ASSERT_EQ(::zvm::settings::release_public_key, "");
+    EXPECT_EQ(key_or_error(release_public_key()), "(none)");
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664",
+         "79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664"},
+        {" 79B5562E8FE654F94078B112E8A98BA7901F853AE695BED7E0E3910BAD049664\n",
+         "79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664"},
+        {"   ", "(none)"},  // blank counts as unset: the built value (none here) holds
+        {"79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad0496",
+         "error: ZVM_RELEASE_PUBLIC_KEY is not 64 hex characters"},
+        {"79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad04966400",
+         "error: ZVM_RELEASE_PUBLIC_KEY is not 64 hex characters"},
+        {"g9b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664",
+         "error: ZVM_RELEASE_PUBLIC_KEY is not 64 hex characters"},
+        {"79b5562e8fe654f94078b112e8a98ba7 901f853ae695bed7e0e3910bad04966",
+         "error: ZVM_RELEASE_PUBLIC_KEY is not 64 hex characters"},
+        {"eb1aSSWP5lT5QHixEuipi6eQH4U65pW+1+DjkQutBJZk",
+         "error: ZVM_RELEASE_PUBLIC_KEY is not 64 hex characters"},
+    };
+    for (const auto& [text, expected] : cases) {
+        environment.set("ZVM_RELEASE_PUBLIC_KEY", text);
+        EXPECT_EQ(key_or_error(release_public_key()), expected) << text;
+    }
 }
 
 }  // namespace

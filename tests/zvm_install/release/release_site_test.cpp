@@ -85,5 +85,53 @@ TEST(ReleaseManifest, DigestsCompareTrimmedIgnoringLetterCase) {
     EXPECT_FALSE(digest_matches(digest, ""));
 }
 
+TEST(ReleaseManifest, TheSignatureIsOptionalAndAnythingButTextCountsAsNone) {
+    const auto signature_of = [](std::string_view json) {
+        const auto manifest = ReleaseManifest::parse(json);
+        if (!manifest) return "error: " + manifest.error();
+        return manifest->signature.value_or("(none)");
+    };
+    EXPECT_EQ(signature_of(R"({"schema":"zvm.platform.release.v1","artifact":"a.zip","sha256":"ab",
+                               "signature":"c2ln"})"),
+              "c2ln");
+    EXPECT_EQ(signature_of(R"({"schema":"zvm.platform.release.v1","artifact":"a.zip","sha256":"ab"})"),
+              "(none)");
+    // Readers that do not check signatures read such a manifest as before.
+    for (const char* value : {"5", "null", "[\"c2ln\"]", "{}"}) {
+        EXPECT_EQ(signature_of(std::string(R"({"schema":"zvm.platform.release.v1","artifact":"a.zip",)") +
+                               R"("sha256":"ab","signature":)" + value + "}"),
+                  "(none)")
+            << value;
+    }
+}
+
+TEST(ReleaseManifest, WithSignatureKeepsEveryMemberInOrder) {
+    const auto signed_or_error = [](std::string_view json, std::string_view signature) {
+        const auto text = with_signature(json, signature);
+        return text ? *text : "error: " + text.error();
+    };
+    // As the packaging script writes it.
+    const std::string written =
+        "{\n"
+        "  \"schema\": \"zvm.platform.release.v1\",\n"
+        "  \"artifact\": \"zvm-basic-connector-macos-arm64.zip\",\n"
+        "  \"sha256\": \"cc9c340301ad4ba5e54aa24b442ff938d1ed84f7f32c4c5a73773c58af37bd1b\",\n"
+        "  \"version\": \"0.1.0\"\n"
+        "}\n";
+    EXPECT_EQ(signed_or_error(written, "c2ln"),
+              "{\n"
+              "  \"schema\": \"zvm.platform.release.v1\",\n"
+              "  \"artifact\": \"zvm-basic-connector-macos-arm64.zip\",\n"
+              "  \"sha256\": \"cc9c340301ad4ba5e54aa24b442ff938d1ed84f7f32c4c5a73773c58af37bd1b\",\n"
+              "  \"version\": \"0.1.0\",\n"
+              "  \"signature\": \"c2ln\"\n"
+              "}\n");
+    // Signing again replaces the signature where it stands; other members stay.
+    EXPECT_EQ(signed_or_error(R"({"signature":"old","schema":"s","notes":[1]})", "new"),
+              "{\n  \"signature\": \"new\",\n  \"schema\": \"s\",\n  \"notes\": [\n    1\n  ]\n}\n");
+    EXPECT_EQ(signed_or_error("[]", "x"), "error: release manifest: JSON value is not an object");
+    EXPECT_EQ(signed_or_error("{", "x").rfind("error: release manifest: ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace zvm::install::release_site

@@ -1,0 +1,232 @@
+// zvm-release-sign, run as the real program under a temporary HOME: signing a manifest with a key
+// from the environment or from a long-term store made by the test, making a key pair, and its
+// refusals. Signatures are compared with ones computed outside this code base (Python's
+// "cryptography" package); Ed25519 signatures are deterministic.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string>
+
+#include "base/json.hpp"
+#include "support/environment.hpp"
+#include "support/fake_program.hpp"
+#include "support/long_term_store.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zvm::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSign = fs::path(ZVM_BUILD_ROOT) / "zvm-release-sign";
+constexpr std::string_view kSeedHex = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+constexpr std::string_view kPublicKeyHex = "79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664";
+constexpr std::string_view kArtifact = "zvm-basic-connector-macos-arm64.zip";
+constexpr std::string_view kArchive = "archive bytes";
+constexpr std::string_view kSha256 = "cc9c340301ad4ba5e54aa24b442ff938d1ed84f7f32c4c5a73773c58af37bd1b";
+constexpr std::string_view kSignature =
+    "h8Rj7Wu+4fGYy8XTc6NI6f2eNC0DHRc/SeqJk2p2cHNn4LdHq25AsdK6v0a2Z/ejgvy/6yLcf7quKbR52DSyCw==";
+
+// The manifest as the packaging script writes it.
+std::string manifest_text(std::string_view sha256 = kSha256) {
+    return "{\n  \"schema\": \"zvm.platform.release.v1\",\n  \"artifact\": \"" + std::string(kArtifact) +
+           "\",\n  \"sha256\": \"" + std::string(sha256) + "\",\n  \"version\": \"0.1.0\"\n}\n";
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+    return out;
+}
+
+// Whether the seed shows anywhere in `text`, in either letter case.
+bool holds_seed(const std::string& text) {
+    return text.find(kSeedHex) != std::string::npos || text.find(upper(kSeedHex)) != std::string::npos;
+}
+
+class ReleaseSign : public testing::Test {
+protected:
+    ReleaseSign() {
+        fs::create_directories(release_);
+        test::write_file_or_fail(manifest_, manifest_text());
+        test::write_file_or_fail(release_ / kArtifact, kArchive);
+        fs::permissions(manifest_, static_cast<fs::perms>(0644), fs::perm_options::replace);
+        environment_.unset("ZVM_RELEASE_SIGNING_KEY");
+    }
+
+    test::ProgramOutput sign() { return test::run_program(kSign, {manifest_.string()}); }
+
+    int dialog_calls() const {
+        if (!fs::exists(calls_)) return 0;
+        const std::string text = test::read_file_or_fail(calls_);
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    fs::path long_term_root() const {
+        return home_.path() /
+               "Library/Application Support/Zorvanmire/foundation-install-info/founder-long-term";
+    }
+
+    test::ScopedHome home_;
+    test::TempDir dir_;
+    const fs::path release_ = dir_ / "dist/platform/zvm-basic-connector-macos-arm64";
+    const fs::path manifest_ = release_ / "manifest.json";
+    const fs::path bin_ = dir_ / "bin";
+    const fs::path calls_ = dir_ / "calls.txt";
+    test::ScopedPath path_{bin_};
+    test::ScopedEnvironment environment_;
+};
+
+TEST_F(ReleaseSign, SignsWithTheKeyFromTheEnvironmentAndKeepsTheManifest) {
+    environment_.set("ZVM_RELEASE_SIGNING_KEY", " " + std::string(kSeedHex) + "\n");
+    const auto run = sign();
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "signature=written\npublic_key=" + std::string(kPublicKeyHex) + "\n");
+    EXPECT_EQ(test::read_file_or_fail(manifest_),
+              "{\n  \"schema\": \"zvm.platform.release.v1\",\n  \"artifact\": \"" + std::string(kArtifact) +
+                  "\",\n  \"sha256\": \"" + std::string(kSha256) +
+                  "\",\n  \"version\": \"0.1.0\",\n  \"signature\": \"" + std::string(kSignature) +
+                  "\"\n}\n");
+    EXPECT_EQ(test::mode_of(manifest_), 0644u);  // the published manifest stays readable
+    EXPECT_FALSE(fs::exists(release_ / "manifest.json.tmp"));
+    EXPECT_EQ(dialog_calls(), 0);
+
+    // Signing again gives the same manifest: the signature is replaced, not added twice.
+    const auto again = sign();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(base::Json::parse(test::read_file_or_fail(manifest_)).size(), 5u);
+    EXPECT_EQ(base::Json::parse(test::read_file_or_fail(manifest_)).at("signature"), kSignature);
+
+    // An upper-case key is the same key.
+    environment_.set("ZVM_RELEASE_SIGNING_KEY", upper(kSeedHex));
+    EXPECT_EQ(sign().out, "signature=written\npublic_key=" + std::string(kPublicKeyHex) + "\n");
+}
+
+TEST_F(ReleaseSign, WithoutTheVariableTheKeyComesFromTheLongTermStore) {
+    test::make_long_term_store(long_term_root(), {{"release.signing_key", std::string(kSeedHex)}});
+    test::fake_phrase_dialog(bin_, calls_);
+    const auto run = sign();
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "signature=written\npublic_key=" + std::string(kPublicKeyHex) + "\n");
+    EXPECT_EQ(base::Json::parse(test::read_file_or_fail(manifest_)).at("signature"), kSignature);
+    EXPECT_EQ(dialog_calls(), 1);
+    EXPECT_FALSE(holds_seed(run.out + run.err));
+}
+
+TEST_F(ReleaseSign, RefusalsLeaveTheManifestAsItWas) {
+    test::make_long_term_store(long_term_root(), {{"release.signing_key", "not a key"}});
+    test::fake_phrase_dialog(bin_, calls_);
+    struct Case {
+        const char* what;
+        std::string key;  // the variable's value; empty: unset
+        std::string manifest;
+        std::string archive;
+        std::string error;
+        int dialogs;  // how often the phrase was asked for
+    };
+    const std::string other_digest(64, 'a');
+    const std::vector<Case> cases = {
+        {"a key of 63 digits", std::string(kSeedHex.substr(1)), manifest_text(), std::string(kArchive),
+         "ZVM_RELEASE_SIGNING_KEY is not 64 hex characters", 0},
+        {"a key that is not hex", "z" + std::string(kSeedHex.substr(1)), manifest_text(),
+         std::string(kArchive), "ZVM_RELEASE_SIGNING_KEY is not 64 hex characters", 0},
+        {"a stored key that is not one", "", manifest_text(), std::string(kArchive),
+         "release.signing_key is not 64 hex characters", 1},
+        {"an archive that is not the manifest's", std::string(kSeedHex), manifest_text(other_digest),
+         std::string(kArchive),
+         "archive sha256 mismatch (got " + std::string(kSha256) + ", expected " + other_digest + ")", 0},
+        {"the same without a key: the phrase is not asked for", "", manifest_text(other_digest),
+         std::string(kArchive),
+         "archive sha256 mismatch (got " + std::string(kSha256) + ", expected " + other_digest + ")", 0},
+        {"no archive", std::string(kSeedHex), manifest_text(), "",
+         (release_ / kArtifact).string() + ": No such file or directory", 0},
+        {"another schema", std::string(kSeedHex),
+         R"({"schema":"zvm.platform.release.v2","artifact":"a.zip","sha256":"ab"})", std::string(kArchive),
+         "release manifest schema is not this installer", 0},
+    };
+    for (const Case& c : cases) {
+        fs::remove(calls_);
+        if (c.key.empty())
+            environment_.unset("ZVM_RELEASE_SIGNING_KEY");
+        else
+            environment_.set("ZVM_RELEASE_SIGNING_KEY", c.key);
+        test::write_file_or_fail(manifest_, c.manifest);
+        fs::remove(release_ / kArtifact);
+        if (!c.archive.empty()) test::write_file_or_fail(release_ / kArtifact, c.archive);
+        const auto run = sign();
+        EXPECT_EQ(run.err, "zvm-release-sign: " + c.error + "\n") << c.what;
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_EQ(test::read_file_or_fail(manifest_), c.manifest) << c.what;
+        EXPECT_EQ(dialog_calls(), c.dialogs) << c.what;
+    }
+
+    environment_.unset("ZVM_RELEASE_SIGNING_KEY");
+    const auto missing = test::run_program(kSign, {(dir_ / "absent.json").string()});
+    EXPECT_EQ(missing.err,
+              "zvm-release-sign: " + (dir_ / "absent.json").string() + ": No such file or directory\n");
+    EXPECT_EQ(missing.status, 1);
+}
+
+TEST_F(ReleaseSign, AStoreWithoutTheKeySaysSo) {
+    test::make_long_term_store(long_term_root(), {{"bunny.api_key", "x"}});
+    test::fake_phrase_dialog(bin_, calls_);
+    const auto run = sign();
+    EXPECT_EQ(run.err, "zvm-release-sign: release.signing_key is missing from long-term persist\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(test::read_file_or_fail(manifest_), manifest_text());
+}
+
+TEST_F(ReleaseSign, GenerateMakesAFreshKeyPairThatSigns) {
+    const auto first = test::run_program(kSign, {"--generate"});
+    const auto second = test::run_program(kSign, {"--generate"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    ASSERT_EQ(first.out.size(), std::string("signing_key=\npublic_key=\n").size() + 128) << first.out;
+    ASSERT_EQ(first.out.rfind("signing_key=", 0), 0u);
+    const std::string seed = first.out.substr(12, 64);
+    const std::string public_key = first.out.substr(12 + 64 + 1 + 11, 64);
+    EXPECT_EQ(first.out, "signing_key=" + seed + "\npublic_key=" + public_key + "\n");
+    EXPECT_TRUE(
+        std::all_of(seed.begin(), seed.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+    EXPECT_NE(second.out, first.out);
+
+    // The printed key signs, and its public key is the one printed.
+    environment_.set("ZVM_RELEASE_SIGNING_KEY", seed);
+    const auto run = sign();
+    EXPECT_EQ(run.out, "signature=written\npublic_key=" + public_key + "\n") << run.err;
+}
+
+TEST_F(ReleaseSign, UsageAndExitStatus) {
+    const auto help = test::run_program(kSign, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    const std::string usage =
+        "Usage:\n"
+        "  zvm-release-sign MANIFEST     sign a release manifest.json (the archive it names lies beside it)\n"
+        "  zvm-release-sign --generate   print a new signing key and its public key\n"
+        "  zvm-release-sign --help\n"
+        "\n"
+        "The signing key (64 hex digits) comes from the environment variable ZVM_RELEASE_SIGNING_KEY,\n"
+        "or else from the long-term store under release.signing_key after asking for the long-term\n"
+        "phrase. It is never taken from the command line.\n";
+    EXPECT_EQ(help.out, usage);
+    EXPECT_EQ(test::run_program(kSign, {"-h"}).out, usage);
+    const std::vector<std::vector<std::string>> wrong = {
+        {}, {"--key", std::string(kSeedHex)}, {manifest_.string(), "extra"}, {"--generate", "x"}, {"-x"}};
+    for (const auto& args : wrong) {
+        const auto run = test::run_program(kSign, args);
+        EXPECT_EQ(run.status, 2) << args.size();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, usage);
+    }
+    EXPECT_EQ(test::read_file_or_fail(manifest_), manifest_text());
+}
+
+}  // namespace
+}  // namespace zvm::install
