@@ -1,8 +1,8 @@
 // The download of `remake from-zvm-info`: http_get_bytes fetching a 64 MiB archive over HTTPS from
 // a local server (tests/support/fake_cdn.py, certificate from a throwaway authority trusted through
 // CURL_CA_BUNDLE), against the curl program fetching the same file from the same server in the same
-// run. Rounds alternate between the two; the figure is the ratio of the medians. Target: 0.8 or
-// better.
+// run. Rounds interleave the two, each first in every other round; the figure is the ratio of the medians.
+// Target: 0.8 or better.
 //
 // Run it from a release build:  build/release/bench_release_download [--rounds N] [--mib N]
 // Not run by CI.
@@ -102,16 +102,27 @@ int main(int argc, char** argv) {
     const double megabytes = static_cast<double>(mib << 20) / 1e6;
 
     std::vector<double> ours, curl;
-    for (int round = 0; round < rounds; ++round) {
-        auto start = Clock::now();
+    const auto fetch_ours = [&] {
+        const auto start = Clock::now();
         const auto body = must(zvm::install::http_get_bytes(url));
         if (body.size() != (mib << 20)) std::abort();
         ours.push_back(megabytes / std::chrono::duration<double>(Clock::now() - start).count());
-
-        start = Clock::now();
+    };
+    const auto fetch_curl = [&] {
+        const auto start = Clock::now();
         if (wait_for(spawn({"curl", "-sS", "--fail", "--cacert", ca, "-o", "/dev/null", url}, -1)) != 0)
             std::abort();
         curl.push_back(megabytes / std::chrono::duration<double>(Clock::now() - start).count());
+    };
+    for (int round = 0; round < rounds; ++round) {
+        // Each goes first in every other round, so neither always meets a server just woken up.
+        if (round % 2 == 0) {
+            fetch_ours();
+            fetch_curl();
+        } else {
+            fetch_curl();
+            fetch_ours();
+        }
         std::printf("round %d: http_get_bytes %.1f MB/s, curl %.1f MB/s\n", round + 1, ours.back(),
                     curl.back());
     }

@@ -3,8 +3,33 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdint>
+
+#include "base/platform.hpp"
+
+#if ZVM_LINUX_CALLS
+#include <sys/mman.h>
+#endif
 
 namespace zvm::base {
+namespace {
+
+// A large buffer (a downloaded release archive) is asked to be backed by huge pages where the
+// system offers them: filling 64 MiB of 4 KiB pages costs 16,384 page faults, which took as long
+// as receiving and decrypting the bytes. Only the whole 2 MiB pages inside the buffer are advised;
+// the advice is a hint and its failure changes nothing.
+void prefer_huge_pages([[maybe_unused]] std::uint8_t* data, [[maybe_unused]] std::size_t size) noexcept {
+#if ZVM_LINUX_CALLS
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    constexpr std::size_t kWorthIt = std::size_t{8} << 20;
+    if (size < kWorthIt) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace
 
 void wipe(void* data, std::size_t size) noexcept {
     if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
@@ -29,6 +54,7 @@ void SecretBytes::reserve_wiping(std::size_t capacity) {
     if (capacity <= bytes_.capacity()) return;
     std::vector<std::uint8_t> grown;
     grown.reserve(std::max(capacity, bytes_.capacity() * 2));
+    prefer_huge_pages(grown.data(), grown.capacity());
     grown.assign(bytes_.begin(), bytes_.end());
     clear();
     bytes_ = std::move(grown);

@@ -19,7 +19,7 @@ host a client meant. The certificate names localhost, storage.localhost, its reg
   PUT  /{zone}/{path}                      the storage host: the body is kept as DIR/storage/{zone}/
                                            {path}; status "put_status" (default 201)
   GET  /{path} (anything else)             the release site: DIR/storage/{site_zone}/{path}
-                                           ("index.html" for "/"), or 404
+                                           ("index.html" for "/"), typed by its extension, or 404
 
 DIR/scenario.json (read again for every request; missing means all defaults) may also hold
 "responses": {"/path": {"status": N, "headers": {...}, "body": "text", "stall": SECONDS}} to answer a
@@ -32,6 +32,7 @@ list of [name, value] pairs in the order received), body_size and body_sha256.
 import hashlib
 import http.server
 import json
+import mimetypes
 import os
 import ssl
 import subprocess
@@ -129,7 +130,10 @@ def make_handler(cdn):
         def answer_file(self, file_path):
             size = os.path.getsize(file_path)
             self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
+            # Typed by its extension, as a CDN serves a site: a browser downloads a page served
+            # as application/octet-stream instead of showing it.
+            content_type = mimetypes.guess_type(file_path)[0] or "application/octet-stream"
+            self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(size))
             self.end_headers()
             with open(file_path, "rb") as f:

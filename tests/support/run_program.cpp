@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -34,16 +36,22 @@ struct Pipe {
     }
 };
 
-}  // namespace
-
-ProgramOutput run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::optional<std::string>& argv0) {
+// Runs the program; with a time limit, as the leader of a process group that is killed when the
+// limit passes or the leader has ended.
+ProgramOutput run(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::optional<std::string>& argv0, std::optional<std::chrono::milliseconds> timeout) {
     Pipe out, err;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (timeout) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    }
 
     std::string name = argv0.value_or(program.string());
     std::vector<char*> argv;
@@ -53,22 +61,45 @@ ProgramOutput run_program(const std::filesystem::path& program, const std::vecto
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
     out.close_write();
     err.close_write();
 
     ProgramOutput result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+    bool group_killed = false;
     pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_streams = 2;
     while (open_streams > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        int wait_ms = -1;
+        if (timeout) {
+            // The group is the child's own, made at spawn. The child is not reaped before the end,
+            // so its pid, and with it the group id, cannot pass to another process meanwhile.
+            siginfo_t info{};
+            if (!group_killed &&
+                ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid) {
+                ::kill(-pid, SIGKILL);  // helpers left behind, which may hold the output open
+                group_killed = true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                result.timed_out = !group_killed;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 100));
+        }
+        const int ready = ::poll(fds, 2, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 2 && ready > 0; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char buffer[4096];
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -80,12 +111,37 @@ ProgramOutput run_program(const std::filesystem::path& program, const std::vecto
             }
         }
     }
+    if (timeout && !group_killed) {
+        // Output closed early, or the time ran out: the child gets what is left of the time.
+        siginfo_t info{};
+        while (!result.timed_out &&
+               !(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == pid)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                result.timed_out = true;
+            else
+                ::usleep(10'000);
+        }
+        ::kill(-pid, SIGKILL);
+    }
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
     return result;
+}
+
+}  // namespace
+
+ProgramOutput run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::optional<std::string>& argv0) {
+    return run(program, args, argv0, std::nullopt);
+}
+
+ProgramOutput run_program_bounded(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds timeout) {
+    return run(program, args, std::nullopt, timeout);
 }
 
 }  // namespace zvm::test

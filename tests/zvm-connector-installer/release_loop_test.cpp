@@ -207,14 +207,23 @@ TEST_F(PublishedRelease, ThePackagingScriptHandsTheKeyOnThroughTheEnvironmentOnl
 // --- the release site in a browser ----------------------------------------------------------------
 
 const fs::path kChromium = "/usr/bin/chromium";
+// One page load, dump or screenshot takes a few seconds; a browser still running after this is stuck
+// (a page it chose to download rather than show kept it waiting forever).
+constexpr auto kChromiumLimit = std::chrono::seconds(60);
 
-std::string chromium(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"--headless=new", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                                    "--virtual-time-budget=5000"};
+// Runs headless Chromium (no sandbox: the tests may run as root) with its profile in the test's HOME,
+// and keeps what it printed in `out`. A run that outlives kChromiumLimit is killed with all of its
+// helper processes and fails the test.
+void chromium(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> all = {"--headless=new",    "--no-sandbox",   "--disable-gpu",
+                                    "--hide-scrollbars", "--no-first-run", "--virtual-time-budget=5000"};
     all.insert(all.end(), args.begin(), args.end());
-    const auto run = test::run_program(kChromium, all);
-    EXPECT_EQ(run.status, 0) << run.err;
-    return run.out;
+    const auto run = test::run_program_bounded(kChromium, all, kChromiumLimit);
+    ASSERT_FALSE(run.timed_out) << "chromium did not finish within " << kChromiumLimit.count()
+                                << " s and was killed with its helper processes; its standard error:\n"
+                                << run.err;
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (out != nullptr) *out = run.out;
 }
 
 // The text after the first `before` (after `anchor`, when given) up to the next `after`.
@@ -227,9 +236,7 @@ std::string text_between(const std::string& text, std::string_view before, std::
     return text.substr(at, text.find(after, at) - at);
 }
 
-// Disabled: headless Chromium does not end on this machine under the test runner (it was still
-// running after minutes); run it by hand with --gtest_also_run_disabled_tests until that is found.
-TEST_F(PublishedRelease, DISABLED_TheSiteShowsTheReleaseAndLinksToTheArchive) {
+TEST_F(PublishedRelease, TheSiteShowsTheReleaseAndLinksToTheArchive) {
     if (!fs::exists(kChromium))
         GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
     ASSERT_NO_FATAL_FAILURE(package());
@@ -239,7 +246,8 @@ TEST_F(PublishedRelease, DISABLED_TheSiteShowsTheReleaseAndLinksToTheArchive) {
     // trust the test authority).
     const std::string site = "http://127.0.0.1:" + std::to_string(cdn_.http_port()) + "/";
 
-    const std::string dom = chromium({"--dump-dom", site});
+    std::string dom;
+    ASSERT_NO_FATAL_FAILURE(chromium({"--dump-dom", site}, &dom));
     EXPECT_EQ(text_between(dom, R"(id="release-version">)", "<"), manifest.at("version").get<std::string>());
     EXPECT_EQ(text_between(dom, R"(id="release-sha256">)", "<"), manifest.at("sha256").get<std::string>());
     EXPECT_NE(dom.find(R"(id="release-fallback" hidden)"), std::string::npos);
@@ -257,19 +265,22 @@ TEST_F(PublishedRelease, DISABLED_TheSiteShowsTheReleaseAndLinksToTheArchive) {
     for (const auto& [name, size] : {std::pair{"phone", "390,844"}, std::pair{"desktop", "1280,900"}}) {
         const fs::path shot = kBuildRoot / ("release-site-" + std::string(name) + ".png");
         fs::remove(shot);
-        chromium({"--window-size=" + std::string(size), "--screenshot=" + shot.string(), site});
+        ASSERT_NO_FATAL_FAILURE(
+            chromium({"--window-size=" + std::string(size), "--screenshot=" + shot.string(), site}));
         EXPECT_GT(fs::file_size(shot), 10000u) << shot;
     }
 
     // Without the manifest, the page says so plainly and keeps its download link.
     fs::remove(cdn_.storage() / "zvm-info" /
                "releases/platform/zvm-basic-connector-macos-arm64/manifest.json");
-    const std::string fallback = chromium({"--dump-dom", site});
+    std::string fallback;
+    ASSERT_NO_FATAL_FAILURE(chromium({"--dump-dom", site}, &fallback));
     EXPECT_NE(fallback.find(R"(id="release" hidden)"), std::string::npos) << fallback;
     EXPECT_EQ(fallback.find(R"(id="release-fallback" hidden)"), std::string::npos);
     EXPECT_EQ(text_between(fallback, R"(href=")", "\"", R"(id="download")"), kZipRemote);
-    chromium({"--window-size=390,844", "--screenshot=" + (kBuildRoot / "release-site-fallback.png").string(),
-              site});
+    ASSERT_NO_FATAL_FAILURE(
+        chromium({"--window-size=390,844",
+                  "--screenshot=" + (kBuildRoot / "release-site-fallback.png").string(), site}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "support/p2p.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal.hpp"
 #include "zvm-connector/output.hpp"
 #include "zvm-connector/serve.hpp"
 #include "zvm-connector/startup.hpp"
@@ -497,6 +499,78 @@ TEST_F(ConnectorTest, BootstrapStreamIsLandedAsABlobAndUnpacked) {
 
 // The announcement is one data packet: a file list too long for it is cut, the rest of the files
 // travel unlisted and land all the same, covered by the body digest.
+// Someone watching zvm-peer on a terminal sees the stream's progress there, rewritten in place:
+// bytes sent of the whole body and the rate, ending at the whole body on a line of its own. With
+// standard error on a pipe nothing is written there, and standard output is the same either way.
+TEST_F(ConnectorTest, AStreamShowsItsProgressOnATerminalOnly) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    std::string content(3'000'000, '\0');
+    for (std::size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>((j * 7) % 251);
+    const std::vector<std::string> args = stream_args(
+        p.root, install::kGeonamesIndexBlobId, {file_with(files_, "big.bin", content).string()}, "65536");
+    // Each run lands the stream: three status lines.
+    const auto expect_landed = [&] {
+        EXPECT_EQ(connector.line(),
+                  std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId));
+        EXPECT_TRUE(connector.line());
+        EXPECT_EQ(connector.line(), std::string(kFeatureId) + "=" + std::string(install::kGeonamesFeatureId));
+    };
+    const auto report_lines = [](const std::string& out) {
+        std::string kept;  // all but what differs from run to run: the peer's own id, its session, the time
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const std::string key = line.substr(0, line.find('='));
+            if (key != "participant" && key != "session_id" && key != "elapsed_ms") kept += line + "\n";
+        }
+        return kept;
+    };
+
+    const auto piped = test::run_program(kPeer, args);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    expect_landed();
+
+    const auto watched = test::run_program_on_terminal(kPeer, args, kWait);
+    ASSERT_FALSE(watched.timed_out) << watched.screen;
+    ASSERT_EQ(watched.program.status, 0) << watched.screen;
+    EXPECT_EQ(report_lines(watched.program.out), report_lines(piped.out));
+    const std::size_t bytes_at = piped.out.find("\nbytes=");
+    ASSERT_NE(bytes_at, std::string::npos) << piped.out;
+    const std::string total =
+        piped.out.substr(bytes_at + 7, piped.out.find('\n', bytes_at + 1) - bytes_at - 7);
+    // Each update starts with a carriage return and names the bytes sent so far and the rate:
+    // "stream: SENT/TOTAL bytes, R.R MB/s". The line ends with the whole body sent.
+    ASSERT_TRUE(watched.screen.starts_with("\r")) << watched.screen;
+    ASSERT_TRUE(watched.screen.ends_with(" MB/s\r\n")) << watched.screen;
+    const auto is_number = [](std::string_view text) {
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::vector<std::uint64_t> sent;
+    std::istringstream updates(watched.screen.substr(1, watched.screen.size() - 3));
+    for (std::string update; std::getline(updates, update, '\r');) {
+        SCOPED_TRACE(update);
+        const std::string prefix = "stream: ";
+        const std::size_t slash = update.find('/');
+        const std::size_t bytes = update.find(" bytes, ");
+        const std::size_t point = update.rfind('.');
+        ASSERT_TRUE(update.starts_with(prefix) && slash != std::string::npos && bytes != std::string::npos &&
+                    point != std::string::npos && update.ends_with(" MB/s"));
+        ASSERT_TRUE(is_number(update.substr(prefix.size(), slash - prefix.size())));
+        EXPECT_EQ(update.substr(slash + 1, bytes - slash - 1), total);
+        EXPECT_TRUE(is_number(update.substr(bytes + 8, point - bytes - 8)));
+        EXPECT_EQ(update.size() - point, 7u);  // one decimal: ".R MB/s"
+        EXPECT_TRUE(is_number(update.substr(point + 1, 1)));
+        sent.push_back(std::stoull(update.substr(prefix.size(), slash - prefix.size())));
+    }
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end())) << watched.screen;
+    EXPECT_EQ(sent.back(), std::stoull(total));
+    expect_landed();
+}
+
 TEST_F(ConnectorTest, StreamWithMoreFilesThanOneAnnouncementCanList) {
     const Participant p = Participant::create();
     Connector connector({"--root", p.root.string()}, p.handover());

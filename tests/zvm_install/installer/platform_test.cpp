@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "os/keychain.hpp"
+#include "support/ready_participant.hpp"
 #include "support/temp_dir.hpp"
-#include "zvm_install/custody/network.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/installer/launchd.hpp"
@@ -76,42 +76,13 @@ TEST_F(PlatformTest, AWrapKeyIsForgottenByTheManifestOrElseByTheFolderName) {
     EXPECT_TRUE(unseal_for_install(kept));
 }
 
-// A keychain that counts the requests it refuses.
-class RefusingKeychain final : public os::Keychain {
-public:
-    std::expected<SecretBytes, os::KeychainStatus> find_generic_password(std::string_view,
-                                                                         std::string_view) override {
-        ++calls;
-        return std::unexpected(os::kStatusUserCanceled);
-    }
-    os::KeychainStatus add_generic_password(std::string_view, std::string_view,
-                                            std::span<const std::uint8_t>) override {
-        return ++calls, os::kStatusUserCanceled;
-    }
-    os::KeychainStatus update_generic_password(std::string_view, std::string_view,
-                                               std::span<const std::uint8_t>) override {
-        return ++calls, os::kStatusUserCanceled;
-    }
-    os::KeychainStatus delete_generic_password(std::string_view, std::string_view) override {
-        return ++calls, os::kStatusUserCanceled;
-    }
-    int calls = 0;
-};
-
 TEST_F(PlatformTest, APassOverRunningConnectorsAsksTheKeychainNothingAndRestartsTheMissing) {
     // Two ready participants with the real Connector, started through the library.
     std::vector<fs::path> roots;
     for (int i = 0; i < 2; ++i) {
-        auto identity = InstallIdentity::create("connector");
-        ASSERT_TRUE(identity);
-        const fs::path root = *participants_root() / identity->founder_id;
-        auto key = create_for_install(identity->founder_id);
-        ASSERT_TRUE(key) << key.error();
-        auto store = Persist::create(persist_root(root), *identity, key->clone());
-        ASSERT_TRUE(store) << store.error();
-        ASSERT_TRUE(ensure_connector_identity(*store));
-        ASSERT_TRUE(manifest::write(root, *manifest::create(root, *identity, {})));
-        roots.push_back(root);
+        const auto root = test::make_ready_participant();
+        ASSERT_TRUE(root) << root.error();
+        roots.push_back(*root);
     }
     const auto first = monitor_pass(roots);
     ASSERT_TRUE(first) << first.error();
@@ -119,7 +90,7 @@ TEST_F(PlatformTest, APassOverRunningConnectorsAsksTheKeychainNothingAndRestarts
     for (const fs::path& root : roots) EXPECT_TRUE(connector_running(root)) << root;
 
     vault_testing::reset_cache();
-    RefusingKeychain refusing;
+    test::RefusingKeychain refusing;
     {
         const os::ScopedKeychain scoped(refusing);
         const auto again = monitor_pass(roots);

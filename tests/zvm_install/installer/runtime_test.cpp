@@ -10,9 +10,9 @@
 #include "os/process.hpp"
 #include "os/process_list.hpp"
 #include "os/process_stop.hpp"
+#include "support/ready_participant.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
-#include "zvm_install/custody/network.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/paths.hpp"
@@ -34,31 +34,6 @@ Key32 key_of(std::uint8_t seed) {
     for (std::size_t i = 0; i < key.size(); ++i) key.expose_mut()[i] = static_cast<std::uint8_t>(seed + i);
     return key;
 }
-
-// A keychain that refuses every request, as a user who clicks "Deny" would.
-class RefusingKeychain final : public os::Keychain {
-public:
-    std::expected<SecretBytes, os::KeychainStatus> find_generic_password(std::string_view,
-                                                                         std::string_view) override {
-        ++calls;
-        return std::unexpected(os::kStatusUserCanceled);
-    }
-    os::KeychainStatus add_generic_password(std::string_view, std::string_view,
-                                            std::span<const std::uint8_t>) override {
-        ++calls;
-        return os::kStatusUserCanceled;
-    }
-    os::KeychainStatus update_generic_password(std::string_view, std::string_view,
-                                               std::span<const std::uint8_t>) override {
-        ++calls;
-        return os::kStatusUserCanceled;
-    }
-    os::KeychainStatus delete_generic_password(std::string_view, std::string_view) override {
-        ++calls;
-        return os::kStatusUserCanceled;
-    }
-    int calls = 0;
-};
 
 class RuntimeTest : public testing::Test {
 protected:
@@ -84,17 +59,11 @@ protected:
 
     // A ready participant made through the library, with the real Connector beside this program.
     fs::path ready_participant() {
-        auto identity = InstallIdentity::create("connector");
-        EXPECT_TRUE(identity);
-        const fs::path root = *participants_root() / identity->founder_id;
-        auto key = create_for_install(identity->founder_id);
-        EXPECT_TRUE(key) << key.error();
-        auto store = Persist::create(persist_root(root), *identity, key->clone());
-        EXPECT_TRUE(store) << store.error();
-        EXPECT_TRUE(ensure_connector_identity(*store));
-        EXPECT_TRUE(manifest::write(root, *manifest::create(root, *identity, {})));
-        started_roots_.push_back(root);
-        return root;
+        const auto root = test::make_ready_participant();
+        EXPECT_TRUE(root) << root.error();
+        if (!root) return {};
+        started_roots_.push_back(*root);
+        return *root;
     }
 
     test::ScopedHome home_;
@@ -200,7 +169,7 @@ TEST_F(RuntimeTest, StartsTheRealConnectorFromDiskAndSkipsTheKeychainWhileItRuns
     EXPECT_TRUE(fs::exists(root / "peer-endpoint.json"));
 
     vault_testing::reset_cache();
-    RefusingKeychain refusing;
+    test::RefusingKeychain refusing;
     const os::ScopedKeychain scoped(refusing);
     ASSERT_TRUE(start_participant_connector(root));
     EXPECT_EQ(refusing.calls, 0);
