@@ -126,6 +126,27 @@ Result<void> finish_write(UniqueFd fd) {
     return fd.close();
 }
 
+// Writes `bytes` to "PATH.tmp" beside `path` with `mode` (fsync), renames it over `path` and fsyncs
+// the folder; on failure the temporary file is removed and `path` is as it was.
+Result<void> replace_through_temporary(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode,
+                                       int extra_open_flags) {
+    fs::path temporary = path;
+    temporary += ".tmp";
+    auto write_temporary = [&]() -> Result<void> {
+        UniqueFd fd = TRY(sys_open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | extra_open_flags, mode));
+        TRY(sys_fchmod(fd.get(), mode));
+        TRY(write_all(fd.get(), bytes));
+        TRY(finish_write(std::move(fd)));
+        if (::rename(temporary.c_str(), path.c_str()) != 0) return fail_errno();
+        return {};
+    };
+    if (auto written = write_temporary(); !written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    return sync_directory(parent_of(path));
+}
+
 }  // namespace
 
 Result<void> create_private_dirs(const fs::path& dir) {
@@ -164,21 +185,7 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
 
 Result<void> write_atomic_private(const fs::path& path, std::span<const std::uint8_t> bytes) {
     TRY(create_parent(path));
-    fs::path temporary = path;
-    temporary += ".tmp";
-    auto write_temporary = [&]() -> Result<void> {
-        UniqueFd fd = TRY(sys_open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kPrivateFileMode));
-        TRY(sys_fchmod(fd.get(), kPrivateFileMode));
-        TRY(write_all(fd.get(), bytes));
-        TRY(finish_write(std::move(fd)));
-        if (::rename(temporary.c_str(), path.c_str()) != 0) return fail_errno();
-        return {};
-    };
-    if (auto written = write_temporary(); !written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    return sync_directory(parent_of(path));
+    return replace_through_temporary(path, bytes, kPrivateFileMode, 0);
 }
 
 Result<void> write_atomic_private(const fs::path& path, std::string_view bytes) {
@@ -188,23 +195,8 @@ Result<void> write_atomic_private(const fs::path& path, std::string_view bytes) 
 Result<void> replace_file_atomic(const fs::path& path, std::string_view bytes) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail_errno();
-    const mode_t mode = st.st_mode & 07777;
-    fs::path temporary = path;
-    temporary += ".tmp";
-    auto write_temporary = [&]() -> Result<void> {
-        // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
-        UniqueFd fd = TRY(sys_open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
-        TRY(sys_fchmod(fd.get(), mode));
-        TRY(write_all(fd.get(), byte_view(bytes)));
-        TRY(finish_write(std::move(fd)));
-        if (::rename(temporary.c_str(), path.c_str()) != 0) return fail_errno();
-        return {};
-    };
-    if (auto written = write_temporary(); !written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    return sync_directory(parent_of(path));
+    // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
+    return replace_through_temporary(path, byte_view(bytes), st.st_mode & 07777, O_NOFOLLOW);
 }
 
 FileStamp stamp_of(const struct stat& st) noexcept {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/fake_program.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm_install/custody/phrase.hpp"
@@ -48,6 +50,16 @@ void fake_phrase_dialog(const fs::path& bin, const fs::path& calls, std::string_
     write_script(bin, "osascript",
                  "echo called >> '" + calls.string() +
                      "'\nprintf 'button returned:OK, text returned:" + std::string(answer) + "\\n'");
+}
+
+int phrase_dialog_calls(const fs::path& calls) {
+    if (!fs::exists(calls)) return 0;
+    const std::string text = read_file_or_fail(calls);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+fs::path founder_long_term_root(const fs::path& home) {
+    return home / "Library/Application Support/Zorvanmire/foundation-install-info/founder-long-term";
 }
 
 }  // namespace zvm::test

@@ -22,4 +22,10 @@ void make_long_term_store(const std::filesystem::path& root,
 void fake_phrase_dialog(const std::filesystem::path& bin, const std::filesystem::path& calls,
                         std::string_view answer = kLongTermPhrase);
 
+// How many times the stand-in of fake_phrase_dialog has run (0 before its first run).
+int phrase_dialog_calls(const std::filesystem::path& calls);
+
+// Where the installer looks for the founder's long-term store under the home folder `home`.
+std::filesystem::path founder_long_term_root(const std::filesystem::path& home);
+
 }  // namespace zvm::test

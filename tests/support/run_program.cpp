@@ -26,6 +26,10 @@ struct Pipe {
         read = fds[0];
         write = fds[1];
     }
+    // Takes over a read end and a write end made elsewhere (a terminal's two sides).
+    Pipe(int read_end, int write_end) : read(read_end), write(write_end) {}
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
     ~Pipe() {
         if (read >= 0) ::close(read);
         if (write >= 0) ::close(write);
@@ -38,9 +42,12 @@ struct Pipe {
 
 // Runs the program; with a time limit, as the leader of a process group that is killed when the
 // limit passes or the leader has ended.
+// `err` carries the child's standard error; `new_session` makes the child lead a session of its own
+// (and with it a process group) instead of only a process group.
 ProgramOutput run(const std::filesystem::path& program, const std::vector<std::string>& args,
-                  const std::optional<std::string>& argv0, std::optional<std::chrono::milliseconds> timeout) {
-    Pipe out, err;
+                  const std::optional<std::string>& argv0, std::optional<std::chrono::milliseconds> timeout,
+                  Pipe& err, bool new_session) {
+    Pipe out;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -48,7 +55,9 @@ ProgramOutput run(const std::filesystem::path& program, const std::vector<std::s
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    if (timeout) {
+    if (new_session) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    } else if (timeout) {
         posix_spawnattr_setpgroup(&attributes, 0);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     }
@@ -136,12 +145,21 @@ ProgramOutput run(const std::filesystem::path& program, const std::vector<std::s
 
 ProgramOutput run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::optional<std::string>& argv0) {
-    return run(program, args, argv0, std::nullopt);
+    Pipe err;
+    return run(program, args, argv0, std::nullopt, err, false);
 }
 
 ProgramOutput run_program_bounded(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds timeout) {
-    return run(program, args, std::nullopt, timeout);
+    Pipe err;
+    return run(program, args, std::nullopt, timeout, err, false);
+}
+
+ProgramOutput run_program_in_session(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args, int err_read, int err_write,
+                                     std::chrono::milliseconds timeout) {
+    Pipe err(err_read, err_write);
+    return run(program, args, std::nullopt, timeout, err, true);
 }
 
 }  // namespace zvm::test

@@ -30,4 +30,12 @@ ProgramOutput run_program(const std::filesystem::path& program, const std::vecto
 ProgramOutput run_program_bounded(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds timeout);
 
+// The bounded run for a child whose standard error is not a pipe of ours (a pseudo-terminal): the
+// child leads a new session, gets `err_write` as its standard error, and what it writes there is read
+// from `err_read` into `err`. Takes over both descriptors (they are closed by the call, also when it
+// throws).
+ProgramOutput run_program_in_session(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args, int err_read, int err_write,
+                                     std::chrono::milliseconds timeout);
+
 }  // namespace zvm::test

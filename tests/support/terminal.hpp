@@ -14,7 +14,7 @@ namespace zvm::test {
 struct TerminalOutput {
     ProgramOutput program;   // standard output, exit status; `err` stays empty
     std::string screen;      // every byte written to the terminal (the terminal turns "\n" into "\r\n")
-    bool timed_out = false;  // the program was killed (SIGKILL to its own pid) when `timeout` passed
+    bool timed_out = false;  // `timeout` passed and the program's process group was killed (SIGKILL)
 };
 
 // Runs `program` with `args`, the current environment and standard input empty, in a session of

@@ -42,17 +42,6 @@ protected:
         return fs::exists(args_) ? test::read_file_or_fail(args_) : "(not run)";
     }
 
-    int dialog_calls() const {
-        if (!fs::exists(calls_)) return 0;
-        const std::string text = test::read_file_or_fail(calls_);
-        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    }
-
-    fs::path long_term_root() const {
-        return home_.path() /
-               "Library/Application Support/Zorvanmire/foundation-install-info/founder-long-term";
-    }
-
     test::ProgramOutput notarize(const std::string& zip) {
         return test::run_program(kInstaller, {"macos-notarize", zip});
     }
@@ -75,7 +64,7 @@ TEST_F(Notarize, SubmitsWithTheCredentialsAndWaits) {
     EXPECT_EQ(xcrun_args(), "notarytool\nsubmit\n" + zip_.string() +
                                 "\n--apple-id\ndev@example.com\n--password\nabcd-efgh-ijkl-mnop\n--team-id\n"
                                 "TEAM123456\n--wait\n");
-    EXPECT_EQ(dialog_calls(), 0);
+    EXPECT_EQ(test::phrase_dialog_calls(calls_), 0);
 }
 
 TEST_F(Notarize, ARejectionOrAMissingToolFails) {
@@ -105,12 +94,12 @@ TEST_F(Notarize, AZipThatIsNotAFileFailsBeforeAnySecretIsLookedUp) {
         EXPECT_EQ(run.err, "zvm-connector-installer: notarize zip is missing: " + path + "\n");
         EXPECT_EQ(run.status, 1);
     }
-    EXPECT_EQ(dialog_calls(), 0);
+    EXPECT_EQ(test::phrase_dialog_calls(calls_), 0);
     EXPECT_EQ(xcrun_args(), "(not run)");
 }
 
 TEST_F(Notarize, EachMissingVariableAsksForThePhraseAndOpensTheStore) {
-    test::make_long_term_store(long_term_root(),
+    test::make_long_term_store(test::founder_long_term_root(home_.path()),
                                {{"apple.notarization.apple_id", "store@example.com"},
                                 {"apple.notarization.app_specific_password", "store-password"},
                                 {"apple.notarization.team_id", "STORETEAM"}});
@@ -119,14 +108,14 @@ TEST_F(Notarize, EachMissingVariableAsksForThePhraseAndOpensTheStore) {
     const auto run = notarize(zip_.string());
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(dialog_calls(), 2);
+    EXPECT_EQ(test::phrase_dialog_calls(calls_), 2);
     EXPECT_EQ(xcrun_args(), "notarytool\nsubmit\n" + zip_.string() +
                                 "\n--apple-id\ndev@example.com\n--password\nstore-password\n--team-id\n"
                                 "STORETEAM\n--wait\n");
 }
 
 TEST_F(Notarize, ASecretMissingFromTheStoreIsNamed) {
-    test::make_long_term_store(long_term_root(),
+    test::make_long_term_store(test::founder_long_term_root(home_.path()),
                                {{"apple.notarization.apple_id", "store@example.com"},
                                 {"apple.notarization.app_specific_password", "store-password"}});
     test::fake_phrase_dialog(bin_, calls_);
@@ -138,7 +127,7 @@ TEST_F(Notarize, ASecretMissingFromTheStoreIsNamed) {
     EXPECT_EQ(run.err,
               "zvm-connector-installer: apple.notarization.team_id is missing from long-term persist\n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(dialog_calls(), 3);
+    EXPECT_EQ(test::phrase_dialog_calls(calls_), 3);
     EXPECT_EQ(xcrun_args(), "(not run)");
 }
 
@@ -148,7 +137,7 @@ TEST_F(Notarize, WithoutHomeTheStoreCannotBeFound) {
     const auto run = notarize(zip_.string());
     EXPECT_EQ(run.err, "zvm-connector-installer: HOME is not set\n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(dialog_calls(), 1);
+    EXPECT_EQ(test::phrase_dialog_calls(calls_), 1);
 }
 
 }  // namespace

@@ -134,12 +134,6 @@ protected:
         return a;
     }
 
-    int dialog_calls() const {
-        if (!fs::exists(calls_)) return 0;
-        const std::string text = test::read_file_or_fail(calls_);
-        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    }
-
     test::ScopedHome home_;
     test::TempDir dir_;
     const fs::path source_ = dir_ / "source";
@@ -444,21 +438,19 @@ TEST_F(Publish, MissingInputsFailBeforeAnyCredentialIsAskedFor) {
     run = publish();
     EXPECT_EQ(run.err, "zvm-connector-installer: packaging/zvm-info/index.html is missing\n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(dialog_calls(), 0);
+    EXPECT_EQ(test::phrase_dialog_calls(calls_), 0);
     EXPECT_TRUE(cdn_.take_requests().empty());
 }
 
 TEST_F(Publish, WithoutAnApiKeyInTheEnvironmentTheLongTermStoreHasIt) {
-    test::make_long_term_store(home_.path() /
-                                   "Library/Application Support/Zorvanmire/foundation-install-info/"
-                                   "founder-long-term",
+    test::make_long_term_store(test::founder_long_term_root(home_.path()),
                                {{"bunny.api_key", "api-key-from-store"}, {"other", "x"}});
     test::fake_phrase_dialog(bin_, calls_);
     environment_.set("BUNNY_API_KEY", " \t ");  // blank counts as unset
     const auto run = publish();
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(dialog_calls(), 1);
+    EXPECT_EQ(test::phrase_dialog_calls(calls_), 1);
     for (const auto& request : cdn_.take_requests()) {
         if (request.method != "PUT") {
             EXPECT_EQ(request.header("AccessKey"), "api-key-from-store") << request.line();
@@ -468,9 +460,7 @@ TEST_F(Publish, WithoutAnApiKeyInTheEnvironmentTheLongTermStoreHasIt) {
 
 TEST_F(Publish, LongTermStoreErrorsAreReportedAsTheyAre) {
     environment_.unset("BUNNY_API_KEY");
-    const fs::path root = home_.path() /
-                          "Library/Application Support/Zorvanmire/foundation-install-info/"
-                          "founder-long-term";
+    const fs::path root = test::founder_long_term_root(home_.path());
     test::fake_phrase_dialog(bin_, calls_);
     auto run = publish();
     EXPECT_EQ(run.err, "zvm-connector-installer: long-term persist is not installed\n");
@@ -493,9 +483,7 @@ TEST_F(Publish, LongTermStoreErrorsAreReportedAsTheyAre) {
 // The phrase typed on a terminal: the installer runs with its standard input and error on a
 // pseudo-terminal and no osascript to be found.
 TEST_F(Publish, ThePhraseCanBeTypedOnATerminal) {
-    test::make_long_term_store(home_.path() /
-                                   "Library/Application Support/Zorvanmire/foundation-install-info/"
-                                   "founder-long-term",
+    test::make_long_term_store(test::founder_long_term_root(home_.path()),
                                {{"bunny.api_key", "typed-store-key"}});
     environment_.unset("BUNNY_API_KEY");
     test::ScopedPath no_dialog(bin_, test::ScopedPath::Mode::only);

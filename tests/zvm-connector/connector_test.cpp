@@ -208,6 +208,17 @@ test::ProgramOutput run_peer(const std::vector<std::string>& args) {
 
 class ConnectorTest : public testing::Test {
 protected:
+    // A new peer's geonames pack is stored, with no error line: the Connector still serves.
+    void expect_still_serving(const Participant& p, Connector& connector) {
+        run_peer(concat(peer_args(p.root),
+                        {"feature", "--feature-id", std::string(install::kGeonamesFeatureId), "--payload",
+                         file_with(files_, "pack.json", geonames_pack()).string()}));
+        EXPECT_EQ(connector.line(),
+                  std::string(install::kFeaturePackStored) + "=" + std::string(install::kGeonamesFeatureId));
+        EXPECT_EQ(connector.error(1s), std::nullopt);
+        EXPECT_TRUE(connector.running());
+    }
+
     test::ScopedHome home_;
     test::TempDir files_;
 };
@@ -690,14 +701,7 @@ TEST_F(ConnectorTest, RejectedMessagesAreReportedAndServingGoesOn) {
     ASSERT_TRUE(socket->send(nullptr, install::byte_view("junk")));
     EXPECT_EQ(connector.error(), error_line(kRecvContext, wire_text(p2p::TEXT_HEADER_TOO_SHORT)));
 
-    // Still serving.
-    run_peer(
-        concat(peer_args(p.root), {"feature", "--feature-id", std::string(install::kGeonamesFeatureId),
-                                   "--payload", file_with(files_, "pack.json", geonames_pack()).string()}));
-    EXPECT_EQ(connector.line(),
-              std::string(install::kFeaturePackStored) + "=" + std::string(install::kGeonamesFeatureId));
-    EXPECT_EQ(connector.error(1s), std::nullopt);
-    EXPECT_TRUE(connector.running());
+    expect_still_serving(p, connector);
     // Only the good pack was recorded.
     EXPECT_EQ(p.manifest()["features"].size(), 1u);
 }
@@ -899,13 +903,7 @@ TEST_F(ConnectorTest, FloodOfHandshakesAndHalfFinishedStreamsKeepsMemoryBounded)
               std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId));
     EXPECT_EQ(connector.line(), std::string(kBlobSha256) + "=" + install::sha256_hex(body_of(s)));
     EXPECT_TRUE(connector.line());
-    run_peer(
-        concat(peer_args(p.root), {"feature", "--feature-id", std::string(install::kGeonamesFeatureId),
-                                   "--payload", file_with(files_, "pack.json", geonames_pack()).string()}));
-    EXPECT_EQ(connector.line(),
-              std::string(install::kFeaturePackStored) + "=" + std::string(install::kGeonamesFeatureId));
-    EXPECT_EQ(connector.error(1s), std::nullopt);
-    EXPECT_TRUE(connector.running());
+    expect_still_serving(p, connector);
 
     // The bound, over what the Connector held at start: 16 half-finished streams of 1 MiB, each with
     // the slot table of a 65,535-chunk frame (1.6 MiB), a session table of a few KiB per session,

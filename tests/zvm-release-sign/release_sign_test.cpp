@@ -59,17 +59,6 @@ protected:
 
     test::ProgramOutput sign() { return test::run_program(kSign, {manifest_.string()}); }
 
-    int dialog_calls() const {
-        if (!fs::exists(calls_)) return 0;
-        const std::string text = test::read_file_or_fail(calls_);
-        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    }
-
-    fs::path long_term_root() const {
-        return home_.path() /
-               "Library/Application Support/Zorvanmire/foundation-install-info/founder-long-term";
-    }
-
     test::ScopedHome home_;
     test::TempDir dir_;
     const fs::path release_ = dir_ / "dist/platform/zvm-basic-connector-macos-arm64";
@@ -93,7 +82,7 @@ TEST_F(ReleaseSign, SignsWithTheKeyFromTheEnvironmentAndKeepsTheManifest) {
                   "\"\n}\n");
     EXPECT_EQ(test::mode_of(manifest_), 0644u);  // the published manifest stays readable
     EXPECT_FALSE(fs::exists(release_ / "manifest.json.tmp"));
-    EXPECT_EQ(dialog_calls(), 0);
+    EXPECT_EQ(test::phrase_dialog_calls(calls_), 0);
 
     // Signing again gives the same manifest: the signature is replaced, not added twice.
     const auto again = sign();
@@ -107,19 +96,21 @@ TEST_F(ReleaseSign, SignsWithTheKeyFromTheEnvironmentAndKeepsTheManifest) {
 }
 
 TEST_F(ReleaseSign, WithoutTheVariableTheKeyComesFromTheLongTermStore) {
-    test::make_long_term_store(long_term_root(), {{"release.signing_key", std::string(kSeedHex)}});
+    test::make_long_term_store(test::founder_long_term_root(home_.path()),
+                               {{"release.signing_key", std::string(kSeedHex)}});
     test::fake_phrase_dialog(bin_, calls_);
     const auto run = sign();
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "signature=written\npublic_key=" + std::string(kPublicKeyHex) + "\n");
     EXPECT_EQ(base::Json::parse(test::read_file_or_fail(manifest_)).at("signature"), kSignature);
-    EXPECT_EQ(dialog_calls(), 1);
+    EXPECT_EQ(test::phrase_dialog_calls(calls_), 1);
     EXPECT_FALSE(holds_seed(run.out + run.err));
 }
 
 TEST_F(ReleaseSign, RefusalsLeaveTheManifestAsItWas) {
-    test::make_long_term_store(long_term_root(), {{"release.signing_key", "not a key"}});
+    test::make_long_term_store(test::founder_long_term_root(home_.path()),
+                               {{"release.signing_key", "not a key"}});
     test::fake_phrase_dialog(bin_, calls_);
     struct Case {
         const char* what;
@@ -163,7 +154,7 @@ TEST_F(ReleaseSign, RefusalsLeaveTheManifestAsItWas) {
         EXPECT_EQ(run.out, "") << c.what;
         EXPECT_EQ(run.status, 1) << c.what;
         EXPECT_EQ(test::read_file_or_fail(manifest_), c.manifest) << c.what;
-        EXPECT_EQ(dialog_calls(), c.dialogs) << c.what;
+        EXPECT_EQ(test::phrase_dialog_calls(calls_), c.dialogs) << c.what;
     }
 
     environment_.unset("ZVM_RELEASE_SIGNING_KEY");
@@ -174,7 +165,7 @@ TEST_F(ReleaseSign, RefusalsLeaveTheManifestAsItWas) {
 }
 
 TEST_F(ReleaseSign, AStoreWithoutTheKeySaysSo) {
-    test::make_long_term_store(long_term_root(), {{"bunny.api_key", "x"}});
+    test::make_long_term_store(test::founder_long_term_root(home_.path()), {{"bunny.api_key", "x"}});
     test::fake_phrase_dialog(bin_, calls_);
     const auto run = sign();
     EXPECT_EQ(run.err, "zvm-release-sign: release.signing_key is missing from long-term persist\n");

@@ -44,12 +44,6 @@ TEST(Credentials, AnEnvironmentValueIsTrimmedAndBlankCountsAsUnset) {
 
 class LoadSecret : public testing::Test {
 protected:
-    int dialog_calls() const {
-        if (!std::filesystem::exists(calls_)) return 0;
-        const std::string text = test::read_file_or_fail(calls_);
-        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    }
-
     test::ScopedHome home_;
     test::TempDir dir_;
     const std::filesystem::path bin_ = dir_ / "bin";
@@ -59,19 +53,18 @@ protected:
 };
 
 TEST_F(LoadSecret, TheEnvironmentComesFirstThenTheStoreAskingEachTime) {
-    test::make_long_term_store(
-        home_.path() / "Library/Application Support/Zorvanmire/foundation-install-info/founder-long-term",
-        {{"apple.notarization.team_id", "STORETEAM"}});
+    test::make_long_term_store(test::founder_long_term_root(home_.path()),
+                               {{"apple.notarization.team_id", "STORETEAM"}});
     test::fake_phrase_dialog(bin_, calls_);
 
     environment_.set("APPLE_NOTARIZATION_TEAM_ID", " ENVTEAM ");
     EXPECT_EQ(secret_or_error(load_secret("apple.notarization.team_id")), "ENVTEAM");
-    EXPECT_EQ(dialog_calls(), 0);
+    EXPECT_EQ(test::phrase_dialog_calls(calls_), 0);
 
     environment_.unset("APPLE_NOTARIZATION_TEAM_ID");
     EXPECT_EQ(secret_or_error(load_secret("apple.notarization.team_id")), "STORETEAM");
     EXPECT_EQ(secret_or_error(load_secret("apple.notarization.team_id")), "STORETEAM");
-    EXPECT_EQ(dialog_calls(), 2);
+    EXPECT_EQ(test::phrase_dialog_calls(calls_), 2);
 
     environment_.unset("APPLE_NOTARIZATION_APPLE_ID");
     EXPECT_EQ(secret_or_error(load_secret("apple.notarization.apple_id")),
