@@ -23,6 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How much of packed.bin is written between two background flushes: large enough that the flushes
+// cost little, small enough that the one after the last segment is short.
+constexpr std::uint64_t kPackedFlushStep = std::uint64_t{8} << 20;
+
 std::string status_line(std::string_view key, std::string_view value) {
     std::string line(key);
     line.append("=").append(value);
@@ -176,17 +180,18 @@ IndexStaging::IndexStaging(const Persist& store, const FileStreamAnnounce& annou
         return;
     }
     packed_fd_ = UniqueFd(fd);
+    flusher_.emplace(packed_fd_.get(), kPackedFlushStep);
     if (auto opened = unpacker_.open(); !opened) error_ = opened.error().to_string();
 }
 
 IndexStaging::~IndexStaging() {
+    flusher_.reset();
     packed_fd_.reset();
     remove_quietly(folder_);
 }
 
 void IndexStaging::write(std::span<const std::uint8_t> segment) {
     if (error_) return;
-    const auto start = static_cast<off_t>(written_);
     for (std::span<const std::uint8_t> rest = segment; !rest.empty();) {
         const ssize_t n = ::write(packed_fd_.get(), rest.data(), rest.size());
         if (n < 0) {
@@ -197,23 +202,20 @@ void IndexStaging::write(std::span<const std::uint8_t> segment) {
         rest = rest.subspan(static_cast<std::size_t>(n));
     }
     written_ += segment.size();
-#ifdef SYNC_FILE_RANGE_WRITE
-    // Start the writeback of what just came, so the flush at the end finds little left to do.
-    (void)::sync_file_range(packed_fd_.get(), start, static_cast<off_t>(segment.size()),
-                            SYNC_FILE_RANGE_WRITE);
-#else
-    (void)start;
-#endif
+    flusher_->written(written_);
     unpacker_.feed(segment);
 }
 
 Result<BlobRecord> IndexStaging::land(const fs::path& install_root, const Persist& store,
                                       const FileStreamAnnounce& announce, BlobClass blob_class) {
     if (error_) return fail(*error_);
+    TRY(flusher_->stop());
     TRY(sys_fsync(packed_fd_.get()));
     packed_fd_.reset();
     TRY(sync_directory(folder_));
-    BlobRecord record = TRY(store.put_blob_from_path(announce.blob_id, packed_, blob_class));
+    // The receiver checked the digest of exactly the bytes written here against the announced one.
+    BlobRecord record =
+        TRY(store.put_hashed_blob_from_path(announce.blob_id, packed_, blob_class, announce.sha256));
     TRY(text_error(unpacker_.finish()));
     TRY(text_error(check_listed_files(announce, unpacker_)));
     TRY(swap_into_place(index_, store.blobs_root() / (announce.blob_id + std::string(kIndexFolderSuffix))));

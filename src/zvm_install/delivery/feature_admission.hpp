@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/background_flush.hpp"
 #include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
@@ -105,7 +106,8 @@ public:
 
     // Lands the staged body of the completed stream, as land_feature_index does with a body in
     // memory, with the same errors in the same order (a staging failure in place of the staging
-    // write's).
+    // write's). Only for a stream its receiver completed: the body's digest is then the announced
+    // one, which the store takes without reading packed.bin again.
     [[nodiscard]] Result<BlobRecord> land(const std::filesystem::path& install_root, const Persist& store,
                                           const FileStreamAnnounce& announce, BlobClass blob_class);
 
@@ -114,6 +116,9 @@ private:
     std::filesystem::path packed_;
     std::filesystem::path index_;
     UniqueFd packed_fd_;
+    // Flushes packed.bin as it grows, so that landing does not wait for the whole body to reach
+    // the disk. Stopped before packed_fd_ closes.
+    std::optional<BackgroundFlusher> flusher_;
     std::uint64_t written_ = 0;
     BodyUnpacker unpacker_;
     std::optional<std::string> error_;

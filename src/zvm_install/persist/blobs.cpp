@@ -133,8 +133,20 @@ Result<BlobRecord> Persist::put_blob_from_path(std::string_view blob_id, const f
     if (!is_regular_file_at(source)) return fail(std::string(kBlobFileMissing));
     TRY(parse_blob_id(blob_id));
     const fs::path path = TRY(blob_path(root_, fs::path(blob_id)));
-    const std::string digest = TRY(sha256_file(source));
+    return link_blob_file(blob_id, source, path, blob_class, TRY(sha256_file(source)));
+}
 
+Result<BlobRecord> Persist::put_hashed_blob_from_path(std::string_view blob_id, const fs::path& source,
+                                                      BlobClass blob_class, std::string_view digest) const {
+    if (!is_regular_file_at(source)) return fail(std::string(kBlobFileMissing));
+    TRY(parse_blob_id(blob_id));
+    const fs::path path = TRY(blob_path(root_, fs::path(blob_id)));
+    return link_blob_file(blob_id, source, path, blob_class, digest);
+}
+
+Result<BlobRecord> Persist::link_blob_file(std::string_view blob_id, const fs::path& source,
+                                           const fs::path& path, BlobClass blob_class,
+                                           std::string_view digest) const {
     // Already recorded: the log says what the blob must hold; at most its file is put back.
     for (BlobRecord& recorded : TRY(blob_records())) {
         if (recorded.blob_id != blob_id) continue;

@@ -142,6 +142,12 @@ public:
     [[nodiscard]] Result<BlobRecord> put_blob_from_path(std::string_view blob_id,
                                                         const std::filesystem::path& source,
                                                         BlobClass blob_class) const;
+    // put_blob_from_path for a file the caller hashed as it wrote it: `digest` (64 lower-case hex
+    // digits) is taken as the file's SHA-256 instead of reading the file again.
+    [[nodiscard]] Result<BlobRecord> put_hashed_blob_from_path(std::string_view blob_id,
+                                                               const std::filesystem::path& source,
+                                                               BlobClass blob_class,
+                                                               std::string_view digest) const;
     // The valid blob records of the log, the last one per blob id, ordered by blob id text.
     [[nodiscard]] Result<std::vector<BlobRecord>> blob_records() const;
 
@@ -153,6 +159,12 @@ private:
     [[nodiscard]] Result<void> append_payload_bytes(const SecretBytes& payload) const;
     [[nodiscard]] Result<std::optional<SecretString>> cached_secret(std::string_view label);
     void keep_head(LtrChainHead head) const;
+    // The common end of the put_*blob_from_path calls: `source` linked (or copied) to `path`, the
+    // blob's file, and announced with `digest` unless the log already records it.
+    [[nodiscard]] Result<BlobRecord> link_blob_file(std::string_view blob_id,
+                                                    const std::filesystem::path& source,
+                                                    const std::filesystem::path& path, BlobClass blob_class,
+                                                    std::string_view digest) const;
 
     std::filesystem::path root_;
     std::string founder_id_;

@@ -275,6 +275,31 @@ TEST_F(BlobStoreTest, PutFromPathNeedsARegularFile) {
     EXPECT_EQ(store().put_blob_from_path(kV4Id, source("f", "x"), BlobClass::bytes).error(), kBlobIdNotV7);
 }
 
+// The caller's digest is what the log records: the file is not read again. Everything else is as
+// put_blob_from_path: an id recorded with another digest is refused, the same checks come first.
+TEST_F(BlobStoreTest, PutHashedFromPathRecordsTheCallersDigest) {
+    const fs::path file = source("payload", "file bytes");
+    const std::string digest = sha256_hex(std::string_view("file bytes"));
+    auto record = store().put_hashed_blob_from_path(kId1, file, BlobClass::feature, digest);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->sha256, digest);
+    EXPECT_EQ(inode_of(blob(kId1)), inode_of(file));
+    EXPECT_EQ(frame_count(), 1u);
+
+    const std::string other = sha256_hex(std::string_view("other bytes"));
+    EXPECT_EQ(store().put_hashed_blob_from_path(kId1, file, BlobClass::feature, other).error(),
+              kBlobBytesMismatch);
+    EXPECT_EQ(store().put_hashed_blob_from_path(kId2, dir_ / "missing", BlobClass::bytes, digest).error(),
+              kBlobFileMissing);
+    EXPECT_EQ(store().put_hashed_blob_from_path(kV4Id, file, BlobClass::bytes, digest).error(), kBlobIdNotV7);
+    EXPECT_EQ(frame_count(), 1u);
+
+    // Trusted, not checked: a stream receiver has hashed exactly these bytes.
+    auto trusted = store().put_hashed_blob_from_path(kId2, source("later", "x"), BlobClass::bytes, other);
+    ASSERT_TRUE(trusted) << trusted.error();
+    EXPECT_EQ(trusted->sha256, other);
+}
+
 TEST_F(BlobStoreTest, BlobRecordsKeepTheLastValidRecordPerIdInIdOrder) {
     const auto record = [](std::string_view id, std::string_view blob_class, std::string_view sha) {
         return BlobRecord{std::string(id), std::string(blob_class), "file:///b", false, std::string(sha)};
