@@ -54,6 +54,8 @@ Result<Started> start(std::span<const std::string_view> args) {
         p2p::P2PManager::create(*p2p::SocketAddress::parse(kBindAddress), participant, std::move(identity))));
     // A best effort: a smaller buffer only means more datagrams lost while a landing runs.
     (void)manager.set_receive_buffer(kReceiveBufferBytes);
+    // Datagrams that come while a landing or a handshake is being worked on wait in memory.
+    TRY(text_error(manager.receive_on_own_thread()));
     const p2p::SocketAddress bound = TRY(text_error(manager.local_addr()));
     TRY(install::write_endpoint(install_root, bound));
 

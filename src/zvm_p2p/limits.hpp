@@ -14,6 +14,9 @@ inline constexpr std::size_t PACKET_HEADER_SIZE = 18;
 // A receiver reads every datagram into a buffer of this size; bytes beyond it are never seen.
 inline constexpr std::size_t MAX_DATAGRAM_SIZE = 1500;
 inline constexpr std::size_t MAX_PACKET_BODY_SIZE = MAX_DATAGRAM_SIZE - PACKET_HEADER_SIZE;  // 1482
+// Datagrams one receive system call may take in; the rest of a batch is handed out by the next
+// receive calls without another system call.
+inline constexpr std::size_t RECEIVE_BATCH = 32;
 // The highest valid msg_type (0 handshake, 1 data, 2 discovery).
 inline constexpr std::uint8_t MAX_MSG_TYPE = 2;
 

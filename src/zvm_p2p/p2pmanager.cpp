@@ -1,6 +1,7 @@
 #include "zvm_p2p/p2pmanager.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -42,12 +43,27 @@ P2PResult<SocketAddress> P2PManager::local_addr() const {
     return socket_.local_addr();
 }
 
+P2PResult<void> P2PManager::receive_on_own_thread(ReceiveQueueLimits limits) {
+    if (!receive_thread_) receive_thread_ = TRY(ReceiveThread::start(socket_.descriptor(), limits));
+    return {};
+}
+
+P2PResult<std::optional<ReceivedDatagram>> P2PManager::next_datagram(std::chrono::nanoseconds timeout) {
+    // What the batch took in before the thread started comes first, without a system call.
+    if (receive_thread_ && inbound_.pending() == 0) return receive_thread_->next(timeout);
+    return inbound_.next(socket_);
+}
+
 P2PResult<std::optional<P2PEvent>> P2PManager::recv_event_timeout(std::chrono::nanoseconds timeout) {
-    // The timeout is checked on every call, even when a datagram is already waiting in the batch.
-    TRY(socket_.set_read_timeout(timeout));
+    // The timeout is checked on every call, even when a datagram is already waiting.
+    if (!receive_thread_) {
+        TRY(socket_.set_read_timeout(timeout));
+    } else if (timeout <= std::chrono::nanoseconds::zero()) {
+        return fail(P2PError::io_errno(EINVAL));
+    }
     expire(Clock::now(), false);
     // Each datagram has a buffer of MAX_DATAGRAM_SIZE bytes; bytes beyond it are never seen.
-    const auto datagram = TRY(inbound_.next(socket_));
+    const auto datagram = TRY(next_datagram(timeout));
     if (!datagram) return std::nullopt;
     const PacketView packet = TRY(decode_header(datagram->bytes));
 

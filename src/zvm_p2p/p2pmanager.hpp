@@ -32,6 +32,7 @@
 // fail authentication change nothing, not even the channel bookkeeping.
 //
 // One thread at a time; the relationship lookup is called from that thread and should not block.
+// Only the socket's draining may move to a thread of its own (receive_on_own_thread).
 #pragma once
 
 #include <chrono>
@@ -51,6 +52,7 @@
 #include "zvm_p2p/identity.hpp"
 #include "zvm_p2p/noise/noise.hpp"
 #include "zvm_p2p/protocol.hpp"
+#include "zvm_p2p/receive_thread.hpp"
 #include "zvm_p2p/relationship.hpp"
 #include "zvm_p2p/replay_window.hpp"
 #include "zvm_p2p/session.hpp"
@@ -59,10 +61,6 @@
 #include "zvm_p2p/zvmfeature_frame.hpp"
 
 namespace zvm::p2p {
-
-// Datagrams one receive system call may take in; the rest of a batch is handed out by the next
-// receive calls without another system call.
-inline constexpr std::size_t RECEIVE_BATCH = 32;
 
 // Other texts.
 inline constexpr std::string_view TEXT_UNEXPECTED_HANDSHAKE_ADDRESS =
@@ -126,6 +124,12 @@ public:
         return socket_.set_receive_buffer(bytes);
     }
     [[nodiscard]] P2PResult<std::size_t> receive_buffer() const { return socket_.receive_buffer(); }
+
+    // From now on the socket is drained on a thread of its own into a bounded queue (ReceiveThread)
+    // and the receive calls take their datagrams from there; everything else stays on the caller's
+    // thread. Datagrams already taken in by an earlier receive call are handed out first. Errors:
+    // Io (the thread cannot be started).
+    [[nodiscard]] P2PResult<void> receive_on_own_thread(ReceiveQueueLimits limits = {});
 
     // One receive step: waits at most `timeout` for one datagram and handles it. Nothing when no
     // datagram came, after a handshake step, and for a data packet of a session still handshaking
@@ -192,6 +196,8 @@ private:
     P2PManager(UdpSocket socket, noise::Keypair identity, const ParticipantId& local_participant,
                std::shared_ptr<const RelationshipLookup> lookup);
 
+    // The next datagram, from the receive thread when there is one. Errors: Io.
+    [[nodiscard]] P2PResult<std::optional<ReceivedDatagram>> next_datagram(std::chrono::nanoseconds timeout);
     [[nodiscard]] P2PResult<std::optional<P2PEvent>> on_data(const PacketView& packet);
     [[nodiscard]] P2PResult<void> on_handshake(const PacketView& packet, const SocketAddress& from);
     [[nodiscard]] P2PResult<void> continue_session(PeerSession& session, const HandshakeView& envelope,
@@ -221,6 +227,8 @@ private:
     ParticipantId local_participant_;
     UdpSocket socket_;
     BatchReceiver inbound_{RECEIVE_BATCH, MAX_DATAGRAM_SIZE};
+    // When set, the socket's only reader (declared after socket_: it ends before the socket closes).
+    std::unique_ptr<ReceiveThread> receive_thread_;
 };
 
 }  // namespace zvm::p2p

@@ -5,8 +5,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -27,12 +29,13 @@ bool wait_timed_out(int error) noexcept {
 }
 
 // One recvfrom into `buffer`, the sender's address into `from`: the datagram's size, or nothing when
-// the wait timed out. Errors: Io.
+// the wait timed out (or, with MSG_DONTWAIT, none was queued). Errors: Io.
 P2PResult<std::optional<std::size_t>> receive_one(int fd, std::span<std::uint8_t> buffer,
-                                                  sockaddr_storage& from, socklen_t& from_length) {
+                                                  sockaddr_storage& from, socklen_t& from_length,
+                                                  int flags = 0) {
     from_length = sizeof from;
     const ssize_t received =
-        ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        ::recvfrom(fd, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (received < 0) {
         if (wait_timed_out(errno)) return std::nullopt;
         return fail(last_error());
@@ -180,8 +183,8 @@ P2PResult<void> UdpSocket::send(const SocketAddress* to, std::span<const std::ui
 }
 
 // The buffers, addresses and message headers of one batch, laid out once: every header points into
-// this heap block, so moving the receiver moves only the pointer.
-struct BatchReceiver::Slots {
+// this heap block, so moving the batch moves only the pointer.
+struct DatagramBatch::Slots {
     std::size_t buffer_size;
     std::vector<std::uint8_t> buffers;
     std::vector<sockaddr_storage> addresses;
@@ -189,22 +192,21 @@ struct BatchReceiver::Slots {
 #if ZVM_LINUX_CALLS
     std::vector<mmsghdr> headers;
 #endif
-    std::size_t count = 0;  // datagrams in the batch
-    std::size_t next = 0;   // the next one to hand out
     std::vector<std::size_t> sizes;
     std::vector<socklen_t> address_lengths;
+    std::size_t count = 0;  // datagrams received
 
-    Slots(std::size_t batch, std::size_t size)
+    Slots(std::size_t capacity, std::size_t size)
         : buffer_size(size),
-          buffers(batch * size),
-          addresses(batch),
-          parts(batch),
+          buffers(capacity * size),
+          addresses(capacity),
+          parts(capacity),
 #if ZVM_LINUX_CALLS
-          headers(batch),
+          headers(capacity),
 #endif
-          sizes(batch),
-          address_lengths(batch) {
-        for (std::size_t i = 0; i < batch; ++i) {
+          sizes(capacity),
+          address_lengths(capacity) {
+        for (std::size_t i = 0; i < capacity; ++i) {
             parts[i] = {.iov_base = buffers.data() + i * size, .iov_len = size};
 #if ZVM_LINUX_CALLS
             headers[i].msg_hdr.msg_name = &addresses[i];
@@ -214,58 +216,96 @@ struct BatchReceiver::Slots {
         }
     }
 
-    // Receives a new batch; returns how many datagrams came (0: the wait timed out).
-    P2PResult<std::size_t> fill(int fd) {
-        count = next = 0;
-#if ZVM_LINUX_CALLS
-        for (auto& header : headers) {
-            header.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-            header.msg_hdr.msg_flags = 0;
-        }
-        // MSG_WAITFORONE: block for the first datagram only, then take what is already there.
-        const int received =
-            ::recvmmsg(fd, headers.data(), static_cast<unsigned>(headers.size()), MSG_WAITFORONE, nullptr);
-        if (received < 0) {
-            if (wait_timed_out(errno)) return 0;
-            return fail(last_error());
-        }
-        for (int i = 0; i < received; ++i) {
-            sizes[i] = headers[i].msg_len;
-            address_lengths[i] = headers[i].msg_hdr.msg_namelen;
-        }
-        count = static_cast<std::size_t>(received);
-#else
-        const std::optional<std::size_t> received =
-            TRY(receive_one(fd, std::span(buffers).first(buffer_size), addresses[0], address_lengths[0]));
-        if (!received) return 0;
-        sizes[0] = *received;
-        count = 1;
-#endif
-        return count;
+    std::uint8_t* buffer(std::size_t i) noexcept {
+        return buffers.data() + i * buffer_size;
+    }
+    const std::uint8_t* buffer(std::size_t i) const noexcept {
+        return buffers.data() + i * buffer_size;
     }
 };
 
-BatchReceiver::BatchReceiver(std::size_t batch, std::size_t buffer_size)
-    : slots_(std::make_unique<Slots>(batch == 0 ? 1 : batch, buffer_size)) {}
+DatagramBatch::DatagramBatch(std::size_t capacity, std::size_t buffer_size)
+    : slots_(std::make_unique<Slots>(capacity, buffer_size)) {}
 
-BatchReceiver::~BatchReceiver() = default;
-BatchReceiver::BatchReceiver(BatchReceiver&& other) noexcept = default;
-BatchReceiver& BatchReceiver::operator=(BatchReceiver&& other) noexcept = default;
+DatagramBatch::~DatagramBatch() = default;
+DatagramBatch::DatagramBatch(DatagramBatch&& other) noexcept = default;
+DatagramBatch& DatagramBatch::operator=(DatagramBatch&& other) noexcept = default;
 
-std::size_t BatchReceiver::pending() const noexcept {
-    return slots_ ? slots_->count - slots_->next : 0;
+std::size_t DatagramBatch::size() const noexcept {
+    return slots_ ? slots_->count : 0;
+}
+
+std::size_t DatagramBatch::capacity() const noexcept {
+    return slots_ ? slots_->sizes.size() : 0;
+}
+
+std::span<const std::uint8_t> DatagramBatch::bytes(std::size_t i) const noexcept {
+    return {slots_->buffer(i), slots_->sizes[i]};
+}
+
+P2PResult<ReceivedDatagram> DatagramBatch::datagram(std::size_t i) const {
+    const auto from = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&slots_->addresses[i]),
+                                                   slots_->address_lengths[i]);
+    if (!from) return fail(P2PError::io_errno(EAFNOSUPPORT));
+    return ReceivedDatagram{.bytes = bytes(i), .from = *from};
+}
+
+void DatagramBatch::copy_datagram(const Slots& from, std::size_t i, Slots& to, std::size_t j) noexcept {
+    std::memcpy(to.buffer(j), from.buffer(i), from.sizes[i]);
+    to.sizes[j] = from.sizes[i];
+    to.addresses[j] = from.addresses[i];
+    to.address_lengths[j] = from.address_lengths[i];
+}
+
+void DatagramBatch::append(const DatagramBatch& other) noexcept {
+    for (std::size_t i = 0; i < other.size(); ++i) copy_datagram(*other.slots_, i, *slots_, slots_->count++);
+}
+
+void DatagramBatch::truncate(std::size_t size) noexcept {
+    if (slots_) slots_->count = size;
+}
+
+P2PResult<std::size_t> DatagramBatch::receive(int fd, bool wait, std::size_t at_most) {
+    Slots& slots = *slots_;
+    const std::size_t first = slots.count;
+    const std::size_t room = std::min(capacity() - first, at_most);
+    if (room == 0) return 0;
+#if ZVM_LINUX_CALLS
+    for (std::size_t i = first; i < first + room; ++i) {
+        slots.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        slots.headers[i].msg_hdr.msg_flags = 0;
+    }
+    // MSG_WAITFORONE: block for the first datagram only, then take what is already there.
+    const int received = ::recvmmsg(fd, slots.headers.data() + first, static_cast<unsigned>(room),
+                                    wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    if (received < 0) {
+        if (wait_timed_out(errno)) return 0;
+        return fail(last_error());
+    }
+    for (std::size_t i = first; i < first + static_cast<std::size_t>(received); ++i) {
+        slots.sizes[i] = slots.headers[i].msg_len;
+        slots.address_lengths[i] = slots.headers[i].msg_hdr.msg_namelen;
+    }
+    slots.count += static_cast<std::size_t>(received);
+    return static_cast<std::size_t>(received);
+#else
+    const std::optional<std::size_t> received =
+        TRY(receive_one(fd, std::span(slots.buffer(first), slots.buffer_size), slots.addresses[first],
+                        slots.address_lengths[first], wait ? 0 : MSG_DONTWAIT));
+    if (!received) return 0;
+    slots.sizes[first] = *received;
+    ++slots.count;
+    return 1;
+#endif
 }
 
 P2PResult<std::optional<BatchReceiver::Datagram>> BatchReceiver::next(UdpSocket& socket) {
-    Slots& slots = *slots_;
-    if (slots.next == slots.count && TRY(slots.fill(socket.descriptor())) == 0) return std::nullopt;
-    const std::size_t i = slots.next++;
-    const auto from = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&slots.addresses[i]),
-                                                   slots.address_lengths[i]);
-    if (!from) return fail(P2PError::io_errno(EAFNOSUPPORT));
-    return Datagram{
-        .bytes = std::span<const std::uint8_t>(slots.buffers).subspan(i * slots.buffer_size, slots.sizes[i]),
-        .from = *from};
+    if (next_ == batch_.size()) {
+        batch_.clear();
+        next_ = 0;
+        if (TRY(batch_.receive(socket.descriptor(), true)) == 0) return std::nullopt;
+    }
+    return TRY(batch_.datagram(next_++));
 }
 
 }  // namespace zvm::p2p

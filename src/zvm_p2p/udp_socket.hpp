@@ -78,37 +78,87 @@ private:
     std::optional<std::chrono::microseconds> read_timeout_;
 };
 
-// Takes datagrams from a socket several at a time and hands them out one by one, in order: when
-// none is left over, one system call waits (up to the socket's read timeout) for the first datagram
-// and takes, without waiting, every other one already queued, up to the batch size (recvmmsg on
-// Linux; elsewhere one datagram per call). Each datagram has its own buffer of `buffer_size` bytes;
-// bytes of a longer datagram beyond it are lost. Datagrams taken and not yet handed out are lost
-// when the receiver is dropped, as they would be with the socket. Move-only.
-class BatchReceiver {
+// One received datagram: its bytes (valid as long as the buffer they were received into) and its
+// source address.
+struct ReceivedDatagram {
+    std::span<const std::uint8_t> bytes;
+    SocketAddress from;
+};
+
+// Buffers for up to `capacity` datagrams of at most `buffer_size` bytes each (bytes of a longer
+// datagram beyond it are lost), filled by receive calls and read back in order. Each call takes, in
+// one system call where the platform has one (recvmmsg on Linux; elsewhere one datagram per call),
+// every datagram already queued at the socket that fits in the free buffers. Move-only: the system
+// call's headers point into a block that moves with it.
+class DatagramBatch {
 public:
-    // One datagram, valid until the next call of next() or the receiver's end.
-    struct Datagram {
-        std::span<const std::uint8_t> bytes;
-        SocketAddress from;
-    };
+    DatagramBatch(std::size_t capacity, std::size_t buffer_size);
+    ~DatagramBatch();
+    DatagramBatch(DatagramBatch&& other) noexcept;
+    DatagramBatch& operator=(DatagramBatch&& other) noexcept;
+    DatagramBatch(const DatagramBatch&) = delete;
+    DatagramBatch& operator=(const DatagramBatch&) = delete;
 
-    BatchReceiver(std::size_t batch, std::size_t buffer_size);
-    ~BatchReceiver();
-    BatchReceiver(BatchReceiver&& other) noexcept;
-    BatchReceiver& operator=(BatchReceiver&& other) noexcept;
-    BatchReceiver(const BatchReceiver&) = delete;
-    BatchReceiver& operator=(const BatchReceiver&) = delete;
+    // Receives at most `at_most` datagrams into the buffers after those already filled. With
+    // `wait`, first waits for one datagram up to the socket's read timeout; without, takes only
+    // what is already queued. Returns how many came: 0 when none was queued or the wait timed out.
+    // Errors: Io (any other receive error).
+    [[nodiscard]] P2PResult<std::size_t> receive(int fd, bool wait, std::size_t at_most = SIZE_MAX);
 
-    // The next datagram of `socket`; nothing when the wait for one timed out. Always use the same
-    // socket. Errors: Io (any other receive error).
-    [[nodiscard]] P2PResult<std::optional<Datagram>> next(UdpSocket& socket);
+    // Keeps, of datagrams `first` onwards, those `keep` accepts (in order), dropping the others.
+    template <typename Keep>
+    void retain_from(std::size_t first, Keep keep) {
+        std::size_t kept = first;
+        for (std::size_t i = first; i < size(); ++i) {
+            if (!keep(bytes(i))) continue;
+            if (kept != i) copy_datagram(*slots_, i, *slots_, kept);
+            ++kept;
+        }
+        truncate(kept);
+    }
 
-    // Datagrams taken from the socket and not yet handed out.
-    [[nodiscard]] std::size_t pending() const noexcept;
+    // Copies every datagram of `other` after those held here; there must be room for them.
+    void append(const DatagramBatch& other) noexcept;
+
+    [[nodiscard]] std::size_t size() const noexcept;
+    [[nodiscard]] std::size_t capacity() const noexcept;
+    [[nodiscard]] bool full() const noexcept { return size() == capacity(); }
+    // Datagram `i` (below size()). Errors: Io EAFNOSUPPORT (a source address of another family).
+    [[nodiscard]] std::span<const std::uint8_t> bytes(std::size_t i) const noexcept;
+    [[nodiscard]] P2PResult<ReceivedDatagram> datagram(std::size_t i) const;
+    // Empties the batch for the next receive calls.
+    void clear() noexcept { truncate(0); }
 
 private:
     struct Slots;
+    static void copy_datagram(const Slots& from, std::size_t i, Slots& to, std::size_t j) noexcept;
+    void truncate(std::size_t size) noexcept;
+
     std::unique_ptr<Slots> slots_;
+};
+
+// Takes datagrams from a socket a batch at a time and hands them out one by one, in order: when
+// none is left over, one receive call waits (up to the socket's read timeout) for the first datagram
+// and takes, without waiting, every other one already queued, up to the batch size. Datagrams taken
+// and not yet handed out are lost when the receiver is dropped, as they would be with the socket.
+// Move-only.
+class BatchReceiver {
+public:
+    // One datagram, valid until the next call of next() or the receiver's end.
+    using Datagram = ReceivedDatagram;
+
+    BatchReceiver(std::size_t batch, std::size_t buffer_size) : batch_(batch == 0 ? 1 : batch, buffer_size) {}
+
+    // The next datagram of `socket`; nothing when the wait for one timed out. Always use the same
+    // socket. Errors: Io (any other receive error, a source address of another family).
+    [[nodiscard]] P2PResult<std::optional<Datagram>> next(UdpSocket& socket);
+
+    // Datagrams taken from the socket and not yet handed out.
+    [[nodiscard]] std::size_t pending() const noexcept { return batch_.size() - next_; }
+
+private:
+    DatagramBatch batch_;
+    std::size_t next_ = 0;  // the next datagram of batch_ to hand out
 };
 
 }  // namespace zvm::p2p

@@ -96,7 +96,9 @@ Bytes reply_message(const Bytes& datagram, std::uint64_t session_id, HandshakePa
     return copy_of(envelope.message);
 }
 
-class P2PManagerTest : public testing::Test {
+// Every case runs twice: with the manager reading its socket itself, and with the socket drained on
+// a thread of its own (the Connector's way), which must not change what any receive call yields.
+class P2PManagerTest : public testing::TestWithParam<bool> {
 protected:
     P2PManagerTest() : P2PManagerTest(std::make_shared<test::TableLookup>()) {}
     explicit P2PManagerTest(std::shared_ptr<test::TableLookup> table)
@@ -104,7 +106,11 @@ protected:
           manager(P2PManager::with_relationship_lookup(test::loopback4(), connector_id,
                                                        test::random_identity(), lookup)
                       .value()),
-          address(manager.local_addr().value()) {}
+          address(manager.local_addr().value()) {
+        if (GetParam()) {
+            EXPECT_TRUE(manager.receive_on_own_thread());
+        }
+    }
 
     // One receive step. Loopback delivers at once, so a datagram sent before is always waiting.
     Step step() { return manager.recv_event_timeout(1s); }
@@ -157,7 +163,7 @@ protected:
     RawPeer b;
 };
 
-TEST_F(P2PManagerTest, BindsWhereAskedAndReportsThePortChosen) {
+TEST_P(P2PManagerTest, BindsWhereAskedAndReportsThePortChosen) {
     EXPECT_EQ(address.family(), SocketAddress::Family::V4);
     EXPECT_EQ(address.address_bytes()[0], 127);
     EXPECT_NE(address.port(), 0);
@@ -188,7 +194,7 @@ TEST(P2PManager, CreationFailuresAreIo) {
     }
 }
 
-TEST_F(P2PManagerTest, NothingWaitingReturnsNothingAfterTheTimeout) {
+TEST_P(P2PManagerTest, NothingWaitingReturnsNothingAfterTheTimeout) {
     for (const auto timeout : {20ms, 5ms, 30ms}) {
         const auto start = std::chrono::steady_clock::now();
         expect_nothing(manager.recv_event_timeout(timeout));
@@ -197,7 +203,7 @@ TEST_F(P2PManagerTest, NothingWaitingReturnsNothingAfterTheTimeout) {
     expect_nothing(manager.recv_timeout(5ms));
 }
 
-TEST_F(P2PManagerTest, ZeroOrNegativeTimeoutIsRefused) {
+TEST_P(P2PManagerTest, ZeroOrNegativeTimeoutIsRefused) {
     for (const std::chrono::nanoseconds timeout :
          {std::chrono::nanoseconds(0ns), std::chrono::nanoseconds(-1ms)}) {
         const auto result = manager.recv_event_timeout(timeout);
@@ -218,7 +224,7 @@ TEST_F(P2PManagerTest, ZeroOrNegativeTimeoutIsRefused) {
     EXPECT_EQ(std::get<Discovery>(**second).payload, Bytes{2});
 }
 
-TEST_F(P2PManagerTest, MalformedDatagramsAreWireFormatErrors) {
+TEST_P(P2PManagerTest, MalformedDatagramsAreWireFormatErrors) {
     struct Row {
         const char* name;
         Bytes datagram;
@@ -254,7 +260,7 @@ TEST_F(P2PManagerTest, MalformedDatagramsAreWireFormatErrors) {
     EXPECT_FALSE(a.receive(20ms).has_value());  // nothing is ever answered
 }
 
-TEST_F(P2PManagerTest, DiscoveryIsHandedOutOnlyByTheEventCall) {
+TEST_P(P2PManagerTest, DiscoveryIsHandedOutOnlyByTheEventCall) {
     const Bytes payload = text_bytes("who is there");
     a.send(address, encode_packet(MsgType::Discovery, 0, 0, 0, payload));
     const auto event = step();
@@ -271,7 +277,7 @@ TEST_F(P2PManagerTest, DiscoveryIsHandedOutOnlyByTheEventCall) {
     expect_nothing(manager.recv_event_timeout(5ms));
 }
 
-TEST_F(P2PManagerTest, XXHandshakeThenData) {
+TEST_P(P2PManagerTest, XXHandshakeThenData) {
     Client client;
     const Bytes second = open(a, client, 10);
     // Stored after message 1, still handshaking, indexed under the peer's address.
@@ -301,7 +307,7 @@ TEST_F(P2PManagerTest, XXHandshakeThenData) {
     EXPECT_EQ(manager.session(10)->channels().get(0)->last_nonce, 41u);
 }
 
-TEST_F(P2PManagerTest, UnknownChannelsAreDeliveredButNotRecorded) {
+TEST_P(P2PManagerTest, UnknownChannelsAreDeliveredButNotRecorded) {
     Client client;
     connect(a, client, 10);
     for (const std::uint8_t channel : {std::uint8_t{3}, std::uint8_t{255}}) {
@@ -313,13 +319,13 @@ TEST_F(P2PManagerTest, UnknownChannelsAreDeliveredButNotRecorded) {
     EXPECT_EQ(manager.session(10)->channels().get(0)->last_nonce, std::nullopt);
 }
 
-TEST_F(P2PManagerTest, DataForAnUnknownSessionIsNoSuchSession) {
+TEST_P(P2PManagerTest, DataForAnUnknownSessionIsNoSuchSession) {
     a.send(address, encode_packet(MsgType::Data, 99, 0, 0, Bytes(32, 0)));
     const auto result = step();
     expect_error(result, P2PError::no_such_session(), "No such session");
 }
 
-TEST_F(P2PManagerTest, DataForAHandshakingSessionIsDroppedBeforeDecrypting) {
+TEST_P(P2PManagerTest, DataForAHandshakingSessionIsDroppedBeforeDecrypting) {
     Client client;
     static_cast<void>(open(a, client, 10));
     a.send(address, encode_packet(MsgType::Data, 10, 0, 3, Bytes(40, 0)));
@@ -332,7 +338,7 @@ TEST_F(P2PManagerTest, DataForAHandshakingSessionIsDroppedBeforeDecrypting) {
 
 // A packet that fails authentication must leave the session as it was, the channel's bookkeeping
 // included; the next genuine packet decrypts.
-TEST_F(P2PManagerTest, ForgedDataIsANoiseErrorAndChangesNothing) {
+TEST_P(P2PManagerTest, ForgedDataIsANoiseErrorAndChangesNothing) {
     Client client;
     connect(a, client, 10);
     a.send(address, test::data_packet(*client.session, 0, 7, text_bytes("genuine")));
@@ -365,7 +371,7 @@ TEST_F(P2PManagerTest, ForgedDataIsANoiseErrorAndChangesNothing) {
     EXPECT_EQ(manager.session(10)->channels().get(0)->last_nonce, 9u);
 }
 
-TEST_F(P2PManagerTest, DataFromAnotherAddressIsAcceptedAndNamesTheSessionAddress) {
+TEST_P(P2PManagerTest, DataFromAnotherAddressIsAcceptedAndNamesTheSessionAddress) {
     Client client;
     connect(a, client, 10);
     b.send(address, test::data_packet(*client.session, 0, 1, text_bytes("roaming")));
@@ -374,7 +380,7 @@ TEST_F(P2PManagerTest, DataFromAnotherAddressIsAcceptedAndNamesTheSessionAddress
     EXPECT_EQ(copy_of(message.payload.expose()), text_bytes("roaming"));
 }
 
-TEST_F(P2PManagerTest, DatagramsAreReadOnlyUpTo1500Bytes) {
+TEST_P(P2PManagerTest, DatagramsAreReadOnlyUpTo1500Bytes) {
     Client client;
     connect(a, client, 10);
     const Bytes largest(MAX_DATAGRAM_SIZE - PACKET_HEADER_SIZE - NOISE_TAG_SIZE, 0x11);
@@ -390,7 +396,7 @@ TEST_F(P2PManagerTest, DatagramsAreReadOnlyUpTo1500Bytes) {
     EXPECT_EQ(result.error(), P2PError::noise(noise::kDecryptFailedText));
 }
 
-TEST_F(P2PManagerTest, HandshakeForAnExistingSessionFromAnotherAddressIsRefused) {
+TEST_P(P2PManagerTest, HandshakeForAnExistingSessionFromAnotherAddressIsRefused) {
     Client client;
     const Bytes second = open(a, client, 10);
     const auto third = client.session->read_handshake_message(second).value();
@@ -413,7 +419,7 @@ TEST_F(P2PManagerTest, HandshakeForAnExistingSessionFromAnotherAddressIsRefused)
     EXPECT_TRUE(manager.session(10)->established());
 }
 
-TEST_F(P2PManagerTest, LowerSessionIdFromTheSameAddressWinsWhileHandshaking) {
+TEST_P(P2PManagerTest, LowerSessionIdFromTheSameAddressWinsWhileHandshaking) {
     Client first;
     static_cast<void>(open(a, first, 10));
 
@@ -443,7 +449,7 @@ TEST_F(P2PManagerTest, LowerSessionIdFromTheSameAddressWinsWhileHandshaking) {
 // A peer that comes back from a recycled source port draws a new random id, often a higher one. The
 // session established from that port long ago must not shut it out, and must not be ended by a
 // first message that anyone can forge: the new session replaces it once its handshake completes.
-TEST_F(P2PManagerTest, ANewHandshakeOnAnEstablishedAddressReplacesTheSessionOnlyWhenComplete) {
+TEST_P(P2PManagerTest, ANewHandshakeOnAnEstablishedAddressReplacesTheSessionOnlyWhenComplete) {
     for (const std::uint64_t new_id : {std::uint64_t{20}, std::uint64_t{5}}) {
         SCOPED_TRACE(new_id);
         RawPeer peer;
@@ -473,7 +479,7 @@ TEST_F(P2PManagerTest, ANewHandshakeOnAnEstablishedAddressReplacesTheSessionOnly
     }
 }
 
-TEST_F(P2PManagerTest, AFirstMessageThatNeverCompletesLeavesTheEstablishedSessionAlone) {
+TEST_P(P2PManagerTest, AFirstMessageThatNeverCompletesLeavesTheEstablishedSessionAlone) {
     manager.set_session_limits({.handshake_timeout = 100ms});
     Client genuine;
     connect(a, genuine, 10);
@@ -489,7 +495,7 @@ TEST_F(P2PManagerTest, AFirstMessageThatNeverCompletesLeavesTheEstablishedSessio
     EXPECT_EQ(manager.session_for_address(a.address()), 10u);
 }
 
-TEST_F(P2PManagerTest, SessionsExpire) {
+TEST_P(P2PManagerTest, SessionsExpire) {
     manager.set_session_limits({.handshake_timeout = 200ms, .idle_timeout = 400ms});
     std::vector<std::uint64_t> ended;
     manager.set_session_end_handler([&](std::uint64_t id) { ended.push_back(id); });
@@ -519,7 +525,7 @@ TEST_F(P2PManagerTest, SessionsExpire) {
     expect_error(step(), P2PError::no_such_session());
 }
 
-TEST_F(P2PManagerTest, AFullTablePushesOutTheOldestHandshakeButNoEstablishedSession) {
+TEST_P(P2PManagerTest, AFullTablePushesOutTheOldestHandshakeButNoEstablishedSession) {
     manager.set_session_limits({.max_sessions = 4});
     RawPeer peers[6];
     Client clients[6];
@@ -549,7 +555,7 @@ TEST_F(P2PManagerTest, AFullTablePushesOutTheOldestHandshakeButNoEstablishedSess
 
 // Data packets: replays
 
-TEST_F(P2PManagerTest, AReplayedDataPacketIsRefusedAsAForgedOneIs) {
+TEST_P(P2PManagerTest, AReplayedDataPacketIsRefusedAsAForgedOneIs) {
     Client client;
     connect(a, client, 10);
     const Bytes packet = test::data_packet(*client.session, 0, 7, text_bytes("admit once"));
@@ -581,7 +587,7 @@ TEST_F(P2PManagerTest, AReplayedDataPacketIsRefusedAsAForgedOneIs) {
     EXPECT_EQ(expect_message(step()).channel, 1);
 }
 
-TEST_F(P2PManagerTest, ReorderedPacketsWithinTheWindowAreAcceptedOnce) {
+TEST_P(P2PManagerTest, ReorderedPacketsWithinTheWindowAreAcceptedOnce) {
     Client client;
     connect(a, client, 10);
     // In order, then out of order and with gaps, then far ahead and back within the window.
@@ -605,7 +611,7 @@ TEST_F(P2PManagerTest, ReorderedPacketsWithinTheWindowAreAcceptedOnce) {
     }
 }
 
-TEST_F(P2PManagerTest, AForgedPacketDoesNotUseUpItsNonce) {
+TEST_P(P2PManagerTest, AForgedPacketDoesNotUseUpItsNonce) {
     Client client;
     connect(a, client, 10);
     b.send(address, encode_packet(MsgType::Data, 10, 0, 1u << 20, Bytes(48, 0x5a)));
@@ -617,7 +623,7 @@ TEST_F(P2PManagerTest, AForgedPacketDoesNotUseUpItsNonce) {
     }
 }
 
-TEST_F(P2PManagerTest, AFailingHandshakeMessageRemovesTheSessionAsSimultaneousOpen) {
+TEST_P(P2PManagerTest, AFailingHandshakeMessageRemovesTheSessionAsSimultaneousOpen) {
     Client client;
     const Bytes second = open(a, client, 10);
     Bytes third = copy_of(client.session->read_handshake_message(second).value()->bytes());
@@ -630,7 +636,7 @@ TEST_F(P2PManagerTest, AFailingHandshakeMessageRemovesTheSessionAsSimultaneousOp
     EXPECT_EQ(manager.session_for_address(a.address()), std::nullopt);
 }
 
-TEST_F(P2PManagerTest, ARepeatedFirstMessageEndsTheSessionAndAThirdCopyOpensItAnew) {
+TEST_P(P2PManagerTest, ARepeatedFirstMessageEndsTheSessionAndAThirdCopyOpensItAnew) {
     Client client;
     const auto first = client.start(10, HandshakePattern::XX, address).write_handshake_message().value();
     const Bytes packet = client.packet(first);
@@ -655,7 +661,7 @@ TEST_F(P2PManagerTest, ARepeatedFirstMessageEndsTheSessionAndAThirdCopyOpensItAn
     EXPECT_TRUE(manager.session(10)->established());
 }
 
-TEST_F(P2PManagerTest, ARepeatedFinalMessageIsHandshakeNotCompleteAndTheSessionStays) {
+TEST_P(P2PManagerTest, ARepeatedFinalMessageIsHandshakeNotCompleteAndTheSessionStays) {
     Client client;
     const Bytes second = open(a, client, 10);
     const Bytes third = client.packet(client.session->read_handshake_message(second).value().value());
@@ -670,7 +676,7 @@ TEST_F(P2PManagerTest, ARepeatedFinalMessageIsHandshakeNotCompleteAndTheSessionS
     EXPECT_EQ(copy_of(expect_message(step()).payload.expose()), text_bytes("after"));
 }
 
-TEST_F(P2PManagerTest, PatternOrIdentityOtherThanTheSessionsIsRemoteStaticMismatch) {
+TEST_P(P2PManagerTest, PatternOrIdentityOtherThanTheSessionsIsRemoteStaticMismatch) {
     Client client;
     static_cast<void>(open(a, client, 10));
     const PublicKey some_key = noise::Keypair::generate().value().public_key();
@@ -681,7 +687,7 @@ TEST_F(P2PManagerTest, PatternOrIdentityOtherThanTheSessionsIsRemoteStaticMismat
     EXPECT_TRUE(manager.session(10)->handshaking());
 }
 
-TEST_F(P2PManagerTest, XXFirstMessageWithAPayloadIsRefusedAndNotStored) {
+TEST_P(P2PManagerTest, XXFirstMessageWithAPayloadIsRefusedAndNotStored) {
     Client client;
     auto raw = noise::HandshakeState::create({.pattern = noise::Pattern::XX,
                                               .role = noise::Role::Initiator,
@@ -695,7 +701,7 @@ TEST_F(P2PManagerTest, XXFirstMessageWithAPayloadIsRefusedAndNotStored) {
     EXPECT_FALSE(a.receive(20ms).has_value());
 }
 
-TEST_F(P2PManagerTest, XXThirdMessageWithABadParticipantIdKeepsTheSessionUnpromoted) {
+TEST_P(P2PManagerTest, XXThirdMessageWithABadParticipantIdKeepsTheSessionUnpromoted) {
     Client client;
     auto raw = noise::HandshakeState::create({.pattern = noise::Pattern::XX,
                                               .role = noise::Role::Initiator,
@@ -720,7 +726,7 @@ TEST_F(P2PManagerTest, XXThirdMessageWithABadParticipantIdKeepsTheSessionUnpromo
     EXPECT_FALSE(manager.session(10)->established());
 }
 
-TEST_F(P2PManagerTest, KKWithTheEmptyLookupIsNotAccepted) {
+TEST_P(P2PManagerTest, KKWithTheEmptyLookupIsNotAccepted) {
     auto empty = P2PManager::create(test::loopback4(), connector_id, test::random_identity()).value();
     const SocketAddress empty_address = empty.local_addr().value();
     Client client;
@@ -736,7 +742,7 @@ TEST_F(P2PManagerTest, KKWithTheEmptyLookupIsNotAccepted) {
     EXPECT_FALSE(a.receive(20ms).has_value());
 }
 
-TEST_F(P2PManagerTest, KKThroughTheLookup) {
+TEST_P(P2PManagerTest, KKThroughTheLookup) {
     Client client;
     accept(client);
     connect(a, client, 10, HandshakePattern::KK);
@@ -758,7 +764,7 @@ TEST_F(P2PManagerTest, KKThroughTheLookup) {
     EXPECT_TRUE(manager.session(10)->established());
 }
 
-TEST_F(P2PManagerTest, KKRefusalsOfTheLookup) {
+TEST_P(P2PManagerTest, KKRefusalsOfTheLookup) {
     struct Row {
         const char* name;
         std::function<void(test::TableLookup&, const Client&)> arrange;
@@ -813,7 +819,7 @@ TEST_F(P2PManagerTest, KKRefusalsOfTheLookup) {
     }
 }
 
-TEST_F(P2PManagerTest, RemoveSessionDropsTheSessionAndItsAddress) {
+TEST_P(P2PManagerTest, RemoveSessionDropsTheSessionAndItsAddress) {
     Client first;
     Client second;
     connect(a, first, 10);
@@ -832,7 +838,7 @@ TEST_F(P2PManagerTest, RemoveSessionDropsTheSessionAndItsAddress) {
     connect(a, again, 99);
 }
 
-TEST_F(P2PManagerTest, SendPacketRawSendsOneEncodedDatagram) {
+TEST_P(P2PManagerTest, SendPacketRawSendsOneEncodedDatagram) {
     const Bytes body = text_bytes("raw body");
     ASSERT_TRUE(manager.send_packet_raw(a.address(), MsgType::Discovery, 0x0102030405060708, 9, 42, body)
                     .has_value());
@@ -843,7 +849,7 @@ TEST_F(P2PManagerTest, SendPacketRawSendsOneEncodedDatagram) {
     EXPECT_EQ(unreachable.error().kind(), P2PError::Kind::Io);
 }
 
-TEST_F(P2PManagerTest, ReceivedMessagesDecodeAsFeatureFrames) {
+TEST_P(P2PManagerTest, ReceivedMessagesDecodeAsFeatureFrames) {
     Client client;
     connect(a, client, 10);
     ZvmFeatureFrame frame{.feature_id = {0x01, 0x89, 0x0a, 0x5d, 0xac, 0x96, 0x77, 0x4b, 0xbc, 0xce},
@@ -859,6 +865,11 @@ TEST_F(P2PManagerTest, ReceivedMessagesDecodeAsFeatureFrames) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), P2PError::protocol(TEXT_TRUNCATED_FEATURE_ID));
 }
+
+INSTANTIATE_TEST_SUITE_P(Receiving, P2PManagerTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "OnItsOwnThread" : "OnTheCallersThread";
+                         });
 
 TEST(P2PManagerIpv6, HandshakeDataAndSimultaneousOpenOverIpv6) {
     if (!test::ipv6_available()) GTEST_SKIP() << "no IPv6 loopback on this machine";

@@ -1,0 +1,107 @@
+// Draining a socket on a thread of its own.
+//
+// A receiver whose owner spends a while on one message (writing a segment to disk, a handshake's
+// key agreements) leaves later datagrams in the socket's receive buffer, which the system keeps
+// small (net.core.rmem_max on Linux); those beyond it are dropped, and a stream without
+// retransmission loses a chunk. A ReceiveThread takes datagrams off the socket as they come, in
+// batches (DatagramBatch), into a queue in memory that the owner reads with next().
+//
+// The queue is bounded: at most `datagrams` wait in it (in batches of RECEIVE_BATCH buffers of
+// MAX_DATAGRAM_SIZE bytes, a receive call's datagrams added to the last batch waiting where they
+// fit); when it is full the thread stops taking datagrams and the socket's own buffer fills as
+// before. A receive call that does not fill a batch is followed by a short pause (a fifth of a
+// millisecond), so that under a steady flow the thread and its owner wake for many datagrams at
+// once instead of one or two. Handshake packets, the costly ones to answer and the ones a flood is made
+// of, are dropped on arrival while `handshakes_below` or more datagrams wait, so that a backlog of
+// them never delays the sessions already established by more than that many. Batches a drained
+// queue no longer needs are freed, beyond a few kept for the next burst.
+//
+// The thread only receives; the owner may send on the same socket meanwhile, but must not receive
+// or change its read timeout, which the thread sets to kStopCheckInterval: the thread looks that
+// often whether it is to stop, so the owner's end (destruction) waits at most that long. A receive
+// error is handed to the owner by next() in the queue's order, once; the thread then goes on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "zvm_p2p/error.hpp"
+#include "zvm_p2p/udp_socket.hpp"
+
+namespace zvm::p2p {
+
+struct ReceiveQueueLimits {
+    // The most datagrams waiting at once.
+    std::size_t datagrams = 16384;
+    // Handshake packets are dropped while this many datagrams wait.
+    std::size_t handshakes_below = 1024;
+};
+
+class ReceiveThread {
+public:
+    // Starts draining `fd` (a UDP socket, owned by the caller and open until this object ends).
+    // Errors: Io (the thread cannot be started).
+    [[nodiscard]] static P2PResult<std::unique_ptr<ReceiveThread>> start(int fd, ReceiveQueueLimits limits);
+    ~ReceiveThread();
+    ReceiveThread(const ReceiveThread&) = delete;
+    ReceiveThread& operator=(const ReceiveThread&) = delete;
+
+    // The next datagram, waiting at most `timeout` for one; nothing when none came. The datagram is
+    // valid until the next call. Errors: Io (a zero or negative timeout; the receive error the
+    // thread met; a source address of another family).
+    [[nodiscard]] P2PResult<std::optional<ReceivedDatagram>> next(std::chrono::nanoseconds timeout);
+
+    // Datagrams waiting in the queue (not counting those of the batch next() is handing out).
+    [[nodiscard]] std::size_t queued();
+
+    static constexpr std::chrono::milliseconds kStopCheckInterval{100};
+
+private:
+    using Batch = std::unique_ptr<DatagramBatch>;
+    // What the thread hands over: a batch of datagrams, or the receive error met after them.
+    struct Arrival {
+        Batch batch;
+        std::optional<P2PError> error;
+    };
+
+    ReceiveThread(int fd, ReceiveQueueLimits limits);
+    void run();
+    // Waits until the queue is below its bound, then returns `batch`, or else a batch to receive
+    // into: a spare one, a new one while the bound allows, or the first one next() gives back; and
+    // sets `room` to how many datagrams the queue may still take. Null when stopping.
+    Batch batch_with_room(Batch batch, std::size_t& room);
+    // Queues what the thread received (and the error met after it, if any). Returns the batch
+    // emptied when its datagrams were added to the last one waiting, else null.
+    Batch hand_over(Batch batch, std::optional<P2PError> error);
+    // Gives the batch next() has finished with back to the thread.
+    void give_back(Batch batch);
+
+    const int fd_;
+    const ReceiveQueueLimits limits_;
+    const std::size_t max_batches_;
+
+    std::mutex mutex_;
+    std::condition_variable arrived_;  // the owner waits for an arrival
+    std::condition_variable room_;     // the thread waits for a batch to receive into
+    // Guarded by mutex_.
+    std::deque<Arrival> arrivals_;
+    std::vector<Batch> spare_;
+    std::size_t batches_ = 0;  // batches in existence (queued, spare, being filled, being read)
+    std::size_t queued_ = 0;   // datagrams in arrivals_
+    bool stopping_ = false;
+
+    // The owner's: the batch being handed out and the next datagram of it.
+    Batch reading_;
+    std::size_t next_ = 0;
+
+    std::thread thread_;  // last: started once everything above exists
+};
+
+}  // namespace zvm::p2p

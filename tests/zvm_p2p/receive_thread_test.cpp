@@ -1,0 +1,150 @@
+#include "zvm_p2p/receive_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "support/p2p.hpp"
+#include "zvm_p2p/protocol.hpp"
+
+namespace zvm::p2p {
+namespace {
+
+using test::Bytes;
+using namespace std::chrono_literals;
+
+constexpr auto kHandshake = static_cast<std::uint8_t>(MsgType::Handshake);
+constexpr auto kData = static_cast<std::uint8_t>(MsgType::Data);
+
+// A datagram that tells itself apart: its kind in the first byte, then a 32-bit number, padded to
+// a size that varies with the number.
+Bytes numbered(std::uint8_t kind, std::uint32_t number) {
+    Bytes bytes(5 + number % 1400, static_cast<std::uint8_t>(number));
+    bytes[0] = kind;
+    for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<std::uint8_t>(number >> (8 * i));
+    return bytes;
+}
+
+std::uint32_t number_of(std::span<const std::uint8_t> datagram) {
+    std::uint32_t number = 0;
+    for (int i = 0; i < 4; ++i) number |= std::uint32_t{datagram[1 + i]} << (8 * i);
+    return number;
+}
+
+class ReceiveThreadTest : public testing::Test {
+protected:
+    void start(ReceiveQueueLimits limits = {}) {
+        auto started = ReceiveThread::start(socket.descriptor(), limits);
+        ASSERT_TRUE(started) << started.error();
+        receiver = std::move(*started);
+    }
+
+    // Waits (up to 5 s) until the queue holds `count` datagrams.
+    bool queued_reaches(std::size_t count) {
+        for (int i = 0; i < 5000 && receiver->queued() < count; ++i) std::this_thread::sleep_for(1ms);
+        return receiver->queued() >= count;
+    }
+
+    // The numbers of the datagrams handed out until none comes within 200 ms; each datagram's bytes
+    // and source checked.
+    std::vector<std::uint32_t> drain(const test::RawPeer& from) {
+        std::vector<std::uint32_t> numbers;
+        for (;;) {
+            auto datagram = receiver->next(200ms);
+            EXPECT_TRUE(datagram) << datagram.error();
+            if (!datagram || !*datagram) return numbers;
+            const std::uint32_t number = number_of((*datagram)->bytes);
+            EXPECT_EQ(Bytes((*datagram)->bytes.begin(), (*datagram)->bytes.end()),
+                      numbered((*datagram)->bytes[0], number));
+            EXPECT_EQ((*datagram)->from, from.address());
+            numbers.push_back(number);
+        }
+    }
+
+    UdpSocket socket = UdpSocket::bind(test::loopback4()).value();
+    SocketAddress address = socket.local_addr().value();
+    test::RawPeer peer;
+    std::unique_ptr<ReceiveThread> receiver;
+};
+
+TEST_F(ReceiveThreadTest, HandsOutEveryDatagramInOrder) {
+    ASSERT_TRUE(socket.set_receive_buffer(std::size_t{4} << 20));
+    start();
+    // Sent in bursts while the owner reads, so that receive calls find anything from one datagram
+    // to a full batch and more; handshakes among them, which a short queue takes as any other.
+    std::vector<std::uint32_t> sent;
+    for (std::uint32_t n = 0; n < 2000; ++n) sent.push_back(n);
+    std::thread sender([&] {
+        for (const std::uint32_t n : sent) {
+            peer.send(address, numbered(n % 7 == 0 ? kHandshake : kData, n));
+            if (n % 97 == 0) std::this_thread::sleep_for(2ms);
+        }
+    });
+    const std::vector<std::uint32_t> received = drain(peer);
+    sender.join();
+    EXPECT_EQ(received, sent);
+}
+
+TEST_F(ReceiveThreadTest, WaitsAtMostTheTimeoutAndRefusesNone) {
+    start();
+    for (const auto timeout : {5ms, 30ms}) {
+        const auto began = std::chrono::steady_clock::now();
+        const auto nothing = receiver->next(timeout);
+        ASSERT_TRUE(nothing) << nothing.error();
+        EXPECT_FALSE(*nothing);
+        EXPECT_GE(std::chrono::steady_clock::now() - began, timeout - 1ms);
+    }
+    for (const std::chrono::nanoseconds timeout :
+         {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1ms)}) {
+        const auto refused = receiver->next(timeout);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), P2PError::io_errno(EINVAL));
+    }
+}
+
+// While the owner reads nothing the queue stops at its bound; what it holds comes out whole and in
+// order, and the thread takes datagrams again once there is room.
+TEST_F(ReceiveThreadTest, TheQueueStopsAtItsBound) {
+    start({.datagrams = 50, .handshakes_below = 1000});
+    std::uint32_t n = 0;
+    for (; n < 200; ++n) peer.send(address, numbered(kData, n));
+    ASSERT_TRUE(queued_reaches(50));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(receiver->queued(), 50u);
+
+    // The socket keeps what the queue had no room for: nothing is lost at this size.
+    const std::vector<std::uint32_t> received = drain(peer);
+    std::vector<std::uint32_t> expected(200);
+    for (std::uint32_t i = 0; i < 200; ++i) expected[i] = i;
+    EXPECT_EQ(received, expected);
+}
+
+// Handshakes that come while the queue holds `handshakes_below` datagrams are dropped; data packets
+// are not, and handshakes are taken again once the queue is short.
+TEST_F(ReceiveThreadTest, HandshakesAreDroppedWhileTheQueueIsLong) {
+    start({.datagrams = 1000, .handshakes_below = 10});
+    for (std::uint32_t n = 0; n < 10; ++n) peer.send(address, numbered(kData, n));
+    ASSERT_TRUE(queued_reaches(10));
+    for (std::uint32_t n = 10; n < 15; ++n) peer.send(address, numbered(kHandshake, n));
+    peer.send(address, numbered(kData, 15));
+    ASSERT_TRUE(queued_reaches(11));
+    std::vector<std::uint32_t> expected = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15};
+    EXPECT_EQ(drain(peer), expected);
+
+    peer.send(address, numbered(kHandshake, 16));
+    EXPECT_EQ(drain(peer), std::vector<std::uint32_t>{16});
+}
+
+TEST_F(ReceiveThreadTest, EndsPromptlyWhileWaiting) {
+    start();
+    const auto began = std::chrono::steady_clock::now();
+    receiver.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, ReceiveThread::kStopCheckInterval + 500ms);
+}
+
+}  // namespace
+}  // namespace zvm::p2p
