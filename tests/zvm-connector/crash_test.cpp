@@ -47,10 +47,11 @@ const std::string kStreamLanded = "blob_received=" + std::string(kIndexBlobId);
 
 constexpr int kKills = 50;
 constexpr auto kWait = 30s;
-// How long after the first landing of a batch of packs, or after a stream began, a kill may come:
-// the kills fall anywhere in the batch, or in the stream's transfer and landing, on a sanitizer build.
-constexpr int kLatestPackKillMs = 400;
-constexpr int kLatestStreamKillMs = 1500;
+// How long after the first landing of a batch of packs, or after a stream began, a kill may come
+// at first. Later rounds follow the work: a kill comes at most half again as long as the last whole
+// batch or stream took, so that kills fall into the work on fast and slow builds alike.
+constexpr auto kFirstPackKillWindow = 400ms;
+constexpr auto kFirstStreamKillWindow = 1500ms;
 constexpr int kPacksPerRound = 30;
 
 std::string geonames_pack() {
@@ -171,6 +172,8 @@ TEST(ConnectorCrash, EveryAcknowledgedLandingSurvivesSigkillAtRandomMoments) {
     std::size_t packs_acknowledged = 0;
     std::size_t streams_acknowledged = 0;
     int killed_mid_work = 0;
+    auto pack_window = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPackKillWindow);
+    auto stream_window = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstStreamKillWindow);
 
     for (int round = 0; round < kKills; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -189,15 +192,33 @@ TEST(ConnectorCrash, EveryAcknowledgedLandingSurvivesSigkillAtRandomMoments) {
         if (!streaming) {
             if (auto first = connector->receive(kWait)) lines.push_back(*first);
         }
-        const int latest_ms = streaming ? kLatestStreamKillMs : kLatestPackKillMs;
-        const auto kill_at =
-            std::chrono::steady_clock::now() +
-            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, latest_ms)(random));
+        const auto began = std::chrono::steady_clock::now();
+        const auto window = streaming ? stream_window : pack_window;
+        const auto kill_at = began + std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
+                                         0, window.count())(random));
+        // When the round's last acknowledgement came, if it came before the kill.
+        std::optional<std::chrono::steady_clock::time_point> done_at;
+        const std::size_t expected = streaming ? 1u : std::size_t{kPacksPerRound};
+        const auto acknowledgements = [&lines] {
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line == kPackStored || line == kStreamLanded;
+            });
+        };
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 kill_at - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            if (auto line = connector->receive(left)) lines.push_back(*line);
+            if (auto line = connector->receive(left)) {
+                lines.push_back(*line);
+                if (!done_at && static_cast<std::size_t>(acknowledgements()) == expected)
+                    done_at = std::chrono::steady_clock::now();
+            }
+        }
+        if (done_at) {
+            auto& followed = streaming ? stream_window : pack_window;
+            followed =
+                std::max(std::chrono::milliseconds(20),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(*done_at - began) * 3 / 2);
         }
         connector->kill();
         while (auto line = connector->receive(1s)) lines.push_back(*line);
@@ -206,7 +227,7 @@ TEST(ConnectorCrash, EveryAcknowledgedLandingSurvivesSigkillAtRandomMoments) {
             if (line == kPackStored) ++packs_acknowledged, ++acknowledged;
             if (line == kStreamLanded) ++streams_acknowledged, ++acknowledged;
         }
-        if (acknowledged < (streaming ? 1u : std::size_t{kPacksPerRound})) ++killed_mid_work;
+        if (acknowledged < expected) ++killed_mid_work;
         // No landing failed before the kill: damage left by an earlier crash would show here first.
         while (auto error = connector->receive_error(50ms)) ADD_FAILURE() << *error;
         peer.kill();
