@@ -1,5 +1,6 @@
 #include "zvm_p2p/receive_thread.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -115,9 +116,35 @@ void ReceiveThread::give_back(Batch batch) {
     // A batch not kept is freed here, outside the lock.
 }
 
+void ReceiveThread::release(Batch batch) {
+    std::vector<Batch> freed;
+    {
+        std::lock_guard lock(mutex_);
+        freed.swap(spare_);
+        batches_ -= freed.size() + (batch ? 1 : 0);
+    }
+    room_.notify_one();
+    // Freed here, outside the lock.
+}
+
+bool ReceiveThread::stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
 void ReceiveThread::run() {
+    // Idle until the first datagram: no batch is held while the socket is silent.
+    bool idle = true;
     Batch filling;
     for (;;) {
+        if (idle) {
+            pollfd socket{.fd = fd_, .events = POLLIN, .revents = 0};
+            if (::poll(&socket, 1, static_cast<int>(kStopCheckInterval.count())) == 0) {
+                if (stopping()) return;
+                continue;
+            }
+            idle = false;  // a datagram, an error or an interruption: the receive call tells
+        }
         std::size_t room = 0;
         if (!(filling = batch_with_room(std::move(filling), room))) return;
         // Waits for the first datagram at most the stop check interval, then takes what is queued.
@@ -133,7 +160,12 @@ void ReceiveThread::run() {
             room_.wait_for(lock, kStopCheckInterval, [this] { return stopping_; });
             continue;
         }
-        if (*received == 0) continue;  // the wait timed out: look whether to stop
+        if (*received == 0) {
+            // Silent for a stop check interval: the batches go until the next datagram.
+            release(std::move(filling));
+            idle = true;
+            continue;
+        }
         if (queued() >= limits_.handshakes_below) {
             filling->retain_from(
                 0, [](std::span<const std::uint8_t> datagram) { return !is_handshake(datagram); });

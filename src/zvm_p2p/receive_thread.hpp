@@ -11,10 +11,11 @@
 // fit); when it is full the thread stops taking datagrams and the socket's own buffer fills as
 // before. A receive call that does not fill a batch is followed by a short pause (a fifth of a
 // millisecond), so that under a steady flow the thread and its owner wake for many datagrams at
-// once instead of one or two. Handshake packets, the costly ones to answer and the ones a flood is made
-// of, are dropped on arrival while `handshakes_below` or more datagrams wait, so that a backlog of
-// them never delays the sessions already established by more than that many. Batches a drained
-// queue no longer needs are freed, beyond a few kept for the next burst.
+// once instead of one or two. Handshake packets, the costly ones to answer and the ones a flood is
+// made of, are dropped on arrival while `handshakes_below` or more datagrams wait, so that a
+// backlog of them never delays the sessions already established by more than that many. Batches a
+// drained queue no longer needs are freed, beyond a few kept for the next burst; those go too once
+// the socket has been silent for a stop check interval, so an idle receiver holds no buffers.
 //
 // The thread only receives; the owner may send on the same socket meanwhile, but must not receive
 // or change its read timeout, which the thread sets to kStopCheckInterval: the thread looks that
@@ -82,6 +83,9 @@ private:
     Batch hand_over(Batch batch, std::optional<P2PError> error);
     // Gives the batch next() has finished with back to the thread.
     void give_back(Batch batch);
+    // Frees `batch` (empty, or null) and the spare batches: the socket has gone silent.
+    void release(Batch batch);
+    [[nodiscard]] bool stopping();
 
     const int fd_;
     const ReceiveQueueLimits limits_;
