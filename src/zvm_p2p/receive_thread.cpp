@@ -148,7 +148,7 @@ void ReceiveThread::run() {
         std::size_t room = 0;
         if (!(filling = batch_with_room(std::move(filling), room))) return;
         // Waits for the first datagram at most the stop check interval, then takes what is queued.
-        const auto received = filling->receive(fd_, true, room);
+        const auto received = filling->receive(fd_, room);
         if (!received) {
             if (filling->size() > 0) {
                 filling = hand_over(std::move(filling), received.error());

@@ -29,13 +29,12 @@ bool wait_timed_out(int error) noexcept {
 }
 
 // One recvfrom into `buffer`, the sender's address into `from`: the datagram's size, or nothing when
-// the wait timed out (or, with MSG_DONTWAIT, none was queued). Errors: Io.
+// the wait timed out. Errors: Io.
 P2PResult<std::optional<std::size_t>> receive_one(int fd, std::span<std::uint8_t> buffer,
-                                                  sockaddr_storage& from, socklen_t& from_length,
-                                                  int flags = 0) {
+                                                  sockaddr_storage& from, socklen_t& from_length) {
     from_length = sizeof from;
     const ssize_t received =
-        ::recvfrom(fd, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&from), &from_length);
+        ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (received < 0) {
         if (wait_timed_out(errno)) return std::nullopt;
         return fail(last_error());
@@ -265,7 +264,7 @@ void DatagramBatch::truncate(std::size_t size) noexcept {
     if (slots_) slots_->count = size;
 }
 
-P2PResult<std::size_t> DatagramBatch::receive(int fd, bool wait, std::size_t at_most) {
+P2PResult<std::size_t> DatagramBatch::receive(int fd, std::size_t at_most) {
     Slots& slots = *slots_;
     const std::size_t first = slots.count;
     const std::size_t room = std::min(capacity() - first, at_most);
@@ -276,8 +275,8 @@ P2PResult<std::size_t> DatagramBatch::receive(int fd, bool wait, std::size_t at_
         slots.headers[i].msg_hdr.msg_flags = 0;
     }
     // MSG_WAITFORONE: block for the first datagram only, then take what is already there.
-    const int received = ::recvmmsg(fd, slots.headers.data() + first, static_cast<unsigned>(room),
-                                    wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    const int received =
+        ::recvmmsg(fd, slots.headers.data() + first, static_cast<unsigned>(room), MSG_WAITFORONE, nullptr);
     if (received < 0) {
         if (wait_timed_out(errno)) return 0;
         return fail(last_error());
@@ -291,7 +290,7 @@ P2PResult<std::size_t> DatagramBatch::receive(int fd, bool wait, std::size_t at_
 #else
     const std::optional<std::size_t> received =
         TRY(receive_one(fd, std::span(slots.buffer(first), slots.buffer_size), slots.addresses[first],
-                        slots.address_lengths[first], wait ? 0 : MSG_DONTWAIT));
+                        slots.address_lengths[first]));
     if (!received) return 0;
     slots.sizes[first] = *received;
     ++slots.count;
@@ -303,7 +302,7 @@ P2PResult<std::optional<BatchReceiver::Datagram>> BatchReceiver::next(UdpSocket&
     if (next_ == batch_.size()) {
         batch_.clear();
         next_ = 0;
-        if (TRY(batch_.receive(socket.descriptor(), true)) == 0) return std::nullopt;
+        if (TRY(batch_.receive(socket.descriptor())) == 0) return std::nullopt;
     }
     return TRY(batch_.datagram(next_++));
 }

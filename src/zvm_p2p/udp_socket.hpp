@@ -88,8 +88,8 @@ struct ReceivedDatagram {
 // Buffers for up to `capacity` datagrams of at most `buffer_size` bytes each (bytes of a longer
 // datagram beyond it are lost), filled by receive calls and read back in order. Each call takes, in
 // one system call where the platform has one (recvmmsg on Linux; elsewhere one datagram per call),
-// every datagram already queued at the socket that fits in the free buffers. Move-only: the system
-// call's headers point into a block that moves with it.
+// the first datagram to come and every other one already queued that fits in the free buffers. Move-only: the
+// system call's headers point into a block that moves with it.
 class DatagramBatch {
 public:
     DatagramBatch(std::size_t capacity, std::size_t buffer_size);
@@ -99,11 +99,10 @@ public:
     DatagramBatch(const DatagramBatch&) = delete;
     DatagramBatch& operator=(const DatagramBatch&) = delete;
 
-    // Receives at most `at_most` datagrams into the buffers after those already filled. With
-    // `wait`, first waits for one datagram up to the socket's read timeout; without, takes only
-    // what is already queued. Returns how many came: 0 when none was queued or the wait timed out.
-    // Errors: Io (any other receive error).
-    [[nodiscard]] P2PResult<std::size_t> receive(int fd, bool wait, std::size_t at_most = SIZE_MAX);
+    // Receives at most `at_most` datagrams into the buffers after those already filled: waits for
+    // the first up to the socket's read timeout, then takes those already queued. Returns how many
+    // came: 0 when the wait timed out. Errors: Io (any other receive error).
+    [[nodiscard]] P2PResult<std::size_t> receive(int fd, std::size_t at_most = SIZE_MAX);
 
     // Keeps, of datagrams `first` onwards, those `keep` accepts (in order), dropping the others.
     template <typename Keep>
