@@ -44,7 +44,7 @@ P2PResult<SocketAddress> P2PManager::local_addr() const {
 }
 
 P2PResult<void> P2PManager::receive_on_own_thread(ReceiveQueueLimits limits) {
-    if (!receive_thread_) receive_thread_ = TRY(ReceiveThread::start(socket_.descriptor(), limits));
+    if (!receive_thread_) receive_thread_ = TRY(ReceiveThread::start(socket_, limits));
     return {};
 }
 

@@ -1,8 +1,6 @@
 #include "zvm_p2p/receive_thread.hpp"
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <system_error>
@@ -22,7 +20,8 @@ constexpr std::chrono::microseconds kGatherPause{200};
 constexpr std::size_t kSpareBatches = 4;
 
 bool is_handshake(std::span<const std::uint8_t> datagram) noexcept {
-    return !datagram.empty() && datagram[0] == static_cast<std::uint8_t>(MsgType::Handshake);
+    const auto packet = decode_header(datagram);
+    return packet && packet->msg_type == MsgType::Handshake;
 }
 
 }  // namespace
@@ -33,14 +32,10 @@ ReceiveThread::ReceiveThread(int fd, ReceiveQueueLimits limits)
       // The batch being filled and the one being read come on top of the queue's own.
       max_batches_((limits.datagrams + RECEIVE_BATCH - 1) / RECEIVE_BATCH + 2) {}
 
-P2PResult<std::unique_ptr<ReceiveThread>> ReceiveThread::start(int fd, ReceiveQueueLimits limits) {
+P2PResult<std::unique_ptr<ReceiveThread>> ReceiveThread::start(UdpSocket& socket, ReceiveQueueLimits limits) {
     // The thread's receive calls wait at most this long, so that it sees in time that it is to stop.
-    constexpr auto interval = std::chrono::duration_cast<std::chrono::microseconds>(kStopCheckInterval);
-    const timeval timeout{.tv_sec = static_cast<time_t>(interval.count() / 1'000'000),
-                          .tv_usec = static_cast<suseconds_t>(interval.count() % 1'000'000)};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
-        return fail(P2PError::io_errno(errno));
-    std::unique_ptr<ReceiveThread> receiver(new ReceiveThread(fd, limits));
+    TRY(socket.set_read_timeout(kStopCheckInterval));
+    std::unique_ptr<ReceiveThread> receiver(new ReceiveThread(socket.descriptor(), limits));
     try {
         receiver->thread_ = std::thread([raw = receiver.get()] { raw->run(); });
     } catch (const std::system_error& error) {

@@ -47,9 +47,10 @@ struct ReceiveQueueLimits {
 
 class ReceiveThread {
 public:
-    // Starts draining `fd` (a UDP socket, owned by the caller and open until this object ends).
-    // Errors: Io (the thread cannot be started).
-    [[nodiscard]] static P2PResult<std::unique_ptr<ReceiveThread>> start(int fd, ReceiveQueueLimits limits);
+    // Starts draining `socket` (the caller's, open until this object ends), whose read timeout it
+    // sets to kStopCheckInterval. Errors: Io (the timeout cannot be set, the thread cannot start).
+    [[nodiscard]] static P2PResult<std::unique_ptr<ReceiveThread>> start(UdpSocket& socket,
+                                                                         ReceiveQueueLimits limits);
     ~ReceiveThread();
     ReceiveThread(const ReceiveThread&) = delete;
     ReceiveThread& operator=(const ReceiveThread&) = delete;

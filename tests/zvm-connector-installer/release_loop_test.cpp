@@ -18,6 +18,7 @@
 #include "support/fake_cdn.hpp"
 #include "support/fake_program.hpp"
 #include "support/release_fixture.hpp"
+#include "support/release_signing.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -139,16 +140,17 @@ TEST_F(PublishedRelease, PackagedPublishedRemadeAndReached) {
 
 // --- signed releases ------------------------------------------------------------------------------
 
-constexpr std::string_view kSeedHex = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
-constexpr std::string_view kPublicKeyHex = "79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664";
+using test::kReleasePublicKeyHex;
+using test::kReleaseSeedHex;
 
 TEST_F(PublishedRelease, SignedPublishedVerifiedAndInstalled) {
-    environment_.set("ZVM_RELEASE_SIGNING_KEY", kSeedHex).unset("ZVM_RELEASE_PUBLIC_KEY");
+    environment_.set("ZVM_RELEASE_SIGNING_KEY", kReleaseSeedHex).unset("ZVM_RELEASE_PUBLIC_KEY");
     ASSERT_NO_FATAL_FAILURE(package());
-    EXPECT_NE(packaged_.out.find("\nsignature=written\npublic_key=" + std::string(kPublicKeyHex) + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        packaged_.out.find("\nsignature=written\npublic_key=" + std::string(kReleasePublicKeyHex) + "\n"),
+        std::string::npos)
         << packaged_.out;
-    EXPECT_EQ((packaged_.out + packaged_.err).find(kSeedHex), std::string::npos);
+    EXPECT_EQ((packaged_.out + packaged_.err).find(kReleaseSeedHex), std::string::npos);
     const Json manifest = Json::parse(manifest_);
     ASSERT_TRUE(manifest.contains("signature")) << manifest_;
     EXPECT_EQ(manifest.at("sha256"), base::sha256_hex(zip_));
@@ -161,7 +163,7 @@ TEST_F(PublishedRelease, SignedPublishedVerifiedAndInstalled) {
               manifest_);
 
     // An installer that checks signatures with the maintainer's public key.
-    environment_.set("ZVM_RELEASE_PUBLIC_KEY", kPublicKeyHex);
+    environment_.set("ZVM_RELEASE_PUBLIC_KEY", kReleasePublicKeyHex);
     ASSERT_NO_FATAL_FAILURE(remake_and_reach(manifest));
 }
 
@@ -187,13 +189,13 @@ TEST_F(PublishedRelease, ThePackagingScriptHandsTheKeyOnThroughTheEnvironmentOnl
     EXPECT_EQ(package_with(build).status, 0);
     EXPECT_FALSE(fs::exists(record));
 
-    environment_.set("ZVM_RELEASE_SIGNING_KEY", kSeedHex);
+    environment_.set("ZVM_RELEASE_SIGNING_KEY", kReleaseSeedHex);
     const auto packaged = package_with(build);
     EXPECT_EQ(packaged.status, 0) << packaged.err;
-    EXPECT_EQ(test::read_file_or_fail(record),
-              "1\n" + (release_dir() / "manifest.json").string() + "\nkey=" + std::string(kSeedHex) + "\n");
+    EXPECT_EQ(test::read_file_or_fail(record), "1\n" + (release_dir() / "manifest.json").string() +
+                                                   "\nkey=" + std::string(kReleaseSeedHex) + "\n");
     EXPECT_EQ(packaged.out.substr(packaged.out.size() - 18), "signature=written\n");
-    EXPECT_EQ((packaged.out + packaged.err).find(kSeedHex), std::string::npos);
+    EXPECT_EQ((packaged.out + packaged.err).find(kReleaseSeedHex), std::string::npos);
 
     // A build without the signing program cannot sign: the script says so instead of shipping an
     // unsigned release.

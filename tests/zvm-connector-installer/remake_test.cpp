@@ -15,6 +15,7 @@
 #include "support/environment.hpp"
 #include "support/fake_cdn.hpp"
 #include "support/release_fixture.hpp"
+#include "support/release_signing.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm_install/foundation/crypto.hpp"
@@ -322,19 +323,10 @@ TEST_F(Remake, ErrorsBeforeTheUninstallLeaveTheInstallationRunning) {
 
 // --- signed releases ------------------------------------------------------------------------------
 
-constexpr std::string_view kSeedHex = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
-constexpr std::string_view kPublicKeyHex = "79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664";
-constexpr std::string_view kOtherSeedHex = "4242424242424242424242424242424242424242424242424242424242424242";
-
-release_signature::SigningKey signing_key(std::string_view seed_hex) {
-    auto bytes = hex_decode_secret(seed_hex);
-    EXPECT_TRUE(bytes);
-    auto seed = key_from_secret(*bytes, "not a seed");
-    EXPECT_TRUE(seed);
-    auto key = release_signature::SigningKey::from_seed(*seed);
-    EXPECT_TRUE(key);
-    return std::move(*key);
-}
+using test::kOtherReleaseSeedHex;
+using test::kReleasePublicKeyHex;
+using test::kReleaseSeedHex;
+using test::release_signing_key;
 
 // A manifest for the archive, signed by `key` over what it says.
 Json signed_manifest(std::string_view artifact, std::string_view sha256, std::string_view version,
@@ -347,9 +339,9 @@ Json signed_manifest(std::string_view artifact, std::string_view sha256, std::st
 TEST_F(Remake, ABuildWithAReleaseKeyRunsOnlyWhatItsMaintainerSigned) {
     const auto roots = install_running();
     ASSERT_FALSE(HasFailure());
-    environment_.set("ZVM_RELEASE_PUBLIC_KEY", kPublicKeyHex);
+    environment_.set("ZVM_RELEASE_PUBLIC_KEY", kReleasePublicKeyHex);
 
-    const auto key = signing_key(kSeedHex);
+    const auto key = release_signing_key(kReleaseSeedHex);
     const std::string good =
         archive(test::bundle_entries("Zorvanmire Connector.app", stand_in_installer(), "c"));
     const std::string good_digest = base::sha256_hex(good);
@@ -385,8 +377,9 @@ TEST_F(Remake, ABuildWithAReleaseKeyRunsOnlyWhatItsMaintainerSigned) {
         m.erase("signature");
         cases.push_back({"the signature removed", m, good});
     }
-    cases.push_back({"a signature by another key",
-                     signed_manifest(kArtifact, evil_digest, "0.1.0", signing_key(kOtherSeedHex)), evil});
+    cases.push_back(
+        {"a signature by another key",
+         signed_manifest(kArtifact, evil_digest, "0.1.0", release_signing_key(kOtherReleaseSeedHex)), evil});
     {
         Json m = signed_good;
         m["signature"] = "this is not Base64!";
@@ -417,14 +410,14 @@ TEST_F(Remake, ABuildWithAReleaseKeyRunsOnlyWhatItsMaintainerSigned) {
     }
 
     // A key that is not one stops the remake before anything is fetched.
-    environment_.set("ZVM_RELEASE_PUBLIC_KEY", std::string(kPublicKeyHex.substr(2)));
+    environment_.set("ZVM_RELEASE_PUBLIC_KEY", std::string(kReleasePublicKeyHex.substr(2)));
     const auto bad_key = test::run_program(kInstaller, {"remake", "from-zvm-info"});
     EXPECT_EQ(bad_key.err, error_line("ZVM_RELEASE_PUBLIC_KEY is not 64 hex characters"));
     EXPECT_TRUE(requested_paths().empty());
     expect_installation_untouched(bad_key, roots, "a bad public key");
 
     // The signed release itself installs, and the check adds no line to the output.
-    environment_.set("ZVM_RELEASE_PUBLIC_KEY", upper_case(kPublicKeyHex));
+    environment_.set("ZVM_RELEASE_PUBLIC_KEY", upper_case(kReleasePublicKeyHex));
     fs::remove_all(cdn_.storage());
     test::publish_release(cdn_, kCurrent, kArtifact, good, signed_good.dump(2));
     const auto run = test::run_program(kInstaller, {"remake", "from-zvm-info"});

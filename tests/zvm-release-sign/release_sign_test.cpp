@@ -13,6 +13,7 @@
 #include "support/environment.hpp"
 #include "support/fake_program.hpp"
 #include "support/long_term_store.hpp"
+#include "support/release_signing.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,18 +23,18 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kSign = fs::path(ZVM_BUILD_ROOT) / "zvm-release-sign";
-constexpr std::string_view kSeedHex = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
-constexpr std::string_view kPublicKeyHex = "79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664";
-constexpr std::string_view kArtifact = "zvm-basic-connector-macos-arm64.zip";
-constexpr std::string_view kArchive = "archive bytes";
-constexpr std::string_view kSha256 = "cc9c340301ad4ba5e54aa24b442ff938d1ed84f7f32c4c5a73773c58af37bd1b";
-constexpr std::string_view kSignature =
-    "h8Rj7Wu+4fGYy8XTc6NI6f2eNC0DHRc/SeqJk2p2cHNn4LdHq25AsdK6v0a2Z/ejgvy/6yLcf7quKbR52DSyCw==";
+using test::kReleaseArchive;
+using test::kReleaseArchiveSha256;
+using test::kReleaseArtifact;
+using test::kReleasePublicKeyHex;
+using test::kReleaseSeedHex;
+using test::kReleaseSignature;
 
 // The manifest as the packaging script writes it.
-std::string manifest_text(std::string_view sha256 = kSha256) {
-    return "{\n  \"schema\": \"zvm.platform.release.v1\",\n  \"artifact\": \"" + std::string(kArtifact) +
-           "\",\n  \"sha256\": \"" + std::string(sha256) + "\",\n  \"version\": \"0.1.0\"\n}\n";
+std::string manifest_text(std::string_view sha256 = kReleaseArchiveSha256) {
+    return "{\n  \"schema\": \"zvm.platform.release.v1\",\n  \"artifact\": \"" +
+           std::string(kReleaseArtifact) + "\",\n  \"sha256\": \"" + std::string(sha256) +
+           "\",\n  \"version\": \"0.1.0\"\n}\n";
 }
 
 std::string upper(std::string_view text) {
@@ -44,7 +45,8 @@ std::string upper(std::string_view text) {
 
 // Whether the seed shows anywhere in `text`, in either letter case.
 bool holds_seed(const std::string& text) {
-    return text.find(kSeedHex) != std::string::npos || text.find(upper(kSeedHex)) != std::string::npos;
+    return text.find(kReleaseSeedHex) != std::string::npos ||
+           text.find(upper(kReleaseSeedHex)) != std::string::npos;
 }
 
 class ReleaseSign : public testing::Test {
@@ -52,7 +54,7 @@ protected:
     ReleaseSign() {
         fs::create_directories(release_);
         test::write_file_or_fail(manifest_, manifest_text());
-        test::write_file_or_fail(release_ / kArtifact, kArchive);
+        test::write_file_or_fail(release_ / kReleaseArtifact, kReleaseArchive);
         fs::permissions(manifest_, static_cast<fs::perms>(0644), fs::perm_options::replace);
         environment_.unset("ZVM_RELEASE_SIGNING_KEY");
     }
@@ -70,16 +72,16 @@ protected:
 };
 
 TEST_F(ReleaseSign, SignsWithTheKeyFromTheEnvironmentAndKeepsTheManifest) {
-    environment_.set("ZVM_RELEASE_SIGNING_KEY", " " + std::string(kSeedHex) + "\n");
+    environment_.set("ZVM_RELEASE_SIGNING_KEY", " " + std::string(kReleaseSeedHex) + "\n");
     const auto run = sign();
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "signature=written\npublic_key=" + std::string(kPublicKeyHex) + "\n");
+    EXPECT_EQ(run.out, "signature=written\npublic_key=" + std::string(kReleasePublicKeyHex) + "\n");
     EXPECT_EQ(test::read_file_or_fail(manifest_),
-              "{\n  \"schema\": \"zvm.platform.release.v1\",\n  \"artifact\": \"" + std::string(kArtifact) +
-                  "\",\n  \"sha256\": \"" + std::string(kSha256) +
-                  "\",\n  \"version\": \"0.1.0\",\n  \"signature\": \"" + std::string(kSignature) +
-                  "\"\n}\n");
+              "{\n  \"schema\": \"zvm.platform.release.v1\",\n  \"artifact\": \"" +
+                  std::string(kReleaseArtifact) + "\",\n  \"sha256\": \"" +
+                  std::string(kReleaseArchiveSha256) + "\",\n  \"version\": \"0.1.0\",\n  \"signature\": \"" +
+                  std::string(kReleaseSignature) + "\"\n}\n");
     EXPECT_EQ(test::mode_of(manifest_), 0644u);  // the published manifest stays readable
     EXPECT_FALSE(fs::exists(release_ / "manifest.json.tmp"));
     EXPECT_EQ(test::phrase_dialog_calls(calls_), 0);
@@ -88,22 +90,22 @@ TEST_F(ReleaseSign, SignsWithTheKeyFromTheEnvironmentAndKeepsTheManifest) {
     const auto again = sign();
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(base::Json::parse(test::read_file_or_fail(manifest_)).size(), 5u);
-    EXPECT_EQ(base::Json::parse(test::read_file_or_fail(manifest_)).at("signature"), kSignature);
+    EXPECT_EQ(base::Json::parse(test::read_file_or_fail(manifest_)).at("signature"), kReleaseSignature);
 
     // An upper-case key is the same key.
-    environment_.set("ZVM_RELEASE_SIGNING_KEY", upper(kSeedHex));
-    EXPECT_EQ(sign().out, "signature=written\npublic_key=" + std::string(kPublicKeyHex) + "\n");
+    environment_.set("ZVM_RELEASE_SIGNING_KEY", upper(kReleaseSeedHex));
+    EXPECT_EQ(sign().out, "signature=written\npublic_key=" + std::string(kReleasePublicKeyHex) + "\n");
 }
 
 TEST_F(ReleaseSign, WithoutTheVariableTheKeyComesFromTheLongTermStore) {
     test::make_long_term_store(test::founder_long_term_root(home_.path()),
-                               {{"release.signing_key", std::string(kSeedHex)}});
+                               {{"release.signing_key", std::string(kReleaseSeedHex)}});
     test::fake_phrase_dialog(bin_, calls_);
     const auto run = sign();
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "signature=written\npublic_key=" + std::string(kPublicKeyHex) + "\n");
-    EXPECT_EQ(base::Json::parse(test::read_file_or_fail(manifest_)).at("signature"), kSignature);
+    EXPECT_EQ(run.out, "signature=written\npublic_key=" + std::string(kReleasePublicKeyHex) + "\n");
+    EXPECT_EQ(base::Json::parse(test::read_file_or_fail(manifest_)).at("signature"), kReleaseSignature);
     EXPECT_EQ(test::phrase_dialog_calls(calls_), 1);
     EXPECT_FALSE(holds_seed(run.out + run.err));
 }
@@ -122,23 +124,27 @@ TEST_F(ReleaseSign, RefusalsLeaveTheManifestAsItWas) {
     };
     const std::string other_digest(64, 'a');
     const std::vector<Case> cases = {
-        {"a key of 63 digits", std::string(kSeedHex.substr(1)), manifest_text(), std::string(kArchive),
-         "ZVM_RELEASE_SIGNING_KEY is not 64 hex characters", 0},
-        {"a key that is not hex", "z" + std::string(kSeedHex.substr(1)), manifest_text(),
-         std::string(kArchive), "ZVM_RELEASE_SIGNING_KEY is not 64 hex characters", 0},
-        {"a stored key that is not one", "", manifest_text(), std::string(kArchive),
+        {"a key of 63 digits", std::string(kReleaseSeedHex.substr(1)), manifest_text(),
+         std::string(kReleaseArchive), "ZVM_RELEASE_SIGNING_KEY is not 64 hex characters", 0},
+        {"a key that is not hex", "z" + std::string(kReleaseSeedHex.substr(1)), manifest_text(),
+         std::string(kReleaseArchive), "ZVM_RELEASE_SIGNING_KEY is not 64 hex characters", 0},
+        {"a stored key that is not one", "", manifest_text(), std::string(kReleaseArchive),
          "release.signing_key is not 64 hex characters", 1},
-        {"an archive that is not the manifest's", std::string(kSeedHex), manifest_text(other_digest),
-         std::string(kArchive),
-         "archive sha256 mismatch (got " + std::string(kSha256) + ", expected " + other_digest + ")", 0},
+        {"an archive that is not the manifest's", std::string(kReleaseSeedHex), manifest_text(other_digest),
+         std::string(kReleaseArchive),
+         "archive sha256 mismatch (got " + std::string(kReleaseArchiveSha256) + ", expected " + other_digest +
+             ")",
+         0},
         {"the same without a key: the phrase is not asked for", "", manifest_text(other_digest),
-         std::string(kArchive),
-         "archive sha256 mismatch (got " + std::string(kSha256) + ", expected " + other_digest + ")", 0},
-        {"no archive", std::string(kSeedHex), manifest_text(), "",
-         (release_ / kArtifact).string() + ": No such file or directory", 0},
-        {"another schema", std::string(kSeedHex),
-         R"({"schema":"zvm.platform.release.v2","artifact":"a.zip","sha256":"ab"})", std::string(kArchive),
-         "release manifest schema is not this installer", 0},
+         std::string(kReleaseArchive),
+         "archive sha256 mismatch (got " + std::string(kReleaseArchiveSha256) + ", expected " + other_digest +
+             ")",
+         0},
+        {"no archive", std::string(kReleaseSeedHex), manifest_text(), "",
+         (release_ / kReleaseArtifact).string() + ": No such file or directory", 0},
+        {"another schema", std::string(kReleaseSeedHex),
+         R"({"schema":"zvm.platform.release.v2","artifact":"a.zip","sha256":"ab"})",
+         std::string(kReleaseArchive), "release manifest schema is not this installer", 0},
     };
     for (const Case& c : cases) {
         fs::remove(calls_);
@@ -147,8 +153,8 @@ TEST_F(ReleaseSign, RefusalsLeaveTheManifestAsItWas) {
         else
             environment_.set("ZVM_RELEASE_SIGNING_KEY", c.key);
         test::write_file_or_fail(manifest_, c.manifest);
-        fs::remove(release_ / kArtifact);
-        if (!c.archive.empty()) test::write_file_or_fail(release_ / kArtifact, c.archive);
+        fs::remove(release_ / kReleaseArtifact);
+        if (!c.archive.empty()) test::write_file_or_fail(release_ / kReleaseArtifact, c.archive);
         const auto run = sign();
         EXPECT_EQ(run.err, "zvm-release-sign: " + c.error + "\n") << c.what;
         EXPECT_EQ(run.out, "") << c.what;
@@ -208,8 +214,11 @@ TEST_F(ReleaseSign, UsageAndExitStatus) {
         "phrase. It is never taken from the command line.\n";
     EXPECT_EQ(help.out, usage);
     EXPECT_EQ(test::run_program(kSign, {"-h"}).out, usage);
-    const std::vector<std::vector<std::string>> wrong = {
-        {}, {"--key", std::string(kSeedHex)}, {manifest_.string(), "extra"}, {"--generate", "x"}, {"-x"}};
+    const std::vector<std::vector<std::string>> wrong = {{},
+                                                         {"--key", std::string(kReleaseSeedHex)},
+                                                         {manifest_.string(), "extra"},
+                                                         {"--generate", "x"},
+                                                         {"-x"}};
     for (const auto& args : wrong) {
         const auto run = test::run_program(kSign, args);
         EXPECT_EQ(run.status, 2) << args.size();

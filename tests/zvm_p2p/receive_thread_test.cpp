@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/p2p.hpp"
+#include "zvm_p2p/limits.hpp"
 #include "zvm_p2p/protocol.hpp"
 
 namespace zvm::p2p {
@@ -20,10 +21,10 @@ using namespace std::chrono_literals;
 constexpr auto kHandshake = static_cast<std::uint8_t>(MsgType::Handshake);
 constexpr auto kData = static_cast<std::uint8_t>(MsgType::Data);
 
-// A datagram that tells itself apart: its kind in the first byte, then a 32-bit number, padded to
-// a size that varies with the number.
+// A datagram that tells itself apart: a packet header's length at least, its kind in the first
+// byte, then a 32-bit number, padded to a size that varies with the number.
 Bytes numbered(std::uint8_t kind, std::uint32_t number) {
-    Bytes bytes(5 + number % 1400, static_cast<std::uint8_t>(number));
+    Bytes bytes(PACKET_HEADER_SIZE + number % 1400, static_cast<std::uint8_t>(number));
     bytes[0] = kind;
     for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<std::uint8_t>(number >> (8 * i));
     return bytes;
@@ -38,7 +39,7 @@ std::uint32_t number_of(std::span<const std::uint8_t> datagram) {
 class ReceiveThreadTest : public testing::Test {
 protected:
     void start(ReceiveQueueLimits limits = {}) {
-        auto started = ReceiveThread::start(socket.descriptor(), limits);
+        auto started = ReceiveThread::start(socket, limits);
         ASSERT_TRUE(started) << started.error();
         receiver = std::move(*started);
     }

@@ -62,6 +62,13 @@ Result<void> copy_file_contents(const fs::path& source, const fs::path& target) 
     return {};
 }
 
+// The checks a file put into the store passes first, in this order, and the blob's path.
+Result<fs::path> blob_path_for_file(const fs::path& root, std::string_view blob_id, const fs::path& source) {
+    if (!is_regular_file_at(source)) return fail(std::string(kBlobFileMissing));
+    TRY(parse_blob_id(blob_id));
+    return blob_path(root, fs::path(blob_id));
+}
+
 }  // namespace
 
 Result<Uuid> parse_blob_id(std::string_view text) {
@@ -130,17 +137,13 @@ Result<BlobRecord> Persist::put_blob_with_id(std::string_view blob_id, std::span
 
 Result<BlobRecord> Persist::put_blob_from_path(std::string_view blob_id, const fs::path& source,
                                                BlobClass blob_class) const {
-    if (!is_regular_file_at(source)) return fail(std::string(kBlobFileMissing));
-    TRY(parse_blob_id(blob_id));
-    const fs::path path = TRY(blob_path(root_, fs::path(blob_id)));
+    const fs::path path = TRY(blob_path_for_file(root_, blob_id, source));
     return link_blob_file(blob_id, source, path, blob_class, TRY(sha256_file(source)));
 }
 
 Result<BlobRecord> Persist::put_hashed_blob_from_path(std::string_view blob_id, const fs::path& source,
                                                       BlobClass blob_class, std::string_view digest) const {
-    if (!is_regular_file_at(source)) return fail(std::string(kBlobFileMissing));
-    TRY(parse_blob_id(blob_id));
-    const fs::path path = TRY(blob_path(root_, fs::path(blob_id)));
+    const fs::path path = TRY(blob_path_for_file(root_, blob_id, source));
     return link_blob_file(blob_id, source, path, blob_class, digest);
 }
 

@@ -4,36 +4,23 @@
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
+#include "support/release_signing.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 
 namespace zvm::install::release_signature {
 namespace {
 
-// Vectors computed outside this code base (Python's "cryptography" package for the release ones).
-constexpr std::string_view kSeedHex = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
-constexpr std::string_view kPublicKeyHex = "79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664";
-constexpr std::string_view kOtherSeedHex = "4242424242424242424242424242424242424242424242424242424242424242";
-constexpr std::string_view kArtifact = "zvm-basic-connector-macos-arm64.zip";
-// SHA-256 of "archive bytes".
-constexpr std::string_view kSha256 = "cc9c340301ad4ba5e54aa24b442ff938d1ed84f7f32c4c5a73773c58af37bd1b";
-constexpr std::string_view kSignatureWithVersion =
-    "h8Rj7Wu+4fGYy8XTc6NI6f2eNC0DHRc/SeqJk2p2cHNn4LdHq25AsdK6v0a2Z/ejgvy/6yLcf7quKbR52DSyCw==";
+using test::kOtherReleaseSeedHex;
+using test::kReleaseArchiveSha256;
+using test::kReleaseArtifact;
+using test::kReleasePublicKeyHex;
+using test::kReleaseSeedHex;
+using test::kReleaseSignature;
+using test::release_signing_key;
+
+// The release's signature without a version (computed as the shared vectors were).
 constexpr std::string_view kSignatureWithoutVersion =
     "a2LmcIFIDw9wSMKOLJU5Z7JfKwCMOUtzYFs4tMlnVg3RclBnwMgoTDiMKE5AI9OPKVE9MRla8Ws3+gYxnMSVBA==";
-
-Key32 seed_of(std::string_view hex) {
-    auto bytes = hex_decode_secret(hex);
-    EXPECT_TRUE(bytes);
-    auto seed = key_from_secret(*bytes, "not 32 bytes");
-    EXPECT_TRUE(seed);
-    return std::move(*seed);
-}
-
-SigningKey key_of(std::string_view seed_hex) {
-    auto key = SigningKey::from_seed(seed_of(seed_hex));
-    EXPECT_TRUE(key) << key.error();
-    return std::move(*key);
-}
 
 PublicKey public_key_of(std::string_view hex) {
     PublicKey key{};
@@ -47,7 +34,7 @@ release_site::ReleaseManifest manifest(std::string_view sha256, std::optional<st
                                        std::optional<std::string> signature) {
     release_site::ReleaseManifest m;
     m.schema = "zvm.platform.release.v1";
-    m.artifact = std::string(kArtifact);
+    m.artifact = std::string(kReleaseArtifact);
     m.sha256 = std::string(sha256);
     m.version = std::move(version);
     m.signature = std::move(signature);
@@ -65,7 +52,8 @@ TEST(ReleaseSignature, TheMessageIsTheContextArtifactDigestAndVersionOnLines) {
 }
 
 TEST(ReleaseSignature, TheFirstTestVectorOfRfc8032) {
-    const SigningKey key = key_of("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    const SigningKey key =
+        release_signing_key("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
     EXPECT_EQ(base::hex_encode(key.public_key()),
               "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     const std::string signature = key.sign("");
@@ -77,23 +65,26 @@ TEST(ReleaseSignature, TheFirstTestVectorOfRfc8032) {
 }
 
 TEST(ReleaseSignature, SignsReleasesAsAnIndependentImplementationDoes) {
-    const SigningKey key = key_of(kSeedHex);
-    EXPECT_EQ(base::hex_encode(key.public_key()), kPublicKeyHex);
-    EXPECT_EQ(key.sign(message(kArtifact, kSha256, "0.1.0")), kSignatureWithVersion);
-    EXPECT_EQ(key.sign(message(kArtifact, kSha256, "")), kSignatureWithoutVersion);
-    EXPECT_TRUE(check_manifest(manifest(kSha256, "0.1.0", std::string(kSignatureWithVersion)),
-                               public_key_of(kPublicKeyHex)));
-    EXPECT_TRUE(check_manifest(manifest(kSha256, std::nullopt, std::string(kSignatureWithoutVersion)),
-                               public_key_of(kPublicKeyHex)));
+    const SigningKey key = release_signing_key(kReleaseSeedHex);
+    EXPECT_EQ(base::hex_encode(key.public_key()), kReleasePublicKeyHex);
+    EXPECT_EQ(key.sign(message(kReleaseArtifact, kReleaseArchiveSha256, "0.1.0")), kReleaseSignature);
+    EXPECT_EQ(key.sign(message(kReleaseArtifact, kReleaseArchiveSha256, "")), kSignatureWithoutVersion);
+    EXPECT_TRUE(check_manifest(manifest(kReleaseArchiveSha256, "0.1.0", std::string(kReleaseSignature)),
+                               public_key_of(kReleasePublicKeyHex)));
+    EXPECT_TRUE(
+        check_manifest(manifest(kReleaseArchiveSha256, std::nullopt, std::string(kSignatureWithoutVersion)),
+                       public_key_of(kReleasePublicKeyHex)));
     // An empty version and none are the same message.
-    EXPECT_TRUE(check_manifest(manifest(kSha256, "", std::string(kSignatureWithoutVersion)),
-                               public_key_of(kPublicKeyHex)));
+    EXPECT_TRUE(check_manifest(manifest(kReleaseArchiveSha256, "", std::string(kSignatureWithoutVersion)),
+                               public_key_of(kReleasePublicKeyHex)));
 }
 
 TEST(ReleaseSignature, EveryChangeToTheManifestOrTheSignatureFailsTheCheck) {
-    const PublicKey key = public_key_of(kPublicKeyHex);
-    const std::string good(kSignatureWithVersion);
-    const std::string other_key_signature = key_of(kOtherSeedHex).sign(message(kArtifact, kSha256, "0.1.0"));
+    const PublicKey key = public_key_of(kReleasePublicKeyHex);
+    const std::string good(kReleaseSignature);
+    const std::string other_key_signature =
+        release_signing_key(kOtherReleaseSeedHex)
+            .sign(message(kReleaseArtifact, kReleaseArchiveSha256, "0.1.0"));
     std::string flipped = good;
     flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
     const std::string another_digest(64, 'a');
@@ -104,29 +95,31 @@ TEST(ReleaseSignature, EveryChangeToTheManifestOrTheSignatureFailsTheCheck) {
     };
     std::vector<Case> cases;
     cases.push_back({"another digest", manifest(another_digest, "0.1.0", good)});
-    cases.push_back({"another version", manifest(kSha256, "0.1.1", good)});
-    cases.push_back({"the version removed", manifest(kSha256, std::nullopt, good)});
-    cases.push_back({"no signature", manifest(kSha256, "0.1.0", std::nullopt)});
-    cases.push_back({"an empty signature", manifest(kSha256, "0.1.0", "")});
-    cases.push_back({"another key's signature", manifest(kSha256, "0.1.0", other_key_signature)});
-    cases.push_back({"one character changed", manifest(kSha256, "0.1.0", flipped)});
-    cases.push_back({"not Base64", manifest(kSha256, "0.1.0", "not a signature!")});
-    cases.push_back({"Base64 without padding", manifest(kSha256, "0.1.0", good.substr(0, good.size() - 2))});
-    cases.push_back({"white space around it", manifest(kSha256, "0.1.0", " " + good + "\n")});
+    cases.push_back({"another version", manifest(kReleaseArchiveSha256, "0.1.1", good)});
+    cases.push_back({"the version removed", manifest(kReleaseArchiveSha256, std::nullopt, good)});
+    cases.push_back({"no signature", manifest(kReleaseArchiveSha256, "0.1.0", std::nullopt)});
+    cases.push_back({"an empty signature", manifest(kReleaseArchiveSha256, "0.1.0", "")});
     cases.push_back(
-        {"hex instead of Base64", manifest(kSha256, "0.1.0", base::hex_encode(*base::base64_decode(good)))});
-    cases.push_back({"63 bytes", manifest(kSha256, "0.1.0", [&] {
+        {"another key's signature", manifest(kReleaseArchiveSha256, "0.1.0", other_key_signature)});
+    cases.push_back({"one character changed", manifest(kReleaseArchiveSha256, "0.1.0", flipped)});
+    cases.push_back({"not Base64", manifest(kReleaseArchiveSha256, "0.1.0", "not a signature!")});
+    cases.push_back({"Base64 without padding",
+                     manifest(kReleaseArchiveSha256, "0.1.0", good.substr(0, good.size() - 2))});
+    cases.push_back({"white space around it", manifest(kReleaseArchiveSha256, "0.1.0", " " + good + "\n")});
+    cases.push_back({"hex instead of Base64",
+                     manifest(kReleaseArchiveSha256, "0.1.0", base::hex_encode(*base::base64_decode(good)))});
+    cases.push_back({"63 bytes", manifest(kReleaseArchiveSha256, "0.1.0", [&] {
                          auto bytes = *base::base64_decode(good);
                          bytes.pop_back();
                          return base::base64_encode(bytes);
                      }())});
-    cases.push_back({"65 bytes", manifest(kSha256, "0.1.0", [&] {
+    cases.push_back({"65 bytes", manifest(kReleaseArchiveSha256, "0.1.0", [&] {
                          auto bytes = *base::base64_decode(good);
                          bytes.push_back(0);
                          return base::base64_encode(bytes);
                      }())});
     cases.push_back({"another artifact", [&] {
-                         auto m = manifest(kSha256, "0.1.0", good);
+                         auto m = manifest(kReleaseArchiveSha256, "0.1.0", good);
                          m.artifact = "other.zip";
                          return m;
                      }()});
@@ -136,7 +129,8 @@ TEST(ReleaseSignature, EveryChangeToTheManifestOrTheSignatureFailsTheCheck) {
         EXPECT_EQ(checked.error(), "release manifest signature is not valid") << c.what;
     }
     // The same manifest under another key.
-    EXPECT_FALSE(check_manifest(manifest(kSha256, "0.1.0", good), key_of(kOtherSeedHex).public_key()));
+    EXPECT_FALSE(check_manifest(manifest(kReleaseArchiveSha256, "0.1.0", good),
+                                release_signing_key(kOtherReleaseSeedHex).public_key()));
 }
 
 TEST(ReleaseSignature, GeneratedKeysDifferAndSignForTheirPublicKey) {
@@ -149,7 +143,8 @@ TEST(ReleaseSignature, GeneratedKeysDifferAndSignForTheirPublicKey) {
     EXPECT_TRUE(verify(first->public_key(), "release", signature));
     EXPECT_FALSE(verify(second->public_key(), "release", signature));
     // The public key follows from the seed alone.
-    EXPECT_EQ(key_of(base::hex_encode(first->seed().expose())).public_key(), first->public_key());
+    EXPECT_EQ(release_signing_key(base::hex_encode(first->seed().expose())).public_key(),
+              first->public_key());
 }
 
 }  // namespace
