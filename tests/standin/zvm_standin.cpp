@@ -6,7 +6,8 @@
 //   ZVM_STANDIN_ENDPOINT=1        writes ROOT/peer-endpoint.json (ROOT: its second argument), as a
 //                                 Connector that has bound its socket does
 //   ZVM_STANDIN_IGNORE_TERM=1     ignores SIGTERM, as a Connector too busy to end would
-//   ZVM_STANDIN_PID_FILE=PATH     writes its process id to PATH first thing
+//   ZVM_STANDIN_PID_FILE=PATH     writes its process id to PATH first thing (after ignoring
+//                                 SIGTERM, when asked to)
 //
 // and then waits for a signal forever.
 #include <signal.h>
@@ -28,10 +29,11 @@ bool write_text(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* pid_file = std::getenv("ZVM_STANDIN_PID_FILE"))
-        write_text(pid_file, std::to_string(::getpid()));
     if (const char* ignore = std::getenv("ZVM_STANDIN_IGNORE_TERM"); ignore && std::string(ignore) == "1")
         ::signal(SIGTERM, SIG_IGN);
+    // After the signal set-up: a test that sees the file may rely on SIGTERM being ignored.
+    if (const char* pid_file = std::getenv("ZVM_STANDIN_PID_FILE"))
+        write_text(pid_file, std::to_string(::getpid()));
     std::string input;
     char buffer[4096];
     for (;;) {
