@@ -113,6 +113,15 @@ protected:
 
     fs::path release_dir() const { return source_ / "dist/platform/zvm-basic-connector-macos-arm64"; }
 
+    // A build folder whose two programs are stand-ins that do nothing.
+    fs::path stand_in_build() {
+        const fs::path build = dir_ / "build";
+        fs::create_directories(build);
+        test::write_script(build, "zvm-connector-installer", "exit 0");
+        test::write_script(build, "zvm-connector", "exit 0");
+        return build;
+    }
+
     test::ScopedHome home_;
     test::TempDir dir_;
     const fs::path source_ = dir_ / "source";
@@ -171,10 +180,7 @@ TEST_F(PublishedRelease, SignedPublishedVerifiedAndInstalled) {
 
 TEST_F(PublishedRelease, ThePackagingScriptHandsTheKeyOnThroughTheEnvironmentOnly) {
     // A build whose zvm-release-sign records how it was run.
-    const fs::path build = dir_ / "build";
-    fs::create_directories(build);
-    test::write_script(build, "zvm-connector-installer", "exit 0");
-    test::write_script(build, "zvm-connector", "exit 0");
+    const fs::path build = stand_in_build();
     const fs::path record = dir_ / "record";
     test::write_script(
         build, "zvm-release-sign",
@@ -213,10 +219,7 @@ TEST_F(PublishedRelease, ThePackagingScriptHandsTheKeyOnThroughTheEnvironmentOnl
 // signature stops the packaging. The archive is named after the architecture built, and the bundle's
 // minimum system version is the build's deployment target.
 TEST_F(PublishedRelease, ThePackagingScriptSignsTheCodeAndNamesTheArchitecture) {
-    const fs::path build = dir_ / "build";
-    fs::create_directories(build);
-    test::write_script(build, "zvm-connector-installer", "exit 0");
-    test::write_script(build, "zvm-connector", "exit 0");
+    const fs::path build = stand_in_build();
     const fs::path bin = dir_ / "bin";
     const fs::path record = dir_ / "codesign-record";
     // Records each call: the options, then the signed path's last component (the path must exist).
@@ -283,10 +286,7 @@ TEST_F(PublishedRelease, ThePackagingScriptSignsTheCodeAndNamesTheArchitecture) 
 TEST_F(PublishedRelease, ThePackagingScriptRefusesAnIdentityWithoutCodesign) {
     if (test::run_program("/bin/sh", {"-c", "command -v codesign"}).status == 0)
         GTEST_SKIP() << "this machine has a codesign program";
-    const fs::path build = dir_ / "build";
-    fs::create_directories(build);
-    test::write_script(build, "zvm-connector-installer", "exit 0");
-    test::write_script(build, "zvm-connector", "exit 0");
+    const fs::path build = stand_in_build();
     environment_.set("ZVM_CODESIGN_IDENTITY", "Developer ID Application: Example (TEAM123456)");
     const auto packaged = package_with(build);
     EXPECT_EQ(packaged.status, 1);
