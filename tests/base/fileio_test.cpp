@@ -38,8 +38,9 @@ TEST_P(FileioUnderMask, CreatePrivateDirsSetsTheLeafTo0700) {
     ASSERT_TRUE(create_private_dirs(leaf));
     EXPECT_TRUE(fs::is_directory(leaf));
     EXPECT_EQ(mode_of(leaf), 0700u);
-    // Ancestors it had to make keep what the mask allows.
-    EXPECT_EQ(mode_of(dir_ / "a"), 0777u & ~GetParam());
+    // Ancestors it had to make are private too, whatever the mask allows.
+    EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
 
     ASSERT_EQ(::chmod(leaf.c_str(), 0755), 0);
     ASSERT_TRUE(create_private_dirs(leaf));  // an existing folder is tightened again
@@ -314,8 +315,8 @@ TEST(Fileio, FailuresReportTheOperatingSystemText) {
         EXPECT_EQ(cases[i].first.error(), cases[i].second) << i;
     }
     // The failed renames took their temporaries with them.
-    for (const std::string& name : list_directory(dir.path()).value())
-        EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    const std::vector<std::string> left = list_directory(dir.path()).value();
+    for (const std::string& name : left) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 
     auto missing = read_file(dir / "missing");
     ASSERT_FALSE(missing);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -196,8 +197,9 @@ std::string nested(std::size_t levels, std::string_view kind) {
     for (std::size_t i = 0; i < levels; ++i) {
         const bool object = kind == "object" || (kind == "mixed" && i % 2 == 1);
         open += object ? "{\"a\":" : "[";
-        close.insert(0, object ? "}" : "]");
+        close += object ? '}' : ']';
     }
+    std::reverse(close.begin(), close.end());
     return open + "\"[[{{\\\"\"" + close;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -76,7 +77,7 @@ TEST(FeaturesManifest, FirstAdmissionRewritesInSortedFormWithoutFinalLineFeed) {
         ASSERT_TRUE(record_inventory(root.path(), geonames_entry()));
         EXPECT_EQ(test::read_file_or_fail(features_manifest_path(root.path())), kOneEntry);
         EXPECT_EQ(test::mode_of(features_manifest_path(root.path())), 0600u);
-        EXPECT_FALSE(fs::exists(root / "features-manifest.json.tmp"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
     }
 }
 
@@ -170,9 +171,10 @@ TEST(FeaturesManifest, PlantedManifestsAreReadSafely) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), row.error);
         // Left as it was.
-        const std::string_view planted_text = row.name == "deep" ? deep : row.name == "huge" ? huge : "";
-        if (!planted_text.empty()) {
-            EXPECT_EQ(test::read_file_or_fail(path), planted_text);
+        if (row.name == "deep") {
+            EXPECT_EQ(test::read_file_or_fail(path), deep);
+        } else if (row.name == "huge") {
+            EXPECT_EQ(test::read_file_or_fail(path), huge);
         }
     }
     EXPECT_EQ(test::read_file_or_fail(outside / "manifest.json"), outside_text);
