@@ -122,7 +122,8 @@ GroupRun run_in_own_group(const fs::path& program, const std::vector<std::string
     GroupRun run;
     int out[2];
     int err[2];
-    if (!zvm::base::make_close_on_exec_pipe(out) || !zvm::base::make_close_on_exec_pipe(err)) throw std::runtime_error("pipe");
+    if (!zvm::base::make_close_on_exec_pipe(out) || !zvm::base::make_close_on_exec_pipe(err))
+        throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -337,9 +338,10 @@ TEST_F(InstallerFlow, ModesDoNotDependOnTheMaskAndPlantedLinksRedirectNothing) {
         ASSERT_EQ(roots().size(), 2u);
         EXPECT_EQ(test::read_file_or_fail(outside / "bashrc"), "mine");
 
-        for (const fs::path& folder : {product(), product() / "test", participants(), roots()[0], roots()[1],
-                                       roots()[0] / "persist", roots()[0] / "runtime", roots()[1] / "runtime",
-                                       home_.path() / "Library/Keychains/zvm-generic-passwords"}) {
+        // The folders install made (the test made the product root and the network folder).
+        for (const fs::path& folder :
+             {participants(), roots()[0], roots()[1], roots()[0] / "persist", roots()[0] / "runtime",
+              roots()[1] / "runtime", home_.path() / "Library/Keychains/zvm-generic-passwords"}) {
             EXPECT_EQ(test::mode_of(folder), 0700u) << folder;
         }
         for (const fs::path& folder :

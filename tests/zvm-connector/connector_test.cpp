@@ -745,6 +745,8 @@ TEST_F(ConnectorTest, PlantedLinksAndDeepJsonRedirectNothingAndServingGoesOn) {
     run_peer(stream_args(p.root, install::kGeonamesIndexBlobId, s.args));
     ASSERT_EQ(connector.line(),
               std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId));
+    ASSERT_TRUE(connector.line());  // the digest and size lines of the landing
+    ASSERT_TRUE(connector.line());
     EXPECT_TRUE(fs::is_regular_file(blobs / (std::string(install::kGeonamesIndexBlobId) + ".lmdb") /
                                     s.files.front().first));
     EXPECT_EQ(test::read_file_or_fail(outside / "bashrc"), "mine");
