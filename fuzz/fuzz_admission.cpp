@@ -61,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame.payload.assign(data, data + size);
 
     const auto handled = handle_feature_frame(h.root, h.store, frame);
-    const auto document = parse_json(text_view(std::span(data, size)));
+    const std::string_view text = text_view(std::span(data, size));
+    // Nested deeper than the manifest can hold it counts as not JSON.
+    const auto document =
+        nesting_exceeds(text, kMaxAdmissionDepth) ? Result<Json>(fail("too deep")) : parse_json(text);
     const auto manifest = read_file(features_manifest_path(h.root));
     FUZZ_CHECK(manifest.has_value());
     if (!document || !has_string_member(*document, "schema", kFeatureAdmitSchema)) {

@@ -14,6 +14,8 @@
 #include "base/bytes.hpp"
 #include "base/os_error.hpp"
 #include "base/platform.hpp"
+#include "base/record_read.hpp"
+#include "base/temporary_file.hpp"
 
 namespace zvm::base {
 namespace {
@@ -35,21 +37,28 @@ Result<void> taken_by_dir(const fs::path& dir) {
     return fail(os_error_text(EEXIST));
 }
 
-// mkdir -p with the default mode; records each folder it creates, outermost first.
-Result<void> make_dirs(const fs::path& dir, std::vector<fs::path>& created) {
-    if (::mkdir(dir.c_str(), 0777) == 0) {
-        created.push_back(dir);
-        return {};
-    }
+// Gives a folder this call just made `mode` whatever the file-creation mask took from it (or, under
+// a permissive mask, left in it).
+Result<void> set_created_mode(const fs::path& dir, mode_t mode) {
+    UniqueFd fd = TRY(sys_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    return sys_fchmod(fd.get(), mode);
+}
+
+Result<void> make_one_dir(const fs::path& dir, mode_t mode, std::vector<fs::path>& created) {
+    TRY(set_created_mode(dir, mode));
+    created.push_back(dir);
+    return {};
+}
+
+// mkdir -p, each folder it creates set to `mode`; records each folder it creates, outermost first.
+Result<void> make_dirs(const fs::path& dir, mode_t mode, std::vector<fs::path>& created) {
+    if (::mkdir(dir.c_str(), mode) == 0) return make_one_dir(dir, mode, created);
     const int mkdir_error = errno;
     if (mkdir_error == EEXIST) return taken_by_dir(dir);
     const fs::path parent = parent_of(dir);
     if (mkdir_error != ENOENT || parent.empty() || parent == dir) return fail(os_error_text(mkdir_error));
-    TRY(make_dirs(parent, created));
-    if (::mkdir(dir.c_str(), 0777) == 0) {
-        created.push_back(dir);
-        return {};
-    }
+    TRY(make_dirs(parent, mode, created));
+    if (::mkdir(dir.c_str(), mode) == 0) return make_one_dir(dir, mode, created);
     if (errno == EEXIST) return taken_by_dir(dir);  // made by someone else in between
     return fail_errno();
 }
@@ -126,52 +135,34 @@ Result<void> finish_write(UniqueFd fd) {
     return fd.close();
 }
 
-// Writes `bytes` to "PATH.tmp" beside `path` with `mode` (fsync), renames it over `path` and fsyncs
-// the folder; on failure the temporary file is removed and `path` is as it was.
-Result<void> replace_through_temporary(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode,
-                                       int extra_open_flags) {
-    fs::path temporary = path;
-    temporary += ".tmp";
-    auto write_temporary = [&]() -> Result<void> {
-        UniqueFd fd = TRY(sys_open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | extra_open_flags, mode));
-        TRY(sys_fchmod(fd.get(), mode));
-        TRY(write_all(fd.get(), bytes));
-        TRY(finish_write(std::move(fd)));
-        if (::rename(temporary.c_str(), path.c_str()) != 0) return fail_errno();
-        return {};
-    };
-    if (auto written = write_temporary(); !written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    return sync_directory(parent_of(path));
-}
-
 }  // namespace
+
+Result<void> create_dirs(const fs::path& dir, mode_t mode) {
+    if (dir.empty()) return {};
+    std::vector<fs::path> created;
+    TRY(make_dirs(dir, mode, created));
+    for (const fs::path& made : created) TRY(sync_directory(parent_of(made)));
+    return {};
+}
 
 Result<void> create_private_dirs(const fs::path& dir) {
     if (dir.empty()) return {};
-    std::vector<fs::path> created;
-    TRY(make_dirs(dir, created));
-    TRY(set_dir_private(dir));
-    for (const fs::path& made : created) TRY(sync_directory(parent_of(made)));
-    return {};
+    TRY(create_dirs(dir, kPrivateDirMode));
+    return set_dir_private(dir);
 }
 
 Result<void> set_dir_private(const fs::path& dir) {
     return sys_chmod(dir.c_str(), kPrivateDirMode);
 }
 
-Result<void> sync_directory(const fs::path& dir) {
-    UniqueFd fd = TRY(sys_open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
-    TRY(sys_fsync(fd.get()));
-    return fd.close();
-}
-
 Result<void> write_private(const fs::path& path, std::span<const std::uint8_t> bytes) {
     TRY(create_parent(path));
     bool created = false;
-    UniqueFd fd = TRY(open_or_create(path, O_WRONLY | O_TRUNC, created));
+    // O_NONBLOCK: a FIFO planted at the name fails the open instead of blocking it.
+    UniqueFd fd = TRY(open_or_create(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, created));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno();
+    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
     TRY(sys_fchmod(fd.get(), kPrivateFileMode));
     TRY(write_all(fd.get(), bytes));
     TRY(finish_write(std::move(fd)));
@@ -185,7 +176,7 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
 
 Result<void> write_atomic_private(const fs::path& path, std::span<const std::uint8_t> bytes) {
     TRY(create_parent(path));
-    return replace_through_temporary(path, bytes, kPrivateFileMode, 0);
+    return write_file_atomic(path, bytes, kPrivateFileMode);
 }
 
 Result<void> write_atomic_private(const fs::path& path, std::string_view bytes) {
@@ -195,8 +186,7 @@ Result<void> write_atomic_private(const fs::path& path, std::string_view bytes) 
 Result<void> replace_file_atomic(const fs::path& path, std::string_view bytes) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail_errno();
-    // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
-    return replace_through_temporary(path, byte_view(bytes), st.st_mode & 07777, O_NOFOLLOW);
+    return write_file_atomic(path, byte_view(bytes), st.st_mode & 07777);
 }
 
 FileStamp stamp_of(const struct stat& st) noexcept {
@@ -242,7 +232,7 @@ Result<FileStamp> file_stamp(const fs::path& path) {
 Result<FileStamp> append_private_line(const fs::path& path, std::string_view line) {
     TRY(create_parent(path));
     bool created = false;
-    UniqueFd fd = TRY(open_or_create(path, O_WRONLY | O_APPEND, created));
+    UniqueFd fd = TRY(open_or_create(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK, created));
     TRY(sys_fchmod(fd.get(), kPrivateFileMode));
     // Appends go to the end and there is one writer: the line begins where the file ends now.
     const FileStamp before = TRY(fd_stamp(fd.get()));

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os_error.hpp"  // sync_directory
 #include "base/result.hpp"
 
 namespace zvm::base {
@@ -26,33 +27,37 @@ namespace zvm::base {
 inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr mode_t kPrivateDirMode = 0700;
 
-// Creates `dir` and its missing ancestors, then sets `dir` itself to 0700 (also when it existed).
-// Ancestors that had to be created keep the default permissions the file-creation mask allows. An
-// empty path is the current folder: nothing is done.
+// Creates `dir` and its missing ancestors, each folder it creates set to `mode` whatever the
+// file-creation mask; folders that existed keep their permissions. An empty path is the current
+// folder: nothing is done.
+[[nodiscard]] Result<void> create_dirs(const std::filesystem::path& dir, mode_t mode);
+
+// Creates `dir` and its missing ancestors, each one it creates 0700, then sets `dir` itself to 0700
+// (also when it existed). An empty path is the current folder: nothing is done.
 [[nodiscard]] Result<void> create_private_dirs(const std::filesystem::path& dir);
 
 // Sets an existing folder to 0700.
 [[nodiscard]] Result<void> set_dir_private(const std::filesystem::path& dir);
 
 // Replaces the whole file with `bytes`: creates the parent folder as create_private_dirs does, opens
-// the file (created or truncated), sets it to 0600, writes, fsyncs. Not atomic: a crash in between
-// can leave the file short.
+// the file (created or truncated; a link at `path` is refused, and so is anything but a regular
+// file: kNotRegularFile), sets it to 0600, writes, fsyncs. Not atomic: a crash in between can leave
+// the file short.
 [[nodiscard]] Result<void> write_private(const std::filesystem::path& path,
                                          std::span<const std::uint8_t> bytes);
 [[nodiscard]] Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
-// Replaces the whole file atomically: writes "PATH.tmp" (0600, fsync) in the same folder, renames it
-// over `path` and fsyncs the folder. Readers see the old or the new content, never a mix. On failure
-// the temporary file is removed.
+// Replaces the whole file atomically: creates the parent folder as create_private_dirs does, then
+// write_file_atomic (base/temporary_file.hpp) with 0600. Readers see the old or the new content,
+// never a mix. On failure the temporary file is removed.
 [[nodiscard]] Result<void> write_atomic_private(const std::filesystem::path& path,
                                                 std::span<const std::uint8_t> bytes);
 [[nodiscard]] Result<void> write_atomic_private(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces the whole content of an existing file atomically and keeps its permission bits (a file
-// meant to be public stays public): writes "PATH.tmp" in the same folder with the file's mode
-// (fsync), renames it over `path` and fsyncs the folder. Unlike the helpers above, it leaves the
-// folder's own permissions as they are. On failure the temporary file is removed and `path` is
-// unchanged. Errors: the operating system's text (also when `path` does not exist).
+// meant to be public stays public): write_file_atomic with the file's mode. Unlike the helpers
+// above, it leaves the folder's own permissions as they are. On failure the temporary file is removed and
+// `path` is unchanged. Errors: the operating system's text (also when `path` does not exist).
 [[nodiscard]] Result<void> replace_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Which file a path names and how it was left: device and inode, size, and modification time (to
@@ -87,10 +92,10 @@ struct FileStamp {
 [[nodiscard]] FileStamp stamp_of(const struct stat& st) noexcept;
 
 // Appends `line` and one line feed with a single write call in append mode: creates the parent
-// folder as create_private_dirs does, creates the file if needed, sets it to 0600 (which also
-// tightens an existing file), writes, fsyncs. `line` must not itself contain a line feed. A write
-// or flush that fails cuts the file back to its size before the call (as far as it can), so no part
-// of a line that was never acknowledged stays behind. Returns the file's stamp after the flush.
+// folder as create_private_dirs does, creates the file if needed (a link at `path` is refused), sets it to
+// 0600 (which also tightens an existing file), writes, fsyncs. `line` must not itself contain a line feed. A
+// write or flush that fails cuts the file back to its size before the call (as far as it can), so no part of
+// a line that was never acknowledged stays behind. Returns the file's stamp after the flush.
 [[nodiscard]] Result<FileStamp> append_private_line(const std::filesystem::path& path, std::string_view line);
 
 // Cuts an existing file to its first `size` bytes and fsyncs it; returns its stamp afterwards.
@@ -117,9 +122,5 @@ struct FileStamp {
 // The names of a folder's entries, "." and ".." left out, in the order the folder yields them.
 // Errors: the operating system's text for opening or reading the folder.
 [[nodiscard]] Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir);
-
-// fsync of a folder: makes the entries created, renamed or removed in it durable. An empty path is
-// the current folder (the folder of a path with a single component).
-[[nodiscard]] Result<void> sync_directory(const std::filesystem::path& dir);
 
 }  // namespace zvm::base

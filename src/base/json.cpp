@@ -57,6 +57,7 @@ namespace {
 // equal member names without a word, so the names of every open object are tracked while parsing.
 template <class MustBeUnique>
 Result<Json> parse_tracking_duplicates(std::string_view text, const MustBeUnique& must_be_unique) {
+    if (nesting_exceeds(text, kMaxJsonDepth)) return fail(std::string(kJsonTooDeep));
     try {
         std::vector<std::unordered_set<std::string>> open_objects;
         std::size_t depth = 0;
@@ -100,8 +101,34 @@ Result<Json> parse_tracking_duplicates(std::string_view text, const MustBeUnique
 
 }  // namespace
 
+bool nesting_exceeds(std::string_view text, std::size_t limit) noexcept {
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+            case '{':
+            case '[':
+                if (++depth > limit) return true;
+                break;
+            case '}':
+            case ']':
+                if (depth > 0) --depth;
+                break;
+            case '"':
+                // To the closing quote: a backslash escapes the byte after it.
+                for (++i; i < text.size() && text[i] != '"'; ++i) {
+                    if (text[i] == '\\') ++i;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
 Result<Json> parse_json(std::string_view text, DuplicateMembers duplicates) {
     if (duplicates == DuplicateMembers::allow) {
+        if (nesting_exceeds(text, kMaxJsonDepth)) return fail(std::string(kJsonTooDeep));
         try {
             return Json::parse(text.begin(), text.end());
         } catch (const Json::exception& e) {

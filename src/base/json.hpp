@@ -40,8 +40,22 @@ using Json = nlohmann::ordered_json;
 // Whether an object may name the same member twice (the last one then wins).
 enum class DuplicateMembers { allow, reject };
 
+// The deepest nesting every JSON reader here accepts (this one and json_scan's): objects and arrays
+// open at once, the outermost counting 1. Far beyond every record of this system, and far below
+// what would take a recursive walk over the tree (writing, copying, comparing) to the end of the
+// stack.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Whether `text` opens more than `limit` objects and arrays at once somewhere (brackets inside
+// strings do not count). Looks at nothing else: malformed text may pass.
+[[nodiscard]] bool nesting_exceeds(std::string_view text, std::size_t limit) noexcept;
+
+// The reader's text for input nested deeper than kMaxJsonDepth levels.
+inline constexpr std::string_view kJsonTooDeep = "JSON nesting is deeper than 256 levels";
+
 // Parses one JSON text (nothing but white space may follow the value).
-// Errors: the reader's own text for malformed input; "duplicate member \"NAME\"" under `reject`.
+// Errors: kJsonTooDeep; the reader's own text for malformed input; "duplicate member \"NAME\""
+// under `reject`.
 [[nodiscard]] Result<Json> parse_json(std::string_view text,
                                       DuplicateMembers duplicates = DuplicateMembers::allow);
 

@@ -286,24 +286,16 @@ bool Scanner::boolean(bool& value) noexcept {
     return false;
 }
 
-bool Scanner::skip_value() {
-    // Open containers, innermost last: '{' or '['. Iterative, so deep nesting cannot exhaust the stack.
-    char inline_stack[64];
-    std::string heap_stack;
+bool Scanner::skip_value(std::size_t enclosing) {
+    // Open containers, innermost last: '{' or '['. Iterative, and the depth is capped, so nesting
+    // cannot exhaust any stack.
+    if (enclosing >= kMaxJsonDepth) enclosing = kMaxJsonDepth;
+    char stack[kMaxJsonDepth];
+    const std::size_t room = kMaxJsonDepth - enclosing;
     std::size_t depth = 0;
-    auto push = [&](char c) {
-        if (depth < sizeof inline_stack) {
-            inline_stack[depth] = c;
-        } else {
-            heap_stack.push_back(c);
-        }
-        ++depth;
-    };
-    auto top = [&]() { return depth <= sizeof inline_stack ? inline_stack[depth - 1] : heap_stack.back(); };
-    auto pop = [&]() {
-        if (depth > sizeof inline_stack) heap_stack.pop_back();
-        --depth;
-    };
+    auto push = [&](char c) { stack[depth++] = c; };
+    auto top = [&]() { return stack[depth - 1]; };
+    auto pop = [&]() { --depth; };
     auto member_name = [&]() {
         std::string_view raw;
         bool escaped = false;
@@ -315,12 +307,14 @@ bool Scanner::skip_value() {
         switch (peek()) {
             case '{':
                 ++pos_;
+                if (depth == room) return false;
                 if (consume('}')) break;
                 push('{');
                 if (!member_name()) return false;
                 continue;
             case '[':
                 ++pos_;
+                if (depth == room) return false;
                 if (consume(']')) break;
                 push('[');
                 continue;

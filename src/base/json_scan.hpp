@@ -2,8 +2,9 @@
 // read by the hundred thousand on every pass over the log, and decrypted events, whose secret
 // values must land in wiped buffers only.
 //
-// The scanner walks one text in place without building a tree and without allocating (except the
-// nesting stack of a skipped value deeper than 64 levels). It accepts exactly what RFC 8259 allows,
+// The scanner walks one text in place without building a tree and without allocating. Nesting is
+// capped at kMaxJsonDepth levels (json.hpp), as in the general reader, so that no input can exhaust
+// a stack: deeper text is refused like malformed text. It accepts exactly what RFC 8259 allows,
 // as the general reader (json.hpp) does: strings without raw control characters and with valid
 // escapes (a \u escape of a UTF-16 surrogate only as a high-low pair), numbers by the JSON grammar
 // and finite as doubles, literals true/false/null. It does not check UTF-8: callers validate the
@@ -70,8 +71,10 @@ public:
     [[nodiscard]] NumberKind number(std::uint64_t& value) noexcept;
     // Reads true or false (after white space).
     [[nodiscard]] bool boolean(bool& value) noexcept;
-    // Reads and checks one value of any type, nested values included.
-    [[nodiscard]] bool skip_value();
+    // Reads and checks one value of any type, nested values included, that sits inside `enclosing`
+    // open objects and arrays (1 for a member of the outermost object): refused when that makes
+    // more than kMaxJsonDepth levels.
+    [[nodiscard]] bool skip_value(std::size_t enclosing = 0);
 
     // Decodes the escapes of a raw string (already checked by raw_string), passing the value on in
     // pieces. False for a malformed \u escape or an unpaired surrogate.

@@ -68,6 +68,12 @@ Result<void> sys_fsync(int fd) {
     return {};
 }
 
+Result<void> sync_directory(const std::filesystem::path& dir) {
+    UniqueFd fd = TRY(sys_open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
+    TRY(sys_fsync(fd.get()));
+    return fd.close();
+}
+
 bool set_close_on_exec(int fd) noexcept {
     const int flags = ::fcntl(fd, F_GETFD);
     return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <utility>
@@ -70,6 +71,10 @@ private:
 // fsync only hands the data to the drive, whose cache may still lose it), fsync(2) otherwise and
 // where the file system refuses F_FULLFSYNC. Retries on EINTR.
 [[nodiscard]] Result<void> sys_fsync(int fd);
+
+// fsync of a folder: makes the entries created, renamed or removed in it durable. An empty path is
+// the current folder (the folder of a path with a single component).
+[[nodiscard]] Result<void> sync_directory(const std::filesystem::path& dir);
 
 // Marks a descriptor close-on-exec with fcntl(2), for descriptors made by calls that cannot do it
 // themselves on every platform (socket without SOCK_CLOEXEC, pipe without pipe2). False, with errno

@@ -13,6 +13,7 @@
 #include "base/hex.hpp"
 #include "base/home.hpp"
 #include "base/os_error.hpp"
+#include "base/record_read.hpp"
 #include "base/sha256.hpp"
 
 namespace zvm::os {
@@ -98,10 +99,13 @@ std::expected<SecretBytes, KeychainStatus> FileKeychain::find_generic_password(s
     std::lock_guard lock(mutex_);
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // O_NONBLOCK: a FIFO planted in place of an item must not block the lookup.
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(status_of_lookup_error(errno));
     const base::UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(kStatusIo);
     SecretBytes data;
     std::array<std::uint8_t, 256> buffer;
     KeychainStatus status = kStatusSuccess;
@@ -112,6 +116,11 @@ std::expected<SecretBytes, KeychainStatus> FileKeychain::find_generic_password(s
             break;
         }
         if (*n == 0) break;
+        // An item is a key or a short secret: a longer file is no item of ours.
+        if (data.size() + *n > base::kRecordSizeLimit) {
+            status = kStatusIo;
+            break;
+        }
         data.append(std::span<const std::uint8_t>(buffer.data(), *n));
     }
     base::wipe(buffer.data(), buffer.size());

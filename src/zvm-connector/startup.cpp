@@ -7,6 +7,7 @@
 
 #include "zvm-connector/output.hpp"
 #include "zvm-connector/serve.hpp"
+#include "zvm_install/delivery/feature_admission.hpp"
 #include "zvm_install/delivery/key_handover.hpp"
 #include "zvm_install/delivery/peer_endpoint.hpp"
 #include "zvm_install/foundation/paths.hpp"
@@ -47,6 +48,9 @@ Result<Started> start(std::span<const std::string_view> args) {
     // One verified pass before serving: a store whose log cannot be appended to is refused here, and
     // the chain head it leaves lets every landing append without reading the log again.
     TRY(store.verify_log());
+    // Staging folders of landings a crash interrupted. A best effort: each landing stages in a new
+    // folder of its own, so one that stays behind costs disk space, not correctness.
+    (void)install::remove_leftover_staging(store);
     const p2p::ParticipantId participant = TRY(text_error(p2p::ParticipantId::parse(store.founder_id())));
     p2p::SessionIdentity identity =
         TRY(text_error(p2p::SessionIdentity::from_unsealed_private_key(std::move(keys.noise_key))));

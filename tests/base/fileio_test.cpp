@@ -39,8 +39,9 @@ TEST_P(FileioUnderMask, CreatePrivateDirsSetsTheLeafTo0700) {
     ASSERT_TRUE(create_private_dirs(leaf));
     EXPECT_TRUE(fs::is_directory(leaf));
     EXPECT_EQ(mode_of(leaf), 0700u);
-    // Ancestors it had to make keep what the mask allows.
-    EXPECT_EQ(mode_of(dir_ / "a"), 0777u & ~GetParam());
+    // Ancestors it had to make are private too, whatever the mask allows.
+    EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
 
     ASSERT_EQ(::chmod(leaf.c_str(), 0755), 0);
     ASSERT_TRUE(create_private_dirs(leaf));  // an existing folder is tightened again
@@ -72,7 +73,7 @@ TEST_P(FileioUnderMask, WriteAtomicPrivateReplacesWithoutLeavingTheTemporary) {
     EXPECT_EQ(read_file_or_fail(file), "two");
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(mode_of(file.parent_path()), 0700u);
-    EXPECT_FALSE(fs::exists(dir_ / "test" / "participant-wrap-keys.v1.json.tmp"));
+    EXPECT_EQ(list_directory(file.parent_path()).value(), std::vector<std::string>{file.filename()});
 }
 
 TEST_P(FileioUnderMask, ReplaceFileAtomicKeepsTheFileAndFolderModes) {
@@ -87,7 +88,7 @@ TEST_P(FileioUnderMask, ReplaceFileAtomicKeepsTheFileAndFolderModes) {
         EXPECT_EQ(read_file_or_fail(file), "second");
         EXPECT_EQ(mode_of(file), mode);
         EXPECT_EQ(mode_of(folder), 0755u);
-        EXPECT_FALSE(fs::exists(folder / "manifest.json.tmp"));
+        EXPECT_EQ(list_directory(folder).value(), std::vector<std::string>{"manifest.json"});
     }
 }
 
@@ -98,15 +99,63 @@ TEST(Fileio, ReplaceFileAtomicNeedsTheFileAndLeavesItWhenItCannotWrite) {
     EXPECT_EQ(missing.error(), "No such file or directory");
     EXPECT_FALSE(fs::exists(dir / "absent.json"));
 
-    // A link planted at the temporary name is not written through, and the file stays as it was.
+    // A link planted at the name a temporary file once had is neither written through nor in the way.
     write_file_or_fail(dir / "manifest.json", "original");
     write_file_or_fail(dir / "elsewhere", "untouched");
     fs::create_symlink(dir / "elsewhere", dir / "manifest.json.tmp");
-    const auto planted = replace_file_atomic(dir / "manifest.json", "new");
-    ASSERT_FALSE(planted);
-    EXPECT_EQ(planted.error(), "Too many levels of symbolic links");
-    EXPECT_EQ(read_file_or_fail(dir / "manifest.json"), "original");
+    ASSERT_TRUE(replace_file_atomic(dir / "manifest.json", "new"));
+    EXPECT_EQ(read_file_or_fail(dir / "manifest.json"), "new");
     EXPECT_EQ(read_file_or_fail(dir / "elsewhere"), "untouched");
+}
+
+// Links and special files planted where the writers write: nothing outside the folder changes, and
+// each write either replaces the link (atomic writers) or fails with the operating system's text.
+TEST(Fileio, PlantedLinksAreNeverWrittenThrough) {
+    TempDir dir;
+    const fs::path outside = dir / "outside";
+    write_file_or_fail(outside, "untouched");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    const unsigned outside_mode = mode_of(outside);
+    ASSERT_TRUE(create_private_dirs(dir / "in"));
+    for (const char* name : {"atomic", "atomic.tmp", "private", "log"})
+        fs::create_symlink(outside, dir / "in" / name);
+
+    ASSERT_TRUE(write_atomic_private(dir / "in" / "atomic", std::string_view("new")));
+    EXPECT_FALSE(fs::is_symlink(dir / "in" / "atomic"));
+    EXPECT_EQ(read_file_or_fail(dir / "in" / "atomic"), "new");
+
+    const auto private_write = write_private(dir / "in" / "private", std::string_view("new"));
+    ASSERT_FALSE(private_write);
+    EXPECT_EQ(private_write.error(), "Too many levels of symbolic links");
+    const auto appended = append_private_line(dir / "in" / "log", "line");
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error(), "Too many levels of symbolic links");
+    EXPECT_EQ(read_file_or_fail(outside), "untouched");
+    EXPECT_EQ(mode_of(outside), outside_mode);
+
+    // A FIFO where a private file is written fails at once instead of blocking.
+    ASSERT_EQ(::mkfifo((dir / "in" / "fifo").c_str(), 0600), 0);
+    const auto fifo = write_private(dir / "in" / "fifo", std::string_view("x"));
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error(), "No such device or address");
+}
+
+TEST_P(FileioUnderMask, CreateDirsGivesEveryFolderItMakesTheModeAndLeavesTheOthers) {
+    ASSERT_TRUE(fs::create_directory(dir_ / "kept"));
+    ASSERT_EQ(::chmod((dir_ / "kept").c_str(), 0711), 0);
+    for (const mode_t mode : {0755u, 0700u}) {
+        const fs::path top = dir_ / "kept" / std::to_string(mode);
+        ASSERT_TRUE(create_dirs(top / "b" / "c", mode));
+        EXPECT_EQ(mode_of(top), mode);
+        EXPECT_EQ(mode_of(top / "b"), mode);
+        EXPECT_EQ(mode_of(top / "b" / "c"), mode);
+    }
+    EXPECT_EQ(mode_of(dir_ / "kept"), 0711u);
+
+    // create_private_dirs: the ancestors it makes are private too.
+    ASSERT_TRUE(create_private_dirs(dir_ / "p" / "q" / "r"));
+    EXPECT_EQ(mode_of(dir_ / "p"), 0700u);
+    EXPECT_EQ(mode_of(dir_ / "p" / "q"), 0700u);
 }
 
 TEST_P(FileioUnderMask, AppendPrivateLineAddsWholeLines) {
@@ -268,7 +317,9 @@ TEST(Fileio, FailuresReportTheOperatingSystemText) {
         ASSERT_FALSE(cases[i].first) << i;
         EXPECT_EQ(cases[i].first.error(), cases[i].second) << i;
     }
-    EXPECT_FALSE(fs::exists(dir / "full.tmp"));  // the failed rename took its temporary with it
+    // The failed renames took their temporaries with them.
+    const std::vector<std::string> left = list_directory(dir.path()).value();
+    for (const std::string& name : left) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 
     auto missing = read_file(dir / "missing");
     ASSERT_FALSE(missing);

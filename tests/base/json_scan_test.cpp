@@ -87,5 +87,40 @@ TEST(ScannerString, ReplacesOrAppendsTheDecodedValue) {
     }
 }
 
+// skip_value takes nesting up to 256 levels in all, counting the containers it sits in, and refuses
+// deeper text however deep, without exhausting any stack.
+TEST(ScannerSkipValue, NestingIsCappedAt256LevelsInAll) {
+    const auto arrays = [](std::size_t levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    const struct {
+        std::size_t levels;
+        std::size_t enclosing;
+        bool accepted;
+    } rows[] = {
+        {256, 0, true}, {257, 0, false}, {255, 1, true}, {256, 1, false},
+        {1, 255, true}, {1, 256, false}, {0, 256, true}, {200000, 0, false},
+    };
+    for (const auto& row : rows) {
+        const std::string text = row.levels == 0 ? "1" : arrays(row.levels);
+        Scanner scanner(text);
+        EXPECT_EQ(scanner.skip_value(row.enclosing), row.accepted) << row.levels << " in " << row.enclosing;
+    }
+    // An empty container is a level too.
+    Scanner empty_object("{\"a\":{}}");
+    EXPECT_FALSE(empty_object.skip_value(255));
+    const std::string objects = [] {
+        std::string t;
+        for (int i = 0; i < 256; ++i) t += "{\"k\":";
+        t += "null";
+        for (int i = 0; i < 256; ++i) t += "}";
+        return t;
+    }();
+    Scanner deep_objects(objects);
+    EXPECT_TRUE(deep_objects.skip_value(0));
+    Scanner too_deep_objects(objects);
+    EXPECT_FALSE(too_deep_objects.skip_value(1));
+}
+
 }  // namespace
 }  // namespace zvm::base::json_scan

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -186,6 +187,49 @@ TEST(Json, SortedWriterOrdersEveryObjectByName) {
               "{\n  \"Zeta\": [],\n  \"alpha\": {\n    \"x\": null,\n    \"y\": true\n  },\n"
               "  \"zeta\": [\n    {\n      \"a\": {},\n      \"b\": 1\n    },\n    \"x\"\n  ]\n}");
     EXPECT_FALSE(dump_pretty_sorted(Json{{"s", std::string("\xff")}}));
+}
+
+// Nested n levels deep: arrays, objects, or both in turn, with a bracket-laden string at the bottom
+// that must not count.
+std::string nested(std::size_t levels, std::string_view kind) {
+    std::string open;
+    std::string close;
+    for (std::size_t i = 0; i < levels; ++i) {
+        const bool object = kind == "object" || (kind == "mixed" && i % 2 == 1);
+        open += object ? "{\"a\":" : "[";
+        close += object ? '}' : ']';
+    }
+    std::reverse(close.begin(), close.end());
+    return open + "\"[[{{\\\"\"" + close;
+}
+
+TEST(Json, NestingIsCappedAt256LevelsInEveryReader) {
+    for (std::string_view kind : {"array", "object", "mixed"}) {
+        const std::string deepest = nested(kMaxJsonDepth, kind);
+        EXPECT_TRUE(parse_json(deepest)) << kind;
+        EXPECT_TRUE(parse_json(deepest, DuplicateMembers::reject)) << kind;
+        for (const std::size_t levels : {kMaxJsonDepth + 1, std::size_t{200000}}) {
+            const std::string deep = nested(levels, kind);
+            for (const auto duplicates : {DuplicateMembers::allow, DuplicateMembers::reject}) {
+                const auto parsed = parse_json(deep, duplicates);
+                ASSERT_FALSE(parsed) << kind << levels;
+                EXPECT_EQ(parsed.error(), "JSON nesting is deeper than 256 levels");
+            }
+            const auto record = JsonObjectReader::parse(deep);
+            ASSERT_FALSE(record);
+            EXPECT_EQ(record.error(), "JSON nesting is deeper than 256 levels");
+            const std::string_view unique[] = {"a"};
+            const auto with_unique = JsonObjectReader::parse_with_unique(deep, unique);
+            ASSERT_FALSE(with_unique);
+            EXPECT_EQ(with_unique.error(), "JSON nesting is deeper than 256 levels");
+        }
+    }
+    // Brackets in strings and escaped quotes are text, however many.
+    const std::string text = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+    EXPECT_TRUE(parse_json(text));
+    EXPECT_FALSE(nesting_exceeds(text, 1));
+    EXPECT_TRUE(nesting_exceeds("[[]]", 1));
+    EXPECT_FALSE(nesting_exceeds("[][]", 1));
 }
 
 TEST(Json, WriterRejectsInvalidUtf8WithoutThrowing) {

@@ -15,7 +15,8 @@
 namespace zvm::test {
 
 // Every object member read through the strict typed reader, with members named twice at the top
-// level refused; nullopt when the general reader refuses the line or the frame does not fit.
+// level refused; nullopt when the general reader refuses the line (nesting beyond its cap included)
+// or the frame does not fit.
 inline std::optional<install::LtrFrame> reference_parse_ltr_frame(std::string_view line) {
     using install::Json;
     bool duplicate = false;
@@ -29,6 +30,8 @@ inline std::optional<install::LtrFrame> reference_parse_ltr_frame(std::string_vi
         }
         return true;
     };
+    // Every reader of ours refuses text nested deeper than this; the frame reader does too.
+    if (base::nesting_exceeds(line, base::kMaxJsonDepth)) return std::nullopt;
     Json value;
     try {
         value = Json::parse(line.begin(), line.end(), track);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,7 +122,8 @@ GroupRun run_in_own_group(const fs::path& program, const std::vector<std::string
     GroupRun run;
     int out[2];
     int err[2];
-    if (!zvm::base::make_close_on_exec_pipe(out) || !zvm::base::make_close_on_exec_pipe(err)) throw std::runtime_error("pipe");
+    if (!zvm::base::make_close_on_exec_pipe(out) || !zvm::base::make_close_on_exec_pipe(err))
+        throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -303,6 +305,73 @@ TEST_F(InstallerFlow, InstallAddParticipantsTalkToAConnectorAndUninstallLeavesNo
     EXPECT_EQ(twice.status, 0) << twice.err;
     EXPECT_EQ(twice.out, uninstalled());
     EXPECT_EQ(files_below(home_.path()), before);
+}
+
+// Under any file-creation mask, install gives every folder and file it makes its own mode: the
+// product's folders owner-only, the platform's folders (Library, LaunchAgents, the systemd user
+// folders) writable by the owner alone, the records 0644. Links planted at the names temporary
+// files used to have are never written through, and add-participants succeeds past them.
+TEST_F(InstallerFlow, ModesDoNotDependOnTheMaskAndPlantedLinksRedirectNothing) {
+    for (const mode_t mask : {mode_t{0000}, mode_t{0077}}) {
+        SCOPED_TRACE(mask);
+        const test::TempDir outside;
+        test::write_file_or_fail(outside / "bashrc", "mine");
+        fs::create_directories(product() / "test");
+        fs::create_directories(home_.path() / "Library/LaunchAgents");
+        fs::create_directories(home_.path() / ".config/systemd/user");
+        for (const fs::path& planted :
+             {product() / "test/participant-wrap-keys.v1.json.tmp",
+              home_.path() / "Library/LaunchAgents" / (std::string(kLabel) + ".plist.tmp"),
+              home_.path() / ".config/systemd/user" / (std::string(kLabel) + ".service.tmp")}) {
+            fs::create_symlink(outside / "bashrc", planted);
+        }
+        // Folders the install makes itself.
+        fs::remove_all(home_.path() / "Library/LaunchAgents");
+        fs::remove_all(home_.path() / ".config");
+
+        const mode_t previous = ::umask(mask);
+        const auto installed = run({"install"});
+        const auto added = run({"add-participants", "1"});
+        ::umask(previous);
+        ASSERT_EQ(installed.status, 0) << installed.err;
+        ASSERT_EQ(added.status, 0) << added.err;
+        ASSERT_EQ(roots().size(), 2u);
+        EXPECT_EQ(test::read_file_or_fail(outside / "bashrc"), "mine");
+
+        // The folders install made (the test made the product root and the network folder).
+        for (const fs::path& folder :
+             {participants(), roots()[0], roots()[1], roots()[0] / "persist", roots()[0] / "runtime",
+              roots()[1] / "runtime", home_.path() / "Library/Keychains/zvm-generic-passwords"}) {
+            EXPECT_EQ(test::mode_of(folder), 0700u) << folder;
+        }
+        for (const fs::path& folder :
+             {home_.path() / "Library/LaunchAgents", home_.path() / ".config",
+              home_.path() / ".config/systemd", home_.path() / ".config/systemd/user"}) {
+            EXPECT_EQ(test::mode_of(folder), 0755u) << folder;
+        }
+        for (const fs::path& folder :
+             {home_.path() / "Library/Application Support", home_.path() / "Library/Keychains"}) {
+            EXPECT_EQ(test::mode_of(folder) & 022u, 0u) << folder;
+        }
+        for (const fs::path& record :
+             {roots()[0] / "install-receipt.json", roots()[0] / "removal-manifest.json",
+              roots()[1] / "install-receipt.json", roots()[1] / "removal-manifest.json",
+              home_.path() / "Library/LaunchAgents" / (std::string(kLabel) + ".plist"),
+              home_.path() / ".config/systemd/user" / (std::string(kLabel) + ".service")}) {
+            EXPECT_EQ(test::mode_of(record), 0644u) << record;
+        }
+        for (const fs::path& file :
+             {product() / "test/participant-wrap-keys.v1.json", roots()[0] / "features-manifest.json",
+              roots()[1] / "peer-endpoint.json"}) {
+            EXPECT_EQ(test::mode_of(file), 0600u) << file;
+        }
+        EXPECT_EQ(test::mode_of(roots()[0] / "runtime/zvm-connector"), 0755u);
+
+        const auto removed = run({"uninstall"});
+        EXPECT_EQ(removed.status, 0) << removed.err;
+        EXPECT_EQ(removed.out, uninstalled());
+        EXPECT_EQ(test::read_file_or_fail(outside / "bashrc"), "mine");
+    }
 }
 
 TEST_F(InstallerFlow, PlatformServiceFromTheRuntimeCopyRestartsConnectorsAndSparesItself) {

@@ -142,7 +142,13 @@ TEST_F(Remake, FromTheSiteStagesChecksUninstallsAndRunsTheStagedInstaller) {
     const std::string folder = staged.filename().string();
     const std::string prefix = "zvm-info-releases-platform-zvm-basic-connector-macos-arm64-";
     EXPECT_EQ(folder.substr(0, prefix.size()), prefix);
-    EXPECT_EQ(folder.substr(prefix.size()), std::to_string(std::stol(folder.substr(prefix.size()))));
+    // Then the process id, a dot and 16 random hex digits: a name made new by this run.
+    const std::string rest = folder.substr(prefix.size());
+    const std::size_t dot = rest.find('.');
+    ASSERT_NE(dot, std::string::npos) << folder;
+    EXPECT_EQ(rest.substr(0, dot), std::to_string(std::stol(rest.substr(0, dot))));
+    EXPECT_EQ(rest.size() - dot - 1, 16u) << folder;
+    EXPECT_EQ(rest.find_first_not_of("0123456789abcdef", dot + 1), std::string::npos) << folder;
     EXPECT_EQ(run.out,
               "manifest_version=0.1.0\n"
               "download=" +

@@ -707,6 +707,71 @@ TEST_F(ConnectorTest, RejectedMessagesAreReportedAndServingGoesOn) {
     EXPECT_EQ(p.manifest()["features"].size(), 1u);
 }
 
+// What another local process can plant in an install root: links at the report files and at the
+// names their temporary files used to have, a staging folder of the name landing used to pick with
+// an "index" link in it, and a features manifest nested 200,000 levels deep. Nothing outside the
+// install root changes, each delivery succeeds or fails with its text, and serving goes on.
+TEST_F(ConnectorTest, PlantedLinksAndDeepJsonRedirectNothingAndServingGoesOn) {
+    const Participant p = Participant::create();
+    test::TempDir outside;
+    test::write_file_or_fail(outside / "bashrc", "mine");
+    fs::create_directories(outside / "ssh");
+    for (const char* name : {"blob-land-error.txt", "blob-land-error.txt.tmp", "blob-landed.txt.tmp",
+                             "features-manifest.json.tmp"}) {
+        fs::create_symlink(outside / "bashrc", p.root / name);
+    }
+    // A leftover of a crash, with a link inside: removed at start, without following the link.
+    const fs::path blobs = p.root / "blobs";
+    fs::create_directories(blobs / ".incoming-left");
+    fs::create_symlink(outside / "ssh", blobs / ".incoming-left" / "index");
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    EXPECT_FALSE(fs::exists(blobs / ".incoming-left"));
+    for (int n = 0; n < 4; ++n) {
+        const fs::path planted = blobs / (".incoming-" + std::string(install::kGeonamesIndexBlobId) + "." +
+                                          std::to_string(connector.pid()) + "." + std::to_string(n));
+        fs::create_directories(planted);
+        fs::create_symlink(outside / "ssh", planted / "index");
+    }
+
+    const std::string other_blob = "01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e9";
+    const StreamFiles s = several_files(files_);
+    run_peer(stream_args(p.root, other_blob, s.args));
+    const std::string blob_error = std::string(install::kUnexpectedIndexBlobId) + other_blob;
+    EXPECT_EQ(connector.error(), error_line(kBlobContext, blob_error));
+    EXPECT_EQ(report_of(p.root / "blob-land-error.txt", "mine"), blob_error + "\n");
+    EXPECT_FALSE(fs::is_symlink(p.root / "blob-land-error.txt"));
+
+    run_peer(stream_args(p.root, install::kGeonamesIndexBlobId, s.args));
+    ASSERT_EQ(connector.line(),
+              std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId));
+    ASSERT_TRUE(connector.line());  // the digest and size lines of the landing
+    ASSERT_TRUE(connector.line());
+    EXPECT_TRUE(fs::is_regular_file(blobs / (std::string(install::kGeonamesIndexBlobId) + ".lmdb") /
+                                    s.files.front().first));
+    EXPECT_EQ(test::read_file_or_fail(outside / "bashrc"), "mine");
+    EXPECT_TRUE(fs::is_empty(outside / "ssh"));
+
+    // A manifest too deep to read is reported as corrupt, again on the next admission, and the
+    // Connector serves on.
+    const fs::path manifest = install::features_manifest_path(p.root);
+    const std::string deep = R"({"schema": "zvm.install.features-manifest.v1", "features": [)" +
+                             std::string(200000, '[') + std::string(200000, ']') + "]}";
+    test::write_file_or_fail(manifest, deep);
+    const std::string other_feature = "01a0b0d4-97d6-7083-bd74-000000000001";
+    const fs::path admission = file_with(
+        files_, "admission.json", R"({"schema": "zvm.bootstrap.feature-admit.v1", "feature": "maps"})");
+    for (int round = 0; round < 2; ++round) {
+        run_peer(concat(peer_args(p.root),
+                        {"feature", "--feature-id", other_feature, "--payload", admission.string()}));
+        EXPECT_EQ(connector.error(), error_line(kFeatureContext, install::kFeaturesManifestCorrupt));
+    }
+    EXPECT_EQ(test::read_file_or_fail(manifest), deep);
+    EXPECT_TRUE(connector.running());
+    test::write_file_or_fail(manifest, install::kEmptyFeaturesManifest);
+    expect_still_serving(p, connector);
+}
+
 TEST_F(ConnectorTest, DigestMismatchLeavesTheBlobStoredWithoutAnEntry) {
     const Participant p = Participant::create();
     Connector connector({"--root", p.root.string()}, p.handover());

@@ -12,6 +12,7 @@
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/json_scan.hpp"
+#include "base/record_read.hpp"
 #include "base/utf8.hpp"
 #include "os/process.hpp"
 #include "zvm_install/foundation/build_settings.hpp"
@@ -114,7 +115,7 @@ Result<KeyStore> parse_key_store(std::string_view text) {
                     if (!scanner.consume('}')) return list_corrupt();
                 }
                 keys = std::move(entries);
-            } else if (!scanner.skip_value()) {
+            } else if (!scanner.skip_value(1)) {
                 return list_corrupt();
             }
         } while (scanner.consume(','));
@@ -168,7 +169,7 @@ Result<void> save_list(const Key32& kek, const KeyStore& store) {
 Result<KeyStore> load_list(const Key32& kek) {
     const auto path = TRY(wrap_keys_path());
     if (!is_regular_file_at(path)) return KeyStore{};
-    const std::string text = TRY(read_file(path));
+    const std::string text = TRY(read_record(path));
 
     auto parsed = JsonObjectReader::parse(text);
     if (!parsed) return list_corrupt();

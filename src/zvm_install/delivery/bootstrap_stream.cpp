@@ -59,7 +59,7 @@ Result<FileStreamAnnounce> read_announce(std::string_view json) {
 P2PResult<std::string> file_digest(const fs::path& path, std::span<std::uint8_t> buffer) {
     int raw;
     do {
-        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return io_failure();
     UniqueFd fd(raw);
@@ -278,15 +278,31 @@ P2PResult<void> check_listed_files(const FileStreamAnnounce& announce, const Bod
     return {};
 }
 
-P2PResult<std::vector<fs::path>> materialize_stream(const FileStreamAnnounce& announce,
-                                                    std::span<const std::uint8_t> body,
-                                                    const fs::path& destination) {
-    BodyUnpacker unpacker(destination, body.size(), BodyUnpacker::Flush::each_file);
+namespace {
+
+P2PResult<std::vector<fs::path>> materialize_with(BodyUnpacker& unpacker, const FileStreamAnnounce& announce,
+                                                  std::span<const std::uint8_t> body) {
     TRY(unpacker.open());
     unpacker.feed(body);
     auto written = TRY(unpacker.finish());
     TRY(check_listed_files(announce, unpacker));
     return written;
+}
+
+}  // namespace
+
+P2PResult<std::vector<fs::path>> materialize_stream(const FileStreamAnnounce& announce,
+                                                    std::span<const std::uint8_t> body,
+                                                    const fs::path& destination) {
+    BodyUnpacker unpacker(destination, body.size(), BodyUnpacker::Flush::each_file);
+    return materialize_with(unpacker, announce, body);
+}
+
+P2PResult<std::vector<fs::path>> materialize_stream(const FileStreamAnnounce& announce,
+                                                    std::span<const std::uint8_t> body, UniqueFd folder,
+                                                    const fs::path& destination) {
+    BodyUnpacker unpacker(std::move(folder), destination, body.size(), BodyUnpacker::Flush::each_file);
+    return materialize_with(unpacker, announce, body);
 }
 
 }  // namespace zvm::install

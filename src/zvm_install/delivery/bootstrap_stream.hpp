@@ -217,5 +217,10 @@ private:
 [[nodiscard]] p2p::P2PResult<std::vector<std::filesystem::path>> materialize_stream(
     const FileStreamAnnounce& announce, std::span<const std::uint8_t> body,
     const std::filesystem::path& destination);
+// The same into a folder the caller made and holds open as `folder` (`destination` names it): the
+// files are created relative to it, never through a link.
+[[nodiscard]] p2p::P2PResult<std::vector<std::filesystem::path>> materialize_stream(
+    const FileStreamAnnounce& announce, std::span<const std::uint8_t> body, UniqueFd folder,
+    const std::filesystem::path& destination);
 
 }  // namespace zvm::install

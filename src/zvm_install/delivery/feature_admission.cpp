@@ -12,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
+#include "base/fresh_directory.hpp"
 #include "base/os_error.hpp"
 #include "base/platform.hpp"
 #include "base/uuid.hpp"
@@ -59,7 +60,9 @@ Result<std::string> store_geonames_pack(const fs::path& install_root, const Pers
 }
 
 Result<std::string> record_admission(const fs::path& install_root, std::span<const std::uint8_t> payload) {
-    auto document = parse_json(text_view(payload));
+    const std::string_view text = text_view(payload);
+    if (nesting_exceeds(text, kMaxAdmissionDepth)) return fail(std::string(kFeaturePayloadNotJson));
+    auto document = parse_json(text);
     if (!document) return fail(std::string(kFeaturePayloadNotJson));
     if (!has_string_member(*document, "schema", kFeatureAdmitSchema)) {
         return fail(std::string(kFeatureSchemaMismatch));
@@ -79,8 +82,7 @@ Result<BlobClass> blob_class_of(std::string_view text) {
 }
 
 void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+    (void)remove_tree(path);
 }
 
 }  // namespace
@@ -95,11 +97,11 @@ Result<std::string> handle_feature_frame(const fs::path& install_root, const Per
 
 namespace {
 
-// Each staging folder has a name of its own: streams of several peers are staged at once.
-fs::path new_staging_folder(const fs::path& blobs, std::string_view blob_id) {
-    static std::uint64_t next = 0;
-    return blobs / (std::string(kStagingPrefix) + std::string(blob_id) + "." + std::to_string(::getpid()) +
-                    "." + std::to_string(next++));
+// A staging folder of its own for one landing (streams of several peers are staged at once), made
+// by this call under a name nobody can predict and held open: nothing in it can have been planted.
+Result<FreshDirectory> new_staging_folder(const fs::path& blobs, std::string_view blob_id) {
+    TRY(create_private_dirs(blobs));
+    return create_fresh_directory(blobs, std::string(kStagingPrefix) + std::string(blob_id));
 }
 
 // Exchanges two names in one step (0), or answers errno: ENOENT when either is missing, ENOTSUP or
@@ -179,48 +181,52 @@ Result<BlobRecord> land_feature_index(const fs::path& install_root, const Persis
 
     // The blob id is the fixed index id from here on, so every path below stays in the blob folder.
     const fs::path blobs = store.blobs_root();
-    const fs::path staging = new_staging_folder(blobs, announce.blob_id);
+    const FreshDirectory staging = TRY(new_staging_folder(blobs, announce.blob_id));
     struct Cleanup {
-        fs::path folder;
+        const fs::path& folder;
         ~Cleanup() { remove_quietly(folder); }
-    } cleanup{staging};
-    // Flushed before the store links it and the log announces it; write_private makes the (private)
-    // staging folder.
-    const fs::path packed = staging / kPackedBody;
-    TRY(write_private(packed, body));
+    } cleanup{staging.path};
+    // Flushed before the store links it and the log announces it.
+    UniqueFd packed_fd =
+        TRY(create_file_at(staging.fd.get(), std::string(kPackedBody).c_str(), kPrivateFileMode));
+    TRY(write_all(packed_fd.get(), body));
+    TRY(sys_fsync(packed_fd.get()));
+    TRY(packed_fd.close());
+    const fs::path packed = staging.path / kPackedBody;
     BlobRecord record = TRY(store.put_blob_from_path(announce.blob_id, packed, blob_class));
 
-    const fs::path fresh = staging / kStagedIndex;
-    TRY(text_error(materialize_stream(announce, body, fresh)));
+    UniqueFd index =
+        TRY(create_directory_at(staging.fd.get(), std::string(kStagedIndex).c_str(), kPrivateDirMode));
+    const fs::path fresh = staging.path / kStagedIndex;
+    TRY(text_error(materialize_stream(announce, body, std::move(index), fresh)));
     TRY(swap_into_place(fresh, blobs / (announce.blob_id + std::string(kIndexFolderSuffix))));
     TRY(record_index_entry(install_root, record));
     return record;
 }
 
-IndexStaging::IndexStaging(const Persist& store, const FileStreamAnnounce& announce)
-    : folder_(new_staging_folder(store.blobs_root(), announce.blob_id)),
-      packed_(folder_ / kPackedBody),
-      index_(folder_ / kStagedIndex),
-      unpacker_(index_, announce.total_bytes, BodyUnpacker::Flush::at_finish) {
-    if (auto made = create_private_dirs(folder_); !made) {
-        error_ = std::move(made).error();
-        return;
-    }
-    const int fd = ::open(packed_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-        error_ = os_error_text(errno);
-        if (fd >= 0) ::close(fd);
-        return;
-    }
-    packed_fd_ = UniqueFd(fd);
+IndexStaging::IndexStaging(const Persist& store, const FileStreamAnnounce& announce) {
+    auto prepared = prepare(store, announce);
+    if (!prepared) error_ = std::move(prepared).error();
+}
+
+Result<void> IndexStaging::prepare(const Persist& store, const FileStreamAnnounce& announce) {
+    folder_ = TRY(new_staging_folder(store.blobs_root(), announce.blob_id));
+    packed_ = folder_->path / kPackedBody;
+    packed_fd_ = TRY(create_file_at(folder_->fd.get(), std::string(kPackedBody).c_str(), kPrivateFileMode));
     flusher_.emplace(packed_fd_.get(), kPackedFlushStep);
-    if (auto opened = unpacker_.open(); !opened) error_ = opened.error().to_string();
+    UniqueFd index =
+        TRY(create_directory_at(folder_->fd.get(), std::string(kStagedIndex).c_str(), kPrivateDirMode));
+    index_ = folder_->path / kStagedIndex;
+    unpacker_.emplace(std::move(index), index_, announce.total_bytes, BodyUnpacker::Flush::at_finish);
+    TRY(text_error(unpacker_->open()));
+    return {};
 }
 
 IndexStaging::~IndexStaging() {
     flusher_.reset();
     packed_fd_.reset();
-    remove_quietly(folder_);
+    unpacker_.reset();
+    if (folder_) remove_quietly(folder_->path);
 }
 
 void IndexStaging::write(std::span<const std::uint8_t> segment) {
@@ -236,7 +242,7 @@ void IndexStaging::write(std::span<const std::uint8_t> segment) {
     }
     written_ += segment.size();
     flusher_->written(written_);
-    unpacker_.feed(segment);
+    unpacker_->feed(segment);
 }
 
 Result<BlobRecord> IndexStaging::land(const fs::path& install_root, const Persist& store,
@@ -245,15 +251,25 @@ Result<BlobRecord> IndexStaging::land(const fs::path& install_root, const Persis
     TRY(flusher_->stop());
     TRY(sys_fsync(packed_fd_.get()));
     packed_fd_.reset();
-    TRY(sync_directory(folder_));
+    TRY(sys_fsync(folder_->fd.get()));
     // The receiver checked the digest of exactly the bytes written here against the announced one.
     BlobRecord record =
         TRY(store.put_hashed_blob_from_path(announce.blob_id, packed_, blob_class, announce.sha256));
-    TRY(text_error(unpacker_.finish()));
-    TRY(text_error(check_listed_files(announce, unpacker_)));
+    TRY(text_error(unpacker_->finish()));
+    TRY(text_error(check_listed_files(announce, *unpacker_)));
     TRY(swap_into_place(index_, store.blobs_root() / (announce.blob_id + std::string(kIndexFolderSuffix))));
     TRY(record_index_entry(install_root, record));
     return record;
+}
+
+Result<void> remove_leftover_staging(const Persist& store) {
+    const fs::path blobs = store.blobs_root();
+    if (!path_exists(blobs)) return {};
+    const UniqueFd folder = TRY(sys_open(blobs.c_str(), O_RDONLY | O_DIRECTORY));
+    for (const std::string& name : TRY(list_directory(blobs))) {
+        if (name.starts_with(kStagingPrefix)) TRY(remove_tree_at(folder.get(), name.c_str()));
+    }
+    return {};
 }
 
 StreamSinkFactory index_stream_sinks(const Persist& store) {

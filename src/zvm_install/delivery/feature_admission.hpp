@@ -7,9 +7,15 @@
 //   index blob id   01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8  the only blob an index stream may become
 //
 // Blob folder paths used by landing (blob id inserted):
-//   .incoming-<blob id>.<pid>.<n>/   staging, one folder per stream, removed when its landing ends:
+//   .incoming-<blob id>.<random>/    staging, one folder per stream, removed when its landing ends
+//                                    (and, left by a crash, when the Connector starts):
 //     packed.bin                     the body as received, linked into the store
 //     index/                         the body's files, renamed into place once all are checked
+//
+// A staging folder is made new by the landing under a name nobody can predict (16 random hex
+// digits), owner-only, and held open: packed.bin, index/ and every unpacked file are created
+// relative to it, new and never through a link, so nothing another process put in the blob folder
+// can redirect a write of a peer's bytes.
 //   <blob id>.lmdb/                  the body's files, replaced whole on each landing: a reader sees
 //                                    the old index or the new one, never a missing or half-written one
 //
@@ -29,6 +35,7 @@
 #include <string_view>
 
 #include "base/background_flush.hpp"
+#include "base/fresh_directory.hpp"
 #include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
@@ -61,6 +68,11 @@ inline constexpr std::string_view kFeatureAdmitted = "feature_admitted";
 // The value of "feature_admitted=" for an admission without a "feature" text.
 inline constexpr std::string_view kUnknownFeature = "unknown";
 
+// The deepest admission document recorded: the manifest holds it two levels down (its object and its
+// "features" array), and a manifest must stay within what its reader accepts. A deeper document is
+// refused as kFeaturePayloadNotJson, as text the reader cannot take.
+inline constexpr std::size_t kMaxAdmissionDepth = kMaxJsonDepth - 2;
+
 inline constexpr std::string_view kStagingPrefix = ".incoming-";
 inline constexpr std::string_view kPackedBody = "packed.bin";
 inline constexpr std::string_view kIndexFolderSuffix = ".lmdb";
@@ -74,7 +86,8 @@ inline constexpr std::string_view kStagedIndex = "index";
 //     record_inventory's.
 //   any other frame: the payload must be a JSON document whose "schema" is kFeatureAdmitSchema; it
 //     is recorded whole. Returns "feature_admitted=<its "feature" text, or unknown>". Errors:
-//     kFeaturePayloadNotJson, kFeatureSchemaMismatch, record_inventory's.
+//     kFeaturePayloadNotJson (also for a document nested deeper than kMaxAdmissionDepth),
+//     kFeatureSchemaMismatch, record_inventory's.
 // The frame's header_value is not used.
 [[nodiscard]] Result<std::string> handle_feature_frame(const std::filesystem::path& install_root,
                                                        const Persist& store,
@@ -112,7 +125,10 @@ public:
                                           const FileStreamAnnounce& announce, BlobClass blob_class);
 
 private:
-    std::filesystem::path folder_;
+    // The staging folder, packed.bin and the index folder in it, made new; the unpacker set up.
+    [[nodiscard]] Result<void> prepare(const Persist& store, const FileStreamAnnounce& announce);
+
+    std::optional<FreshDirectory> folder_;
     std::filesystem::path packed_;
     std::filesystem::path index_;
     UniqueFd packed_fd_;
@@ -120,7 +136,7 @@ private:
     // the disk. Stopped before packed_fd_ closes.
     std::optional<BackgroundFlusher> flusher_;
     std::uint64_t written_ = 0;
-    BodyUnpacker unpacker_;
+    std::optional<BodyUnpacker> unpacker_;
     std::optional<std::string> error_;
 };
 
@@ -128,6 +144,11 @@ private:
 // accepts, and a sink that keeps nothing for any other (its landing fails on the announcement
 // alone, so its body is only hashed and counted).
 [[nodiscard]] StreamSinkFactory index_stream_sinks(const Persist& store);
+
+// Removes the staging folders that landings interrupted by a crash left in the store's blob folder
+// (each entry named with kStagingPrefix), without following any link. Call it before serving.
+// Errors: the operating system's text.
+[[nodiscard]] Result<void> remove_leftover_staging(const Persist& store);
 
 // Lands a completed stream: from its IndexStaging when it has one, otherwise as land_feature_index
 // with its body.

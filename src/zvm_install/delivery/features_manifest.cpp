@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/fileio.hpp"
+#include "base/record_read.hpp"
 #include "zvm_install/foundation/paths.hpp"
 
 namespace zvm::install {
@@ -18,7 +19,7 @@ Result<Json> load_manifest(const fs::path& path) {
         manifest["features"] = Json::array();
         return manifest;
     }
-    const std::string text = TRY(read_file(path));
+    const std::string text = TRY(read_record(path, kFeaturesManifestSizeLimit));
     auto manifest = parse_json(text);
     if (!manifest) return fail(std::string(kFeaturesManifestCorrupt));
     return std::move(*manifest);

@@ -14,6 +14,7 @@
 // truncated one. The file is 0600 before its name appears.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -24,6 +25,9 @@
 namespace zvm::install {
 
 inline constexpr std::string_view kFeaturesManifestSchema = "zvm.install.features-manifest.v1";
+// The largest manifest read back: entries are a few hundred bytes each, so this holds tens of
+// thousands of admissions, and a manifest rewritten on every admission should never grow near it.
+inline constexpr std::size_t kFeaturesManifestSizeLimit = std::size_t{16} << 20;
 
 inline constexpr std::string_view kFeaturesManifestCorrupt = "features-manifest is corrupt";
 inline constexpr std::string_view kFeaturesManifestSchemaMismatch =

@@ -2,6 +2,7 @@
 
 #include "base/fileio.hpp"
 #include "base/json.hpp"
+#include "base/record_read.hpp"
 #include "zvm_install/foundation/paths.hpp"
 
 namespace zvm::install {
@@ -19,7 +20,7 @@ Result<void> write_endpoint(const std::filesystem::path& install_root, const p2p
 }
 
 Result<PeerEndpoint> read_endpoint(const std::filesystem::path& install_root) {
-    const std::string text = TRY(read_file(peer_endpoint_path(install_root)));
+    const std::string text = TRY(read_record(peer_endpoint_path(install_root)));
     const auto r = TRY(JsonObjectReader::parse(text));
     const std::string schema = TRY(r.string("schema"));
     if (schema != kPeerEndpointSchema) return fail(std::string(kPeerEndpointSchemaMismatch));

@@ -49,6 +49,45 @@ std::size_t complete_utf8_prefix(std::span<const std::uint8_t> bytes) noexcept {
     return size;
 }
 
+// Makes `folder` (0700 whatever the mask; an existing folder is used as it is) and opens it without
+// following a link.
+P2PResult<UniqueFd> open_destination(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (errno != ENOENT) return std::unexpected(P2PError::io_errno(errno));
+        if (auto made = create_private_dirs(folder.parent_path()); !made) {
+            return std::unexpected(P2PError::other(std::move(made).error()));
+        }
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(P2PError::io_errno(errno));
+    }
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(P2PError::io_errno(errno));
+    return UniqueFd(fd);
+}
+
+// Creates the file `name` in `folder` for writing, 0600: new, never through a link. Whatever else
+// holds the name (an earlier record's file, a link, a FIFO) is removed first; a folder there fails
+// with EISDIR, as opening a folder for writing does. errno says why on failure (-1).
+int create_in(int folder, const char* name) {
+    for (int attempt = 0;; ++attempt) {
+        int fd;
+        do {
+            fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || errno != EEXIST || attempt > 0) return fd;
+        struct stat st {};
+        if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) return -1;
+    }
+}
+
 void append_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
@@ -70,14 +109,19 @@ void append_file_record(std::vector<std::uint8_t>& body, std::string_view name,
 BodyUnpacker::BodyUnpacker(fs::path destination, std::uint64_t total, Flush flush)
     : destination_(std::move(destination)), total_(total), flush_(flush) {}
 
+BodyUnpacker::BodyUnpacker(UniqueFd folder, fs::path destination, std::uint64_t total, Flush flush)
+    : destination_(std::move(destination)), folder_(std::move(folder)), total_(total), flush_(flush) {}
+
 P2PResult<void> BodyUnpacker::open() {
-    std::error_code ec;
-    fs::create_directories(destination_, ec);
-    if (ec) {
-        fail_with(P2PError::io(ec));
-        return std::unexpected(*error_);
+    if (!folder_.valid()) {
+        if (auto opened = open_destination(destination_); opened) {
+            folder_ = std::move(*opened);
+        } else {
+            fail_with(std::move(opened).error());
+            return std::unexpected(*error_);
+        }
     }
-    if (::chmod(destination_.c_str(), 0700) != 0) {
+    if (::fchmod(folder_.get(), 0700) != 0) {
         fail_with(P2PError::io_errno(errno));
         return std::unexpected(*error_);
     }
@@ -162,14 +206,10 @@ void BodyUnpacker::begin_content() {
     if (content_size_ > left()) return fail_with(wire(kTruncatedBody));
     // The separators were looked for in every byte of the name, also beyond what is kept of it.
     if (name_has_separator_ || !is_safe_file_name(name_)) return fail_with(wire(kUnsafeName));
-    file_path_ = destination_ / name_;
-    int raw;
-    do {
-        raw = ::open(file_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    } while (raw < 0 && errno == EINTR);
+    const int raw = create_in(folder_.get(), name_.c_str());
     if (raw < 0) return fail_with(P2PError::io_errno(errno));
     file_ = UniqueFd(raw);
-    // The mask may have taken bits the owner needs, and an existing file keeps its old mode.
+    // The mask may have taken bits the owner needs.
     if (::fchmod(file_.get(), 0600) != 0) return fail_with(P2PError::io_errno(errno));
     state_ = State::content;
     due_ = content_size_;
@@ -201,7 +241,7 @@ void BodyUnpacker::end_content() {
     }
     if (::close(file_.release()) != 0 && errno != EINTR) return fail_with(P2PError::io_errno(errno));
     digests_.insert_or_assign(name_, file_digest_.finish_hex());
-    written_.push_back(std::move(file_path_));
+    written_.push_back(name_);
     start_record();
 }
 
@@ -210,17 +250,22 @@ P2PResult<std::vector<fs::path>> BodyUnpacker::finish() {
     if (error_) return std::unexpected(*error_);
     if (flush_ == Flush::at_finish) {
         // Each file once, however often the body wrote it.
-        std::set<fs::path> flushed;
-        for (const fs::path& path : written_) {
-            if (!flushed.insert(path).second) continue;
-            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        std::set<std::string_view> flushed;
+        for (const std::string& name : written_) {
+            if (!flushed.insert(name).second) continue;
+            int raw;
+            do {
+                raw = ::openat(folder_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            } while (raw < 0 && errno == EINTR);
+            UniqueFd fd(raw);
             if (fd.get() < 0 || !sys_fsync(fd.get())) return std::unexpected(P2PError::io_errno(errno));
         }
-        if (auto synced = sync_directory(destination_); !synced) {
-            return std::unexpected(P2PError::other(std::move(synced).error()));
-        }
+        if (!sys_fsync(folder_.get())) return std::unexpected(P2PError::io_errno(errno));
     }
-    return std::move(written_);
+    std::vector<fs::path> paths;
+    paths.reserve(written_.size());
+    for (const std::string& name : written_) paths.push_back(destination_ / name);
+    return paths;
 }
 
 const std::string* BodyUnpacker::digest_of(std::string_view name) const {

@@ -11,7 +11,10 @@
 // another length never lands, its receiver refuses it first), so whether a record fits is decided
 // as soon as its header has been read, exactly as if the whole body were at hand.
 //
-// Files are created 0600 in a folder set to 0700, whatever the file-creation mask. Each file's
+// Files are created 0600 in a folder set to 0700, whatever the file-creation mask. The folder is
+// opened once and every file is created relative to that descriptor, new (O_EXCL) and never through
+// a link (O_NOFOLLOW): an entry found under a file's name is removed first (a folder there fails
+// the file), so nothing planted in the folder can redirect a write. Each file's
 // SHA-256 is computed as it is written, so nothing is read back. With Flush::at_finish the files
 // are flushed to stable storage by finish() (their writeback started as each was closed), not one
 // by one as they are written. After the first error nothing more is written and the error is kept
@@ -62,9 +65,13 @@ public:
     enum class Flush { each_file, at_finish };
 
     BodyUnpacker(std::filesystem::path destination, std::uint64_t total, Flush flush);
+    // The same for a folder the caller made and holds open as `folder`; `destination` names it (in
+    // the paths finish() returns).
+    BodyUnpacker(UniqueFd folder, std::filesystem::path destination, std::uint64_t total, Flush flush);
 
-    // Creates the destination folder with missing parents and sets it to 0700. Call it first; an
-    // unpacker that failed to open keeps the error and writes nothing. Errors: Io.
+    // Creates the destination folder (with missing parents, each 0700) unless the caller handed it
+    // over, opens it (a link there is refused) and sets it to 0700. Call it first; an unpacker that
+    // failed to open keeps the error and writes nothing. Errors: Io.
     [[nodiscard]] p2p::P2PResult<void> open();
 
     // The next bytes of the body.
@@ -94,6 +101,7 @@ private:
     [[nodiscard]] std::uint64_t left() const noexcept { return total_ - offset_; }
 
     std::filesystem::path destination_;
+    UniqueFd folder_;
     std::uint64_t total_;
     Flush flush_;
     std::optional<p2p::P2PError> error_;
@@ -112,13 +120,13 @@ private:
     std::uint64_t content_size_ = 0;
     // The file being written.
     UniqueFd file_;
-    std::filesystem::path file_path_;
     Sha256 file_digest_;
-    std::vector<std::filesystem::path> written_;
+    // The names written, in body order (a name written twice appears twice).
+    std::vector<std::string> written_;
     std::map<std::string, std::string, std::less<>> digests_;
 };
 
-// Writes the files of `body` into `destination` (created with missing parents), each flushed
+// Writes the files of `body` into `destination` (created with missing parents, 0700), each flushed
 // before the next record is read. Returns the paths written, in body order. Records are checked in
 // this order, each failure WireFormat: kTruncatedNameLength, kTruncatedName (name and size field
 // do not fit), kNameNotUtf8, kTruncatedBody (content does not fit), kUnsafeName. Io for folder

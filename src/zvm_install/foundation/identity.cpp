@@ -3,6 +3,7 @@
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
 #include "base/json.hpp"
+#include "base/record_read.hpp"
 #include "base/uuid.hpp"
 #include "zvm_install/foundation/paths.hpp"
 
@@ -67,7 +68,7 @@ Result<void> write_identity(const std::filesystem::path& persist_root, const Ins
 }
 
 Result<PersonRecord> read_identity(const std::filesystem::path& persist_root, const Key32& store_key) {
-    const std::string text = TRY(read_file(identity_path(persist_root)));
+    const std::string text = TRY(read_record(identity_path(persist_root)));
     const auto envelope = IdentityEnvelope::parse(text);
     if (!envelope) return fail(std::string(kIdentityCorrupt));
     // The plaintext is wiped when it goes out of scope, on every path.

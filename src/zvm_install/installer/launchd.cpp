@@ -19,7 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t kAgentFileMode = 0644;
+// LaunchAgents (and Library, when this makes it): readable by all, writable by the owner alone, so
+// that nobody else can put an agent there that runs as this user.
+constexpr mode_t kPlatformDirMode = 0755;
 
 // Line 2 of every property list: Apple's document type with its published identifiers.
 constexpr std::string_view kPlistDoctype =
@@ -91,11 +93,8 @@ std::string agent_plist_with_args(std::string_view label, const fs::path& progra
 
 Result<fs::path> write_agent_body(std::string_view label, std::string_view text) {
     const fs::path path = TRY(launch_agents_dir()) / plist_name(label);
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    TRY(create_dirs(path.parent_path(), kPlatformDirMode));
     TRY(write_record_file(path, text));
-    TRY(sys_chmod(path.c_str(), kAgentFileMode));
     return path;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/fileio.hpp"
 #include "base/json.hpp"
+#include "base/record_read.hpp"
 #include "base/utf8.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/foundation/paths.hpp"
@@ -106,7 +107,7 @@ Result<void> write(const fs::path& install_root, const RemovalManifest& m) {
 }
 
 Result<RemovalManifest> read(const fs::path& install_root) {
-    const std::string bytes = TRY(read_file(path(install_root)));
+    const std::string bytes = TRY(read_record(path(install_root)));
     const auto reader = TRY(JsonObjectReader::parse(bytes));
     RemovalManifest m;
     m.schema = TRY(reader.string("schema"));

@@ -7,6 +7,7 @@
 
 #include "base/fileio.hpp"
 #include "base/os_error.hpp"
+#include "base/temporary_file.hpp"
 #include "base/utf8.hpp"
 #include "os/executable_path.hpp"
 #include "zvm_install/custody/network.hpp"
@@ -33,19 +34,10 @@ void run_step_hook(participants_testing::Step step, Persist& store) {
     if (step_hook) step_hook(step, store);
 }
 
-Result<void> create_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
-    return {};
-}
-
-// Copies the program's bytes and permission bits, then makes the copy 0755.
+// Copies the program's bytes into a copy that is 0755 whatever the mask; whatever lay at the copy's
+// name (a link included) is replaced, not written through.
 Result<void> copy_program(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(ec.message());
-    return sys_chmod(to.c_str(), kProgramMode);
+    return copy_file_atomic(from, to, kProgramMode);
 }
 
 std::string_view kind_word(ParticipantKind kind) {
@@ -122,8 +114,9 @@ Result<void> create_participant(ParticipantKind kind) {
     const fs::path install_root = TRY(participants_root()) / identity.founder_id;
     if (entry_exists(install_root)) return fail(install_path_exists(install_root));
 
-    TRY(create_dirs(persist_root(install_root)));
-    TRY(sys_chmod(install_root.c_str(), kPrivateDirMode));
+    // Every folder made here is 0700 whatever the mask (the missing ones above it too).
+    TRY(create_private_dirs(persist_root(install_root)));
+    TRY(set_dir_private(install_root));
 
     const Key32 wrap_key = TRY(create_for_install(identity.founder_id));
     Persist store = TRY(Persist::create(persist_root(install_root), identity, wrap_key.clone()));
@@ -159,7 +152,7 @@ Result<std::vector<PayloadRecord>> place_runtime(const fs::path& install_root,
                                                  const InstallIdentity& identity, KeepInstaller keep) {
     stop_install_connector(install_root);
     const fs::path runtime = install_root / names::kRuntime;
-    TRY(create_dirs(runtime));
+    TRY(create_private_dirs(runtime));
 
     std::vector<PayloadRecord> records;
     const fs::path connector_source = TRY(connector_payload_bin());

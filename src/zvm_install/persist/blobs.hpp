@@ -8,9 +8,9 @@
 //
 // A blob's life: file written (or linked), then its record appended. Records are never removed; a
 // later record of the same id supersedes the earlier one. Files are deleted only to replace one whose
-// content does not match what is stored under its name. put_blob_with_id replaces a file whole
-// (a temporary "<id>.tmp" renamed over it), so a crash or a failed write in the middle leaves the
-// bytes an earlier record announced where they were.
+// content does not match what is stored under its name. put_blob_with_id replaces a file whole (a
+// temporary file of unpredictable name beside it, renamed over it), so a crash or a failed write in
+// the middle leaves the bytes an earlier record announced where they were.
 //
 // The operations are methods of Persist (persist.hpp); their errors:
 //   put_blob_with_id     kBlobBytesRequired, kBlobIdNotV7, "blob path must be relative", the

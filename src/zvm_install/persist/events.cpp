@@ -35,7 +35,7 @@ bool scan_value(std::string_view text, bool& is_object, Offsets& offsets) {
             for (std::size_t m = 0; m < member_count; ++m) {
                 if (name == kMemberNames[m]) offsets[m] = scanner.position();
             }
-            if (!scanner.skip_value()) return false;
+            if (!scanner.skip_value(1)) return false;
         } while (scanner.consume(','));
         if (!scanner.consume('}')) return false;
     }

@@ -134,7 +134,7 @@ bool parse_frame_line(std::string_view line, LtrFrame& frame, LineScratch& scrat
         auto& others = scratch.other_names;
         if (std::find(others.begin(), others.end(), name) != others.end()) return false;
         others.emplace_back(name);
-        if (!scanner.skip_value()) return false;
+        if (!scanner.skip_value(1)) return false;
     } while (scanner.consume(','));
     return scanner.consume('}') && scanner.at_end() && seen == kAllMembers;
 }

@@ -1,6 +1,7 @@
 #include "zvm_install/persist/long_term.hpp"
 
 #include "base/fileio.hpp"
+#include "base/record_read.hpp"
 #include "zvm_install/custody/phrase.hpp"
 #include "zvm_install/foundation/paths.hpp"
 
@@ -22,7 +23,7 @@ bool exists_at(const std::filesystem::path& root) {
 
 Result<Persist> open(const std::filesystem::path& root, std::string_view phrase) {
     if (!exists_at(root)) return fail(std::string(kNotInstalled));
-    const std::string text = TRY(read_file(root / names::kKdf));
+    const std::string text = TRY(read_record(root / names::kKdf));
     auto record = KdfRecord::parse(text);
     if (!record) return fail(std::string(kKdfCorrupt));
     const KdfSalt salt = TRY(parse_kdf(*record));

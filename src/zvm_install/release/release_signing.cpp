@@ -4,6 +4,7 @@
 
 #include "base/fileio.hpp"
 #include "base/hex.hpp"
+#include "base/record_read.hpp"
 #include "base/sha256.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/installer/status.hpp"
@@ -47,7 +48,7 @@ Result<Key32> load_signing_key() {
 }
 
 Result<void> sign_release_manifest(const fs::path& manifest_path) {
-    auto text = read_file(manifest_path);
+    auto text = read_record(manifest_path);
     if (!text) return fail(with_path(manifest_path, text.error()));
     const auto manifest = TRY(release_site::ReleaseManifest::parse(*text));
 

@@ -1,13 +1,16 @@
 #include "zvm_install/release/remake.hpp"
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "base/fileio.hpp"
+#include "base/fresh_directory.hpp"
 #include "base/home.hpp"
 #include "base/sha256.hpp"
+#include "base/temporary_file.hpp"
 #include "os/archive.hpp"
 #include "os/executable_path.hpp"
 #include "os/http.hpp"
@@ -25,10 +28,19 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kInstaller = names::kInstallerProgram;
 constexpr std::string_view kConnector = names::kConnectorProgram;
+constexpr mode_t kExecutableMode = 0755;
 
-Result<fs::path> create_staged_folder(const fs::path& folder) {
-    TRY(create_private_dirs(folder));
-    return folder;
+// A staged folder made new by this call in the staging root: `stem`, a dot and 16 random hex digits
+// (a name nobody can predict, so nothing can have been planted in it), owner-only, held open.
+Result<FreshDirectory> create_staged_folder(const fs::path& staging_root, std::string_view stem) {
+    return create_fresh_directory(staging_root, stem);
+}
+
+// A folder made new inside a staged folder; its path.
+Result<fs::path> create_inner_folder(const FreshDirectory& staged, std::string_view name) {
+    const std::string entry(name);
+    (void)TRY(create_directory_at(staged.fd.get(), entry.c_str(), kPrivateDirMode));
+    return staged.path / entry;
 }
 
 std::string process_id() {
@@ -87,12 +99,7 @@ Result<fs::path> find_app_macos(const fs::path& folder) {
 }
 
 Result<void> copy_executable(const fs::path& source, const fs::path& destination) {
-    std::error_code error;
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
-    if (error) return fail(error.message());
-    fs::permissions(destination, static_cast<fs::perms>(0755), fs::perm_options::replace, error);
-    if (error) return fail(error.message());
-    return {};
+    return copy_file_atomic(source, destination, kExecutableMode);
 }
 
 Result<void> run_staged_install(const fs::path& staged) {
@@ -113,7 +120,8 @@ Result<void> run_staged_install(const fs::path& staged) {
 
 Result<void> remake_local(const InstallerSteps& installer) {
     const fs::path staging_root = TRY(remake_staging_root());
-    const fs::path staged = TRY(create_staged_folder(staging_root / ("local-" + process_id())));
+    const FreshDirectory staged_folder = TRY(create_staged_folder(staging_root, "local-" + process_id()));
+    const fs::path& staged = staged_folder.path;
     const fs::path installer_program = TRY(installer_to_stage());
     fs::path connector = installer_program.parent_path() / kConnector;
     if (!is_regular_file_at(connector)) connector = TRY(installer.connector_payload_bin());
@@ -154,11 +162,12 @@ Result<void> remake_from_zvm_info(const std::optional<std::string>& version,
     std::replace(folder_name.begin(), folder_name.end(), '/', '-');
     folder_name += "-" + process_id();
     const fs::path staging_root = TRY(remake_staging_root());
-    const fs::path staged = TRY(create_staged_folder(staging_root / folder_name));
+    const FreshDirectory staged_folder = TRY(create_staged_folder(staging_root, folder_name));
+    const fs::path& staged = staged_folder.path;
     const fs::path archive_path = staged / manifest.artifact;
     TRY(write_private(archive_path, archive.expose()));
 
-    const fs::path extract = TRY(create_staged_folder(staged / "extract"));
+    const fs::path extract = TRY(create_inner_folder(staged_folder, "extract"));
     const auto extraction = os::extract_zip(archive_path, extract);
     if (!extraction) return fail(extraction.error());
     if (extraction->status != os::Extraction::extracted) return fail(failed_to_extract(host));
@@ -168,7 +177,7 @@ Result<void> remake_from_zvm_info(const std::optional<std::string>& version,
         if (!is_regular_file_at(macos / program))
             return fail(std::string(kPackageMissingPrefix) + std::string(program));
     }
-    const fs::path payload = TRY(create_staged_folder(staged / "payload"));
+    const fs::path payload = TRY(create_inner_folder(staged_folder, "payload"));
     TRY(copy_executable(macos / kInstaller, payload / kInstaller));
     TRY(copy_executable(macos / kConnector, payload / kConnector));
     print_status("remake", "from-zvm-info");

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/fileio.hpp"
 #include "base/uuid.hpp"
 #include "support/store.hpp"
 #include "support/temp_dir.hpp"
@@ -84,6 +86,12 @@ TEST_F(FeatureAdmission, GeonamesPackIsStoredCanonicallyAndRecordedEachTime) {
     EXPECT_EQ(manifest()["features"][2]["listed_blobs"], Json::array());
 }
 
+// An admission document nested `levels` deep in all: its "x" member holds arrays.
+std::string admission_nested(std::size_t levels) {
+    return R"({"schema": "zvm.bootstrap.feature-admit.v1", "x": )" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+}
+
 TEST_F(FeatureAdmission, RejectedFramesStoreAndRecordNothing) {
     const std::string before = manifest_text();
     const std::vector<std::tuple<std::string, std::string, std::string, std::string_view>> rows = {
@@ -101,6 +109,8 @@ TEST_F(FeatureAdmission, RejectedFramesStoreAndRecordNothing) {
         {"admission without schema", kOtherFeature, R"({"feature": "maps"})", kFeatureSchemaMismatch},
         {"admission with a number schema", kOtherFeature, R"({"schema": 1})", kFeatureSchemaMismatch},
         {"a feature pack as an admission", kOtherFeature, pack_text(kOtherFeature), kFeatureSchemaMismatch},
+        {"admission too deep for the manifest", kOtherFeature, admission_nested(255), kFeaturePayloadNotJson},
+        {"admission 200,000 levels deep", kOtherFeature, admission_nested(200000), kFeaturePayloadNotJson},
     };
     for (const auto& [name, feature_id, payload, error] : rows) {
         const auto r = handle_feature_frame(install_root(), store(), frame_of(feature_id, payload));
@@ -110,6 +120,14 @@ TEST_F(FeatureAdmission, RejectedFramesStoreAndRecordNothing) {
     EXPECT_EQ(manifest_text(), before);
     EXPECT_EQ(frame_count(), 0u);
     EXPECT_FALSE(fs::exists(store().blobs_root() / std::string(kGeonamesFeatureId)));
+}
+
+// The deepest admission recorded still leaves a manifest its reader takes: the next admission works.
+TEST_F(FeatureAdmission, TheDeepestAdmissionKeepsTheManifestReadable) {
+    ASSERT_TRUE(
+        handle_feature_frame(install_root(), store(), frame_of(kOtherFeature, admission_nested(254))));
+    ASSERT_TRUE(handle_feature_frame(install_root(), store(), frame_of(kOtherFeature, admission_nested(2))));
+    EXPECT_EQ(entries(), 2u);
 }
 
 TEST_F(FeatureAdmission, OtherAdmissionsAreRecordedWhole) {
@@ -272,6 +290,65 @@ TEST_F(FeatureAdmission, AFailedLandingLeavesTheIndexUntouched) {
     EXPECT_EQ(test::read_file_or_fail(index / "data.mdb"), "the index readers use");
     EXPECT_FALSE(fs::exists(index / "lock.mdb"));
     EXPECT_EQ(staging_folders(store()), 0u);
+}
+
+// Entries another process planted in the blob folder where landing used to stage: folders of the
+// names it used to pick, each with an "index" link to a folder outside and a "packed.bin" link to a
+// file outside. Landings, in memory and staged, use none of them, and nothing outside changes.
+TEST_F(FeatureAdmission, PlantedStagingFoldersAreNeverUsed) {
+    test::TempDir outside;
+    test::write_file_or_fail(outside / "authorized_keys", "mine");
+    const fs::path blobs = store().blobs_root();
+    fs::create_directories(blobs);
+    const std::string stem = ".incoming-" + std::string(kGeonamesIndexBlobId);
+    fs::create_symlink(outside.path(), blobs / stem);
+    for (int n = 0; n < 64; ++n) {
+        const fs::path planted = blobs / (stem + "." + std::to_string(::getpid()) + "." + std::to_string(n));
+        fs::create_directories(planted);
+        fs::create_symlink(outside.path(), planted / "index");
+        fs::create_symlink(outside / "authorized_keys", planted / "packed.bin");
+    }
+    const std::size_t planted = staging_folders(store());
+
+    const Stream s = index_stream({{"data.mdb", "d"}, {"authorized_keys", "a peer's key"}});
+    const auto landed = land_feature_index(install_root(), store(), s.announce, s.body);
+    ASSERT_TRUE(landed) << landed.error();
+    const StreamSinkFactory sinks = index_stream_sinks(store());
+    CompletedStream completed{s.announce, {}, sinks(s.announce)};
+    completed.sink->write(s.body);
+    const auto staged = land_stream(install_root(), store(), completed);
+    ASSERT_TRUE(staged) << staged.error();
+    completed.sink.reset();
+
+    const fs::path index = blobs / (std::string(kGeonamesIndexBlobId) + ".lmdb");
+    EXPECT_EQ(test::read_file_or_fail(index / "authorized_keys"), "a peer's key");
+    EXPECT_EQ(test::read_file_or_fail(outside / "authorized_keys"), "mine");
+    EXPECT_EQ(list_directory(outside.path()).value(), std::vector<std::string>{"authorized_keys"});
+    EXPECT_EQ(staging_folders(store()), planted);
+}
+
+// Staging folders a crash left behind go when the Connector starts, links in them removed, not
+// followed; the rest of the blob folder stays.
+TEST_F(FeatureAdmission, LeftoverStagingIsRemovedWithoutFollowingLinks) {
+    test::TempDir outside;
+    test::write_file_or_fail(outside / "kept", "mine");
+    const Stream s = index_stream({{"data.mdb", "d"}});
+    ASSERT_TRUE(land_feature_index(install_root(), store(), s.announce, s.body));
+    const fs::path blobs = store().blobs_root();
+    const fs::path leftover =
+        blobs / (".incoming-" + std::string(kGeonamesIndexBlobId) + ".0123456789abcdef");
+    fs::create_directories(leftover / "index" / "deeper");
+    test::write_file_or_fail(leftover / "packed.bin", "half a body");
+    fs::create_symlink(outside.path(), leftover / "index" / "link");
+    fs::create_symlink(outside.path(), blobs / ".incoming-link");
+
+    ASSERT_TRUE(remove_leftover_staging(store()));
+    EXPECT_EQ(staging_folders(store()), 0u);
+    EXPECT_FALSE(fs::is_symlink(blobs / ".incoming-link"));
+    EXPECT_EQ(test::read_file_or_fail(outside / "kept"), "mine");
+    EXPECT_TRUE(fs::is_regular_file(blobs / std::string(kGeonamesIndexBlobId)));
+    EXPECT_EQ(test::read_file_or_fail(blobs / (std::string(kGeonamesIndexBlobId) + ".lmdb") / "data.mdb"),
+              "d");
 }
 
 // The unpacked index is private like every other file of the store, whatever the mask.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -75,7 +77,7 @@ TEST(FeaturesManifest, FirstAdmissionRewritesInSortedFormWithoutFinalLineFeed) {
         ASSERT_TRUE(record_inventory(root.path(), geonames_entry()));
         EXPECT_EQ(test::read_file_or_fail(features_manifest_path(root.path())), kOneEntry);
         EXPECT_EQ(test::mode_of(features_manifest_path(root.path())), 0600u);
-        EXPECT_FALSE(fs::exists(root / "features-manifest.json.tmp"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
     }
 }
 
@@ -128,6 +130,56 @@ TEST(FeaturesManifest, BadManifestsAreReportedAndLeftUntouched) {
     }
 }
 
+// What another local process can put at the manifest's path. A manifest nested too deep is corrupt
+// (and stays as it is, to be reported again), a link to a file elsewhere or an oversized file is
+// refused with the reader's reason, and a FIFO or a link to a device is no manifest: the update
+// replaces it. No file outside the install root changes.
+TEST(FeaturesManifest, PlantedManifestsAreReadSafely) {
+    test::TempDir outside;
+    const std::string outside_text = std::string(kEmptyFeaturesManifest);
+    test::write_file_or_fail(outside / "manifest.json", outside_text);
+    const std::string deep = R"({"schema": "zvm.install.features-manifest.v1", "features": [)" +
+                             std::string(200000, '[') + std::string(200000, ']') + "]}";
+    const std::string huge = R"({"schema": "zvm.install.features-manifest.v1", "features": [], "x": ")" +
+                             std::string(kFeaturesManifestSizeLimit, 'x') + "\"}";
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        std::string error;  // empty: the update succeeds
+    } rows[] = {
+        {"deep", [&](const fs::path& at) { test::write_file_or_fail(at, deep); },
+         "features-manifest is corrupt"},
+        {"link to a manifest", [&](const fs::path& at) { fs::create_symlink(outside / "manifest.json", at); },
+         "Too many levels of symbolic links"},
+        {"huge", [&](const fs::path& at) { test::write_file_or_fail(at, huge); },
+         "file is larger than 16777216 bytes"},
+        {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, ""},
+        {"link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir root;
+        const fs::path path = features_manifest_path(root.path());
+        row.plant(path);
+        const auto r = record_inventory(root.path(), geonames_entry());
+        if (row.error.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(test::read_file_or_fail(path), kOneEntry);
+            EXPECT_EQ(test::mode_of(path), 0600u);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), row.error);
+        // Left as it was.
+        if (row.name == "deep") {
+            EXPECT_EQ(test::read_file_or_fail(path), deep);
+        } else if (row.name == "huge") {
+            EXPECT_EQ(test::read_file_or_fail(path), huge);
+        }
+    }
+    EXPECT_EQ(test::read_file_or_fail(outside / "manifest.json"), outside_text);
+}
+
 TEST(FeaturesManifest, FolderAtThePathIsNoManifestAndTheWriteFails) {
     test::TempDir root;
     fs::create_directory(features_manifest_path(root.path()));
@@ -135,7 +187,7 @@ TEST(FeaturesManifest, FolderAtThePathIsNoManifestAndTheWriteFails) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Is a directory");
     EXPECT_TRUE(fs::is_directory(features_manifest_path(root.path())));
-    EXPECT_FALSE(fs::exists(root / "features-manifest.json.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
 }
 
 // A process killed at any moment of a rewrite leaves a manifest that parses and holds every entry of

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <iterator>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -27,7 +28,7 @@ TEST(PeerEndpoint, SixLinesWithTheLoopbackHostAndNoFinalLineFeed) {
               "{\n  \"schema\": \"zvm.peer-endpoint.v2\",\n  \"host\": \"127.0.0.1\",\n  \"port\": 65535,\n"
               "  \"transport\": \"udp\"\n}");
     EXPECT_EQ(test::mode_of(path), 0600u);
-    EXPECT_FALSE(fs::exists(root / "peer-endpoint.json.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);  // no temporary
 
     ASSERT_TRUE(write_endpoint(root.path(), *p2p::SocketAddress::parse("127.0.0.1:7")));
     const auto read = read_endpoint(root.path());

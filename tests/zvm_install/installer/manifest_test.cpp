@@ -1,6 +1,9 @@
 #include "zvm_install/installer/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "base/json.hpp"
 #include "support/temp_dir.hpp"
@@ -161,6 +164,46 @@ TEST_F(ManifestTest, ForeignOrDamagedManifestsGetTheirMessages) {
     EXPECT_NE(read_error(), "read");
     fs::remove(manifest::path(root_));
     EXPECT_EQ(read_error(), "No such file or directory");
+}
+
+// What another process can put in the manifest's place is refused with the reader's reason, without
+// blocking or reading without end, and a file a link points to is left alone.
+TEST_F(ManifestTest, PlantedEntriesAreRefusedWithTheirReason) {
+    const fs::path outside = dir_ / "outside.json";
+    write_manifest(root_);
+    fs::rename(manifest::path(root_), outside);
+    const std::string outside_text = test::read_file_or_fail(outside);
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        std::string error;
+    } rows[] = {
+        {"link to a manifest", [&](const fs::path& at) { fs::create_symlink(outside, at); },
+         "Too many levels of symbolic links"},
+        {"link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+         "Too many levels of symbolic links"},
+        {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "not a regular file"},
+        {"folder", [](const fs::path& at) { fs::create_directory(at); }, "not a regular file"},
+        {"huge file",
+         [](const fs::path& at) { test::write_file_or_fail(at, std::string((1 << 20) + 1, ' ')); },
+         "file is larger than 1048576 bytes"},
+    };
+    for (const auto& row : rows) {
+        std::error_code ignored;
+        fs::remove_all(manifest::path(root_), ignored);
+        row.plant(manifest::path(root_));
+        EXPECT_EQ(read_error(), row.error) << row.name;
+    }
+    EXPECT_EQ(test::read_file_or_fail(outside), outside_text);
+
+    // Written again, the manifest replaces whatever lies at its name (the link here) and is 0644.
+    fs::remove_all(manifest::path(root_));
+    fs::create_symlink(outside, manifest::path(root_));
+    write_manifest(root_);
+    EXPECT_FALSE(fs::is_symlink(manifest::path(root_)));
+    EXPECT_EQ(test::mode_of(manifest::path(root_)), 0644u);
+    EXPECT_EQ(read_error(), "read");
+    EXPECT_EQ(test::read_file_or_fail(outside), outside_text);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zvm_install/installer/platform.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "os/keychain.hpp"
 #include "support/ready_participant.hpp"
@@ -74,6 +75,27 @@ TEST_F(PlatformTest, AWrapKeyIsForgottenByTheManifestOrElseByTheFolderName) {
         EXPECT_EQ(key.error(), "wrapping key for " + gone + " is missing from the sealed vault list");
     }
     EXPECT_TRUE(unseal_for_install(kept));
+}
+
+// A removal manifest that is a FIFO, a link to /dev/zero or a huge file never stops uninstall (nor
+// blocks it, nor exhausts its memory): it finishes with its closing lines.
+TEST_F(PlatformTest, UninstallGetsPastManifestsThatAreNoRecords) {
+    const std::string ids[] = {"019a0000-0000-7000-8000-000000000011", "019a0000-0000-7000-8000-000000000012",
+                               "019a0000-0000-7000-8000-000000000013"};
+    for (const std::string& id : ids) {
+        ASSERT_TRUE(create_for_install(id));
+        fs::create_directories(*participants_root() / id);
+    }
+    ASSERT_EQ(::mkfifo((*participants_root() / ids[0] / "removal-manifest.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", *participants_root() / ids[1] / "removal-manifest.json");
+    test::write_file_or_fail(*participants_root() / ids[2] / "removal-manifest.json",
+                             "{\"schema\": \"" + std::string(2 << 20, 'x') + "\"}");
+
+    const std::string expected = "network=removed\nnetwork_name=test\nroot=" +
+                                 (home_.path() / "Library/Application Support/Zorvanmire/test").string() +
+                                 "\n";
+    EXPECT_EQ(uninstall_output(), expected);
+    EXPECT_FALSE(fs::exists(*participants_root()));
 }
 
 TEST_F(PlatformTest, APassOverRunningConnectorsAsksTheKeychainNothingAndRestartsTheMissing) {
