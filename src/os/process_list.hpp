@@ -13,6 +13,9 @@
 // the same process even when its id is reused meanwhile. macOS runs `pgrep -U UID -lf PROGRAM`,
 // which prints each command line of this user's matching processes with its arguments joined by
 // spaces; a line counts when it is the program's path followed by exactly the arguments so joined.
+// Joined by spaces, a program path that holds spaces (as every install root does) cannot be told
+// from a shorter program with more arguments; only this user's processes are listed, so that
+// ambiguity never reaches another user's.
 // pgrep's arguments and the reading of its output are plain functions (below), so that they are
 // tested everywhere.
 //

@@ -173,8 +173,9 @@ TEST(Pgrep, ACommandLineMatchesByProgramNameAndWholeArguments) {
         {"/x/zvm-connector --root", false},
         {"/x/zvm-connector  --root /h/test/participants/a b", false},
         {"/x/my-zvm-connector --root /h/test/participants/a b", false},
-        {"/bin/sh /x/zvm-connector --root /h/test/participants/a b", false},
         {"/x/zvm-connector--root /h/test/participants/a b", false},
+        // A program path may hold spaces (every install root does): all before the arguments is it.
+        {"/h/Application Support/p/runtime/zvm-connector --root /h/test/participants/a b", true},
     };
     for (const Case& c : cases) EXPECT_EQ(command_line_matches(c.line, "zvm-connector", args), c.matches) << c.line;
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -166,6 +167,9 @@ TEST_F(InstallerTrust, AProcessTableThatCannotBeReadFailsTheStartAndStartsNothin
     // the sanitizers and the executable's path need. Without the capabilities that pass over file
     // permissions, root cannot list it either.
     test::TempDir mount_dir;
+    // The leak checker reads /proc/PID/task of the ending process, which this /proc does not show.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    test::ScopedEnv no_leak_check("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0");
     const std::string script =
         "set -e; real=\"$0\"; mkdir -p \"$real\"; mount --bind /proc \"$real\"; "
         "mount -t tmpfs -o mode=0711,uid=65534 none /proc; "
@@ -323,14 +327,18 @@ TEST_F(InstallerTrust, ADevelopmentSourceOtherUsersCanChangeIsRefused) {
         SCOPED_TRACE(c.name);
         if (c.other_owner && ::getuid() != 0) continue;  // only root can give a folder away
         ASSERT_EQ(::chmod(c.changed.c_str(), c.mode), 0);
-        if (c.other_owner) ASSERT_EQ(::chown(c.changed.c_str(), kNobody, kNobody), 0);
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(c.changed.c_str(), kNobody, kNobody), 0);
+        }
         const auto refused = run({"install"}, bin / "zvm-connector-installer");
         EXPECT_EQ(refused.status, 1);
         EXPECT_EQ(refused.out, "");
         EXPECT_EQ(refused.err, error_line("development source folder is writable by another user: " +
                                           c.changed.string()));
         EXPECT_FALSE(fs::exists(product()));
-        if (c.other_owner) ASSERT_EQ(::chown(c.changed.c_str(), ::getuid(), ::getgid()), 0);
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(c.changed.c_str(), ::getuid(), ::getgid()), 0);
+        }
         ASSERT_EQ(::chmod(c.changed.c_str(), c.changed == tree.path() ? 0700 : 0755), 0);
     }
 

@@ -42,9 +42,16 @@ bool endpoint_published(const fs::path& install_root) {
     return is_regular_file_at(peer_endpoint_path(install_root));
 }
 
-// Stops the given Connectors of the install root and deletes its endpoint record.
+// Stops the given Connectors of the install root and deletes its endpoint record. A process whose
+// main thread has ended may still have threads that hold its files for a moment: the stop is over
+// when the store's lock is free too (bounded by kStopGrace), so that a successor can take it.
 void stop_connectors(const fs::path& install_root, std::span<const pid_t> pids) {
-    if (!pids.empty()) (void)os::terminate_and_wait(pids, kStopGrace);
+    if (!pids.empty()) {
+        (void)os::terminate_and_wait(pids, kStopGrace);
+        const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+        while (store_lock_held(persist_root(install_root)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(kEndpointPollInterval);
+    }
     std::error_code ignored;
     fs::remove(peer_endpoint_path(install_root), ignored);
 }

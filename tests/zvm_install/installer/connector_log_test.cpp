@@ -25,13 +25,13 @@ TEST(ConnectorLog, EachStartGetsAFreshPrivateFileInPlaceOfWhateverLayThere) {
     test::write_file_or_fail(victim, "keep\n");
     struct Case {
         const char* name;
-        void (*plant)(const fs::path& log, const fs::path& victim);
+        void (*plant)(const fs::path& log, const fs::path& target);
     };
     const Case cases[] = {
         {"nothing", [](const fs::path&, const fs::path&) {}},
         {"an older log", [](const fs::path& log, const fs::path&) { test::write_file_or_fail(log, "old\n"); }},
-        {"a link", [](const fs::path& log, const fs::path& victim) { fs::create_symlink(victim, log); }},
-        {"a hard link", [](const fs::path& log, const fs::path& victim) { fs::create_hard_link(victim, log); }},
+        {"a link", [](const fs::path& log, const fs::path& target) { fs::create_symlink(target, log); }},
+        {"a hard link", [](const fs::path& log, const fs::path& target) { fs::create_hard_link(target, log); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -185,8 +185,11 @@ TEST_F(ManifestTest, ForRemovalTheRecordedServiceMayCarryAnotherPrefixOfOurForm)
         rewrite_member("vault_service", c.service);
         const auto m = manifest::read_for_removal(root_);
         EXPECT_EQ(m.has_value(), c.for_removal);
-        if (m) EXPECT_EQ(m->vault_service, c.service);
-        if (!m) EXPECT_EQ(m.error(), "removal manifest vault item is not this installer");
+        if (m) {
+            EXPECT_EQ(m->vault_service, c.service);
+        } else {
+            EXPECT_EQ(m.error(), "removal manifest vault item is not this installer");
+        }
         // The ordinary read takes only this build's own service.
         EXPECT_EQ(read_error(), c.service == "com.zorvanmire.test.connector"
                                     ? "read"
