@@ -27,6 +27,7 @@
 #include "support/run_program.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_main.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/installer/runtime.hpp"
 #include "zvm_install/persist/store_lock.hpp"
@@ -270,7 +271,7 @@ TEST_F(InstallerTrust, UninstallStopsARunningPlatformServiceBeforeTheConnectors)
     EXPECT_TRUE(test::eventually([&] { return service.exited(); }, 5s));
     EXPECT_TRUE(has_ended(connector));
     EXPECT_FALSE(fs::exists(first));
-    EXPECT_FALSE(fs::exists(home_.path() / ".config/systemd/user/com.zorvanmire.test.connector.service"));
+    EXPECT_FALSE(fs::exists(home_.path() / ".config/systemd/user" / (std::string(test::kTestBundleIdPrefix) + ".test.connector.service")));
 }
 
 TEST_F(InstallerTrust, UninstallRemovesWhatTheInstallRecordedUnderAnotherBundleIdPrefix) {
