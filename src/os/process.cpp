@@ -241,7 +241,8 @@ std::vector<pid_t> detached_children;
 }  // namespace
 
 std::expected<DetachedChild, StartFailure> start_detached(const std::string& program,
-                                                          const std::vector<std::string>& arguments) {
+                                                          const std::vector<std::string>& arguments,
+                                                          std::optional<int> standard_error) {
     reap_detached_children();
     if (has_nul(program)) return std::unexpected(StartFailure{EINVAL});
     std::vector<char*> argv;
@@ -262,7 +263,11 @@ std::expected<DetachedChild, StartFailure> start_detached(const std::string& pro
         rc = ::posix_spawnattr_setflags(&setup.attributes, static_cast<short>(flags | POSIX_SPAWN_SETSID));
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, input.read.get(), STDIN_FILENO);
     if (rc == 0) rc = connect_output(setup.actions, Output::discard, nullptr, STDOUT_FILENO);
-    if (rc == 0) rc = connect_output(setup.actions, Output::discard, nullptr, STDERR_FILENO);
+    if (rc == 0) {
+        rc = standard_error
+                 ? ::posix_spawn_file_actions_adddup2(&setup.actions, *standard_error, STDERR_FILENO)
+                 : connect_output(setup.actions, Output::discard, nullptr, STDERR_FILENO);
+    }
     if (rc != 0) return std::unexpected(StartFailure{rc});
 
     pid_t pid = -1;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,16 @@ struct UserUnitPaths {
 
 // Removes the enabling link and the unit file; missing entries and failures are ignored.
 void remove_user_unit(std::string_view unit_name);
+
+// Stops and disables the unit in the user's running service manager (`systemctl --user stop`, then
+// `disable`), but only when the manager runs and the unit it knows by that name is loaded from this
+// home's unit file: a unit of the same name from another home (the real one, while a test runs under
+// a temporary HOME) is left alone. Where no manager runs, or systemctl cannot be started, nothing
+// happens; failures are ignored.
+void stop_user_unit(std::string_view unit_name);
+
+// The unit file path a `systemctl --user show --property=FragmentPath --value` output names: the
+// text without its final line feed; none when empty.
+[[nodiscard]] std::optional<std::string> fragment_path_of(std::string_view show_output);
 
 }  // namespace zvm::os

@@ -2,7 +2,9 @@
 // error, each written whole and flushed at once, so a parent reading a pipe sees every line as it
 // happens. Texts reach these lines from peers (identifiers quoted in errors): control bytes and the
 // backslash in them are written as \xnn, so one call is always exactly one line, a peer cannot
-// forge another, and every backslash in a line starts an escape.
+// forge another, and every backslash in a line starts an escape. When standard error is a regular
+// file (connector.log, where the installer points it) an error line that would take the file past
+// 64 KiB is dropped.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/foundation/text_error.hpp"
 #include "zvm_install/persist/persist.hpp"
+#include "zvm_install/persist/store_lock.hpp"
 #include "zvm_p2p/identity.hpp"
 #include "zvm_p2p/p2pmanager.hpp"
 
@@ -27,6 +28,7 @@ using install::text_error;
 // Everything start-up builds and the serving loop uses.
 struct Started {
     fs::path install_root;
+    install::StoreLock store_lock;  // held for the process's life: one Connector per store
     install::Persist store;
     p2p::P2PManager manager;
 };
@@ -43,7 +45,9 @@ Result<Started> start(std::span<const std::string_view> args) {
     std::error_code ec;
     if (!fs::is_directory(persist_root, ec)) return fail(std::string(kNotReady));
 
+    // The keys are read first, so that whoever hands them over never writes to a closed pipe.
     install::HandoverKeys keys = TRY(install::read_keys_from_stdin());
+    install::StoreLock store_lock = TRY(install::StoreLock::take(persist_root));
     install::Persist store = TRY(install::Persist::open(persist_root, std::move(keys.wrap_key)));
     // One verified pass before serving: a store whose log cannot be appended to is refused here, and
     // the chain head it leaves lets every landing append without reading the log again.
@@ -67,7 +71,7 @@ Result<Started> start(std::span<const std::string_view> args) {
     print_line(kTransportLine);
     print_status(kRootKey, install_root.string());
     print_status(kEndpointKey, bound.to_string());
-    return Started{std::move(install_root), std::move(store), std::move(manager)};
+    return Started{std::move(install_root), std::move(store_lock), std::move(store), std::move(manager)};
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 //
 //   zvm-connector [--root PATH]
 //
-// Without arguments the first participant install root (in creation order) is served. The root is
+// Without arguments the first participant install root (in creation order) is served. Once its keys
+// are read the Connector takes its store's lock (store_lock.hpp) and holds it for its life; a second
+// Connector on the same store ends there, before it binds a socket or writes an endpoint record. The root is
 // used exactly as given or listed, never canonicalised. Any failure is printed as
 // "zvm-connector: TEXT" on standard error and ends the process with status 1. After a successful
 // start the process serves until it is terminated from outside.

@@ -1,7 +1,13 @@
 #include "os/process_list.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +95,131 @@ TEST(FindProcesses, FindsTheProgramByNameAndWholeArgumentsOnly) {
     EXPECT_TRUE(eventually_found("zvm-connector-installer", {"--root", root}, {service.pid()}));
     EXPECT_TRUE(eventually_found("zvm-connector", {"--root", root, "extra"}, {extra.pid()}));
     EXPECT_TRUE(found("zvm-connector", {"--root", root + "/"}).empty());
+}
+
+TEST(StatusRealUid, TheFirstFieldOfTheUidLine) {
+    struct Case {
+        std::string_view status;
+        std::optional<uid_t> uid;
+    };
+    const Case cases[] = {
+        {"Name:\tzvm-connector\nUmask:\t0022\nUid:\t501\t0\t0\t0\nGid:\t20\t20\t20\t20\n", 501},
+        {"Uid:\t0\t501\t501\t501\n", 0},  // the real id counts, not the effective one
+        {"Uid:   65534 65534 65534 65534", 65534},
+        {"Name:\tx\nGid:\t0\t0\t0\t0\n", std::nullopt},
+        {"Uid:\t\n", std::nullopt},
+        {"Uid:\t-1\t0\t0\t0\n", std::nullopt},
+        {"Uid:\t12x\t0\n", std::nullopt},
+        {"XUid:\t0\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(status_real_uid(c.status), c.uid) << c.status;
+}
+
+TEST(Pgrep, ArgumentsNameTheUserAndTheProgram) {
+    EXPECT_EQ(pgrep_arguments(501, "zvm-connector"),
+              (std::vector<std::string>{"-U", "501", "-lf", "zvm-connector"}));
+    EXPECT_EQ(pgrep_arguments(0, "zvm-connector-installer"),
+              (std::vector<std::string>{"-U", "0", "-lf", "zvm-connector-installer"}));
+}
+
+TEST(Pgrep, TheListingIsReadLineByLineAndAFailureIsAnError) {
+    using Listing = std::vector<ListedProcess>;
+    const auto listed = read_pgrep_listing(
+        0, 0,
+        "412 /Users/a/runtime/zvm-connector --root /Users/a/Library/Application Support/x\n"
+        "  77 leading space\n"
+        "9x not a pid\n"
+        "0 zero\n"
+        "nospace\n"
+        "\n"
+        "513 /x/zvm-connector --root r\r\n"
+        "99999999999999999999 too large\n"
+        "600 last line without a line feed");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, (Listing{{412, "/Users/a/runtime/zvm-connector --root /Users/a/Library/Application Support/x"},
+                                {513, "/x/zvm-connector --root r"},
+                                {600, "last line without a line feed"}}));
+    const auto none = read_pgrep_listing(1, 0, "");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    struct Failure {
+        int exit_code;
+        int signal;
+        std::string error;
+    };
+    for (const Failure& f : {Failure{2, 0, "pgrep exited with status 2"}, Failure{3, 0, "pgrep exited with status 3"},
+                             Failure{-1, 9, "pgrep ended by signal 9"}}) {
+        const auto failed = read_pgrep_listing(f.exit_code, f.signal, "1 /x/zvm-connector\n");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), f.error);
+    }
+}
+
+TEST(Pgrep, ACommandLineMatchesByProgramNameAndWholeArguments) {
+    const std::vector<std::string> args{"--root", "/h/test/participants/a b"};
+    struct Case {
+        std::string_view line;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"/x/runtime/zvm-connector --root /h/test/participants/a b", true},
+        {"zvm-connector --root /h/test/participants/a b", true},
+        {"/x/runtime/zvm-connector-installer --root /h/test/participants/a b", false},
+        {"/x/zvm-connector --root /h/test/participants/a", false},
+        {"/x/zvm-connector --root /h/test/participants/a b/", false},
+        {"/x/zvm-connector --root /h/test/participants/a b x", false},
+        {"/x/zvm-connector --root", false},
+        {"/x/zvm-connector  --root /h/test/participants/a b", false},
+        {"/x/my-zvm-connector --root /h/test/participants/a b", false},
+        {"/x/zvm-connector--root /h/test/participants/a b", false},
+        // A program path may hold spaces (every install root does): all before the arguments is it.
+        {"/h/Application Support/p/runtime/zvm-connector --root /h/test/participants/a b", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(command_line_matches(c.line, "zvm-connector", args), c.matches) << c.line;
+
+    // With the program's path: exactly that path.
+    const std::vector<std::string> service{"platform-service"};
+    const std::string_view program = "/h/p/runtime/zvm-connector-installer";
+    EXPECT_TRUE(command_line_matches("/h/p/runtime/zvm-connector-installer platform-service",
+                                     "zvm-connector-installer", service, program));
+    EXPECT_FALSE(command_line_matches("/other/runtime/zvm-connector-installer platform-service",
+                                      "zvm-connector-installer", service, program));
+    EXPECT_FALSE(command_line_matches("/h/p/runtime/zvm-connector-installer uninstall", "zvm-connector-installer",
+                                      service, program));
+}
+
+// A process of another user with exactly our Connector's command line: never ours to find or stop.
+TEST(FindProcesses, AProcessOfAnotherUserIsNeverFound) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    test::TempDir dir;
+    const fs::path connector = test::install_standin(dir.path());
+    fs::create_directories(dir / "pids");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir / "pids").c_str(), 0777), 0);
+    const std::string pid_file = "ZVM_STANDIN_PID_FILE=" + (dir / "pids/decoy").string();
+    const std::vector<std::string> args{"--root", (dir / "victim root").string()};
+    const pid_t decoy = ::fork();
+    ASSERT_GE(decoy, 0);
+    if (decoy == 0) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) ::_exit(127);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(127);
+        char* const env[] = {const_cast<char*>(pid_file.c_str()), nullptr};
+        ::execle(connector.c_str(), connector.c_str(), args[0].c_str(), args[1].c_str(), nullptr, env);
+        ::_exit(127);
+    }
+    // The stand-in writes its pid file once it runs the program with its command line.
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(dir / "pids/decoy"); }, 10s));
+    EXPECT_TRUE(found("zvm-connector", args).empty());
+    {
+        Running mine(connector, args);
+        EXPECT_TRUE(eventually_found("zvm-connector", args, {mine.pid()}));
+    }
+    EXPECT_TRUE(found("zvm-connector", args).empty());
+    ::kill(decoy, SIGKILL);
+    ::waitpid(decoy, nullptr, 0);
 }
 
 TEST(FindProcesses, AnEndedProcessIsNotFound) {

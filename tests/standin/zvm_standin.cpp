@@ -3,14 +3,19 @@
 // one. It reads standard input to its end, then, as its environment asks:
 //
 //   ZVM_STANDIN_STDIN_COPY=PATH   writes the bytes it read to PATH
-//   ZVM_STANDIN_ENDPOINT=1        writes ROOT/peer-endpoint.json (ROOT: its second argument), as a
-//                                 Connector that has bound its socket does
+//   ZVM_STANDIN_ENDPOINT=1        takes the store's lock (ROOT/persist/connector.lock, ROOT: its
+//                                 second argument) and writes ROOT/peer-endpoint.json, as a
+//                                 Connector that has bound its socket does; ends when the lock is
+//                                 held by another
 //   ZVM_STANDIN_IGNORE_TERM=1     ignores SIGTERM, as a Connector too busy to end would
 //   ZVM_STANDIN_PID_FILE=PATH     writes its process id to PATH first thing (after ignoring
 //                                 SIGTERM, when asked to)
 //
 // and then waits for a signal forever.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,7 +48,12 @@ int main(int argc, char** argv) {
     }
     if (const char* copy = std::getenv("ZVM_STANDIN_STDIN_COPY")) write_text(copy, input);
     if (const char* endpoint = std::getenv("ZVM_STANDIN_ENDPOINT");
-        endpoint && std::string(endpoint) == "1" && argc == 3)
+        endpoint && std::string(endpoint) == "1" && argc == 3) {
+        const std::string persist = std::string(argv[2]) + "/persist";
+        ::mkdir(persist.c_str(), 0700);
+        const int lock = ::open((persist + "/connector.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 1;
         write_text(std::string(argv[2]) + "/peer-endpoint.json", "{}");
+    }
     for (;;) ::pause();
 }

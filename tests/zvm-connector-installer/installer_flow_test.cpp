@@ -487,7 +487,7 @@ TEST_F(InstallerFlow, AKeychainThatRefusesStopsTheInstall) {
     for (const fs::path& root : roots()) EXPECT_TRUE(connectors_of(root).empty());
 }
 
-TEST_F(InstallerFlow, AConnectorThatNeverPublishesItsEndpointFailsTheInstallAndUninstallStopsIt) {
+TEST_F(InstallerFlow, AConnectorThatNeverPublishesItsEndpointFailsTheInstallAndIsRolledBack) {
     // The installer copied beside a stand-in that takes its keys and never binds a socket.
     test::TempDir bin;
     fs::copy_file(kInstaller, bin / "zvm-connector-installer");
@@ -501,15 +501,17 @@ TEST_F(InstallerFlow, AConnectorThatNeverPublishesItsEndpointFailsTheInstallAndU
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err, error_line("connector did not publish a peer endpoint"));
-    ASSERT_EQ(roots().size(), 1u);
-    const std::vector<pid_t> standin = connectors_of(roots()[0]);
-    ASSERT_EQ(standin.size(), 1u);
-    EXPECT_EQ(test::read_file_or_fail(pid_file), std::to_string(standin[0]));
+    // The failed participant is undone: its stand-in stopped, its folder and service definitions gone.
+    const pid_t standin = std::stoi(test::read_file_or_fail(pid_file));
+    EXPECT_TRUE(os::process_has_ended(standin));
+    EXPECT_TRUE(roots().empty());
+    EXPECT_FALSE(fs::exists(home_.path() / "Library/LaunchAgents" / (std::string(kLabel) + ".plist")));
 
-    const auto removed = run({"uninstall"}, bin / "zvm-connector-installer");
-    EXPECT_EQ(removed.out, uninstalled());
-    EXPECT_TRUE(has_ended(standin));
-    EXPECT_FALSE(fs::exists(participants()));
+    // So the same command runs again once the Connector is one.
+    const auto again = run({"install"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    ASSERT_EQ(roots().size(), 1u);
+    EXPECT_EQ(connectors_of(roots()[0]).size(), 1u);
 }
 
 TEST_F(InstallerFlow, TheApplicationBundleFindsTheInstallerCopyOfTheFirstParticipant) {

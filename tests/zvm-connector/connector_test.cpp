@@ -3,6 +3,7 @@
 // Noise implementation nobody here wrote (tests/interop/connector_peer.py, dissononce). Every
 // Connector a test starts is stopped by its own pid when the test ends.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -345,6 +346,28 @@ TEST_F(ConnectorTest, StartUpFailuresOfTheCalledParts) {
         EXPECT_EQ(connector.wait(), 1);
         EXPECT_EQ(connector.line(1s), std::nullopt);
     }
+}
+
+TEST_F(ConnectorTest, ASecondConnectorOnTheSameStoreEndsBeforeItBinds) {
+    const Participant p = Participant::create();
+    Connector first({"--root", p.root.string()}, p.handover());
+    first.expect_started(p.root);
+    const std::string record = test::read_file_or_fail(install::peer_endpoint_path(p.root));
+
+    // The same store under another spelling of its root: no command line tells the two apart.
+    Connector second({"--root", p.root.string() + "/"}, p.handover());
+    EXPECT_EQ(second.error(), "zvm-connector: store is in use by another Connector");
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.line(1s), std::nullopt);
+    EXPECT_EQ(test::read_file_or_fail(install::peer_endpoint_path(p.root)), record);
+    EXPECT_EQ(test::mode_of(install::persist_root(p.root) / "connector.lock"), 0600u);
+
+    // The first serves on, and once it has gone the store is free again.
+    EXPECT_TRUE(first.running());
+    ::kill(first.pid(), SIGKILL);
+    first.wait();
+    Connector third({"--root", p.root.string()}, p.handover());
+    third.expect_started(p.root);
 }
 
 // --- Feature frames -------------------------------------------------------------------------------

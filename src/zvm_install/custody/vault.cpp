@@ -320,10 +320,13 @@ Result<void> delete_for_install(std::string_view install_id) {
 }
 
 Result<void> delete_network_vault() {
+    return delete_network_vault(network_service());
+}
+
+Result<void> delete_network_vault(std::string_view service) {
     CacheLock lock;
     if (lock.broken()) return cache_unavailable();
     lock.session().reset();
-    const std::string service = network_service();
     const os::KeychainStatus status = os::keychain().delete_generic_password(service, kNetworkAccount);
     if (status == os::kStatusInvalidOwnerEdit) {
         run_security_delete(service, kNetworkAccount);

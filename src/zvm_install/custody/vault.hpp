@@ -90,6 +90,9 @@ inline constexpr std::string_view kSecurityProgram = "security";
 // answers -25244), the list file, and the legacy platform item.
 // Errors: kVaultCacheUnavailable; map_vault_error of a delete status other than 0, -25300, -25244.
 [[nodiscard]] Result<void> delete_network_vault();
+// The same for the network item of another keychain service (one an install recorded under another
+// bundle id prefix).
+[[nodiscard]] Result<void> delete_network_vault(std::string_view service);
 
 // Runs `security delete-generic-password` for the legacy platform item. Never fails.
 void delete_legacy_platform_item();

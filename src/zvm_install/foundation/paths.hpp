@@ -11,7 +11,7 @@
 // Inside an install root (see the names below): persist/ (identity.json, ltr/current/, lmdb/),
 // blobs/ (beside persist/, not inside it), runtime/ (program copies), install-receipt.json,
 // removal-manifest.json, features-manifest.json, peer-endpoint.json, blob-landed.txt,
-// blob-land-error.txt.
+// blob-land-error.txt, connector.log.
 //
 // Paths are joined component by component, never canonicalised or resolved through links. Nothing
 // here writes; the owner of each file creates it. An install root is named by the canonical text of
@@ -62,6 +62,7 @@ inline constexpr std::string_view kFeaturesManifest = "features-manifest.json";
 inline constexpr std::string_view kPeerEndpoint = "peer-endpoint.json";
 inline constexpr std::string_view kBlobLanded = "blob-landed.txt";
 inline constexpr std::string_view kBlobLandError = "blob-land-error.txt";
+inline constexpr std::string_view kConnectorLog = "connector.log";
 
 // In the long-term root.
 inline constexpr std::string_view kKdf = "kdf.json";

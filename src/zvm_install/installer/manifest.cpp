@@ -106,7 +106,21 @@ Result<void> write(const fs::path& install_root, const RemovalManifest& m) {
     return write_record_file(path(install_root), bytes);
 }
 
-Result<RemovalManifest> read(const fs::path& install_root) {
+bool is_network_service_form(std::string_view service) {
+    constexpr std::string_view kSuffix = ".test.connector";
+    if (!service.ends_with(kSuffix) || service.size() == kSuffix.size()) return false;
+    const std::string_view prefix = service.substr(0, service.size() - kSuffix.size());
+    return std::all_of(prefix.begin(), prefix.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_' || c == '.';
+    });
+}
+
+namespace {
+
+enum class ServiceCheck { this_build, any_prefix };
+
+Result<RemovalManifest> read_checked(const fs::path& install_root, ServiceCheck check) {
     const std::string bytes = TRY(read_record(path(install_root)));
     const auto reader = TRY(JsonObjectReader::parse(bytes));
     RemovalManifest m;
@@ -124,9 +138,20 @@ Result<RemovalManifest> read(const fs::path& install_root) {
 
     if (m.schema != kRemovalManifestSchema) return fail(std::string(kManifestSchemaMismatch));
     if (!same_path(m.install_root, install_root.native())) return fail(std::string(kManifestRootMismatch));
-    if (m.vault_service != network_service() || !account_is_ours(m.vault_account))
-        return fail(std::string(kManifestVaultForeign));
+    const bool service_ours = check == ServiceCheck::this_build ? m.vault_service == network_service()
+                                                                 : is_network_service_form(m.vault_service);
+    if (!service_ours || !account_is_ours(m.vault_account)) return fail(std::string(kManifestVaultForeign));
     return m;
+}
+
+}  // namespace
+
+Result<RemovalManifest> read(const fs::path& install_root) {
+    return read_checked(install_root, ServiceCheck::this_build);
+}
+
+Result<RemovalManifest> read_for_removal(const fs::path& install_root) {
+    return read_checked(install_root, ServiceCheck::any_prefix);
 }
 
 }  // namespace zvm::install::manifest

@@ -81,5 +81,14 @@ namespace manifest {
 // matter); kManifestVaultForeign (another keychain service, or an account that is not ours).
 [[nodiscard]] Result<RemovalManifest> read(const std::filesystem::path& install_root);
 
+// As read, for removing what the manifest records whatever the build settings say now: the keychain
+// service may carry another bundle id prefix than this build's, but must still be a label of this
+// system's form ("PREFIX.test.connector", PREFIX non-empty, of letters, digits, "-", "_" and ".").
+// Errors: as read.
+[[nodiscard]] Result<RemovalManifest> read_for_removal(const std::filesystem::path& install_root);
+
+// Whether a keychain service is "PREFIX.test.connector" with PREFIX as read_for_removal accepts it.
+[[nodiscard]] bool is_network_service_form(std::string_view service);
+
 }  // namespace manifest
 }  // namespace zvm::install

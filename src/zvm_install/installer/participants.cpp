@@ -66,12 +66,32 @@ void print_created(ParticipantKind kind, const InstallIdentity& identity, const 
     }
 }
 
-// The rollback points: a failure here undoes the participant before it is reported.
-template <class T>
-Result<T> or_roll_back(Result<T> outcome, const fs::path& install_root, std::string_view install_id,
-                       ParticipantKind kind) {
-    if (!outcome) rollback(install_root, install_id, kind);
-    return outcome;
+// Builds the participant in its new install root (steps 3 to 13 of the order above). Any failure
+// leaves the root to be rolled back by the caller.
+Result<std::vector<PayloadRecord>> build_participant(ParticipantKind kind, const InstallIdentity& identity,
+                                                     const fs::path& install_root) {
+    // Every folder made here is 0700 whatever the mask (the missing ones above it too).
+    TRY(create_private_dirs(persist_root(install_root)));
+    TRY(set_dir_private(install_root));
+
+    const Key32 wrap_key = TRY(create_for_install(identity.founder_id));
+    Persist store = TRY(Persist::create(persist_root(install_root), identity, wrap_key.clone()));
+    run_step_hook(participants_testing::Step::store_created, store);
+    if (!TRY(store.rebuild_lmdb()).empty()) return fail(std::string(kPersistNotClean));
+
+    TRY(ensure_connector_identity(store));
+    run_step_hook(participants_testing::Step::noise_written, store);
+    const auto labels = TRY(store.secret_labels());
+    if (labels.size() != 1 || labels.front() != kConnectorNoiseLabel) return fail(std::string(kNoiseNotSoleSecret));
+
+    const KeepInstaller keep = kind == ParticipantKind::first ? KeepInstaller::yes : KeepInstaller::no;
+    std::vector<PayloadRecord> records = TRY(place_runtime(install_root, identity, keep));
+    const RemovalManifest removal = TRY(manifest::create(install_root, identity, {}));
+    TRY(manifest::write(install_root, removal));
+    TRY(write_empty_features_status(install_root));
+    TRY(start_connector(install_root, store, wrap_key));
+    if (kind == ParticipantKind::first) TRY(write_service_plist(install_root));
+    return records;
 }
 
 }  // namespace
@@ -110,41 +130,23 @@ Result<void> add_participants(std::uint32_t count) {
 }
 
 Result<void> create_participant(ParticipantKind kind) {
+    // Every program the participant needs is found before anything is made, so that a missing one
+    // leaves nothing behind.
+    TRY(connector_payload_bin());
+    if (kind == ParticipantKind::first) TRY(installer_payload_bin());
+
     const InstallIdentity identity = TRY(InstallIdentity::create(std::string(kParticipantUsername)));
     const fs::path install_root = TRY(participants_root()) / identity.founder_id;
     if (entry_exists(install_root)) return fail(install_path_exists(install_root));
 
-    // Every folder made here is 0700 whatever the mask (the missing ones above it too).
-    TRY(create_private_dirs(persist_root(install_root)));
-    TRY(set_dir_private(install_root));
-
-    const Key32 wrap_key = TRY(create_for_install(identity.founder_id));
-    Persist store = TRY(Persist::create(persist_root(install_root), identity, wrap_key.clone()));
-    run_step_hook(participants_testing::Step::store_created, store);
-
-    const auto indexed = TRY(or_roll_back(store.rebuild_lmdb(), install_root, identity.founder_id, kind));
-    if (!indexed.empty()) {
+    // From here on the install root is ours: any failure undoes the participant, so that the same
+    // command succeeds once its cause is mended.
+    auto records = build_participant(kind, identity, install_root);
+    if (!records) {
         rollback(install_root, identity.founder_id, kind);
-        return fail(std::string(kPersistNotClean));
+        return fail(std::move(records).error());
     }
-
-    TRY(ensure_connector_identity(store));
-    run_step_hook(participants_testing::Step::noise_written, store);
-    const auto labels = TRY(or_roll_back(store.secret_labels(), install_root, identity.founder_id, kind));
-    if (labels.size() != 1 || labels.front() != kConnectorNoiseLabel) {
-        rollback(install_root, identity.founder_id, kind);
-        return fail(std::string(kNoiseNotSoleSecret));
-    }
-
-    const KeepInstaller keep = kind == ParticipantKind::first ? KeepInstaller::yes : KeepInstaller::no;
-    const std::vector<PayloadRecord> records = TRY(place_runtime(install_root, identity, keep));
-    const RemovalManifest removal = TRY(manifest::create(install_root, identity, {}));
-    TRY(manifest::write(install_root, removal));
-    TRY(write_empty_features_status(install_root));
-    TRY(start_connector(install_root, store, wrap_key));
-    if (kind == ParticipantKind::first) TRY(write_service_plist(install_root));
-
-    print_created(kind, identity, install_root, records);
+    print_created(kind, identity, install_root, *records);
     return {};
 }
 

@@ -6,9 +6,9 @@
 // in the vault, store, LMDB index (must be empty: first rollback point), Noise key, the one secret
 // check (second rollback point), program copies and receipt, removal manifest, empty features
 // manifest, the running Connector and, for the first participant, the LaunchAgent. Then its block
-// of status lines is printed. A failure at a rollback point undoes the participant (service
-// definitions of a first participant, its Connector, its wrap key, its folder); a failure anywhere
-// else leaves what was made for `uninstall` to remove, and a retry makes a new install root.
+// of status lines is printed. The programs to copy are found before anything is made; once the
+// install root exists, any failure undoes the participant (the platform service of a first
+// participant, its Connector, its wrap key, its folder), so that the same command can run again.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +56,9 @@ enum class KeepInstaller { no, yes };
 // Errors: kCountAtLeastOne; kNoFirstParticipant; kFirstHasNoInstaller; those of create_participant.
 [[nodiscard]] Result<void> add_participants(std::uint32_t count);
 
-// One participant, as above. Errors: the called operations' texts; install_path_exists;
-// kPersistNotClean and kNoiseNotSoleSecret (after rollback).
+// One participant, as above. Errors: those of connector_payload_bin and (first participant)
+// installer_payload_bin, before anything is made; install_path_exists; after rollback: the called
+// operations' texts, kPersistNotClean, kNoiseNotSoleSecret.
 [[nodiscard]] Result<void> create_participant(ParticipantKind kind);
 
 // Stops the install root's Connector, copies the programs into runtime/ (0755) and writes the

@@ -1,14 +1,22 @@
 #include "zvm_install/installer/platform.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
-#include "zvm_install/foundation/build_settings.hpp"
+#include "os/process_list.hpp"
+#include "os/process_stop.hpp"
+#include "os/systemd_user.hpp"
 #include "zvm_install/custody/vault.hpp"
+#include "zvm_install/foundation/build_settings.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/installer/launchd.hpp"
 #include "zvm_install/installer/manifest.hpp"
@@ -27,10 +35,81 @@ Result<void> remove_tree(const fs::path& path) {
     return {};
 }
 
+// This user's platform service processes: an install root's installer copy run with
+// "platform-service" (the program the LaunchAgent and the unit name), never this process.
+void stop_service_processes(std::span<const fs::path> roots) {
+    const auto installers = os::ProcessSnapshot::take(names::kInstallerProgram);
+    if (!installers) return;
+    const std::vector<std::string> arguments{std::string(kServiceArgument)};
+    std::vector<pid_t> pids;
+    for (const fs::path& root : roots) {
+        const fs::path program = root / names::kRuntime / names::kInstallerProgram;
+        for (const pid_t pid : installers->matching_program(program.native(), arguments)) {
+            if (pid != ::getpid()) pids.push_back(pid);
+        }
+    }
+    if (!pids.empty()) (void)os::terminate_and_wait(pids, kStopGrace);
+}
+
+// The files that define the service `label`: its LaunchAgent and, on Linux, its systemd unit and the
+// link that enables it.
+Result<std::vector<fs::path>> service_definitions(std::string_view label) {
+    std::vector<fs::path> paths{TRY(launch_agents_dir()) / (std::string(label) + ".plist")};
+#if defined(__linux__)
+    const os::UserUnitPaths unit = TRY(os::user_unit_paths(std::string(label) + ".service"));
+    paths.push_back(unit.unit);
+    paths.push_back(unit.wants_link);
+#endif
+    return paths;
+}
+
+// Asks the service manager to stop the service `label` for good.
+void stop_in_service_manager(std::string_view label, const fs::path& plist) {
+#if defined(__linux__)
+    os::stop_user_unit(std::string(label) + ".service");
+#else
+    (void)label;
+#endif
+    bootout(plist);
+}
+
+// What one install root's removal manifest recorded under another service label than this build's.
+struct RecordedService {
+    std::string label;
+    std::vector<fs::path> definitions;  // those of the label's definitions that its items list
+};
+
+std::vector<RecordedService> services_recorded_elsewhere(std::span<const fs::path> roots) {
+    std::vector<RecordedService> recorded;
+    const std::string ours = service_label();
+    for (const fs::path& root : roots) {
+        const auto m = manifest::read_for_removal(root);
+        if (!m || m->vault_service == ours) continue;
+        const auto definitions = service_definitions(m->vault_service);
+        if (!definitions) continue;
+        RecordedService service{m->vault_service, {}};
+        for (const fs::path& definition : *definitions) {
+            if (std::find(m->items.begin(), m->items.end(), utf8_lossy(definition.native())) != m->items.end())
+                service.definitions.push_back(definition);
+        }
+        recorded.push_back(std::move(service));
+    }
+    return recorded;
+}
+
+void remove_files(std::span<const fs::path> paths) {
+    std::error_code ignored;
+    for (const fs::path& path : paths) fs::remove(path, ignored);
+}
+
+std::string note_value(const fs::path& root, std::string_view reason) {
+    return root_display_text(root) + ": " + std::string(reason);
+}
+
 }  // namespace
 
 void forget_wrap_key(const fs::path& install_root) {
-    if (const auto m = manifest::read(install_root)) {
+    if (const auto m = manifest::read_for_removal(install_root)) {
         (void)delete_for_install(m->install_id);
         return;
     }
@@ -38,53 +117,94 @@ void forget_wrap_key(const fs::path& install_root) {
     if (is_valid_utf8(name)) (void)delete_for_install(name);
 }
 
-Result<std::size_t> monitor_pass(std::span<const fs::path> roots) {
+Result<PassReport> monitor_pass(std::span<const fs::path> roots) {
+    using Scope = ParticipantStartError::Scope;
     // One look at the process table for the whole pass; only a participant whose Connector is not
-    // running (or unknown, when the table cannot be read) costs more.
-    const auto connectors = running_connectors();
-    std::size_t ready = 0;
+    // running costs more. Not knowing what runs concerns every participant.
+    const os::ProcessSnapshot connectors = TRY(running_connectors());
+    PassReport report;
     for (const fs::path& root : roots) {
         if (!persist_ready(root)) continue;
-        ++ready;
-        if (connectors && connector_running(root, *connectors)) continue;
-        TRY(start_participant_connector(root));
+        auto started = connector_running(root, connectors)
+                           ? std::expected<void, ParticipantStartError>(verify_participant(root))
+                           : start_verified_participant(root);
+        if (started) {
+            ++report.participants;
+            ++report.running;
+            continue;
+        }
+        switch (started.error().scope) {
+            case Scope::everyone:
+                return fail(std::move(started.error().text));
+            case Scope::foreign:
+                report.notes.push_back({root, kParticipantSkippedKey, note_value(root, started.error().text)});
+                break;
+            case Scope::participant:
+                ++report.participants;
+                report.notes.push_back({root, kParticipantFailedKey, note_value(root, started.error().text)});
+                break;
+        }
     }
-    return ready;
+    return report;
 }
 
 Result<void> run_service() {
+    // The last note printed for each folder: a note is printed when it first appears or changes.
+    std::map<fs::path, std::string> printed;
+    const auto print_new_notes = [&printed](const PassReport& report) {
+        std::map<fs::path, std::string> now;
+        for (const PassReport::Note& note : report.notes) {
+            std::string line = std::string(note.key) + "=" + note.value;
+            const auto before = printed.find(note.root);
+            if (before == printed.end() || before->second != line) print_status(note.key, note.value);
+            now.emplace(note.root, std::move(line));
+        }
+        printed = std::move(now);
+    };
+
     const auto first_roots = TRY(list_participant_roots());
     if (first_roots.empty()) return fail(std::string(kNoParticipants));
-    const std::size_t started = TRY(monitor_pass(first_roots));
-    if (started == 0) return fail(std::string(kNoReadyConnector));
+    const PassReport first = TRY(monitor_pass(first_roots));
+    print_new_notes(first);
+    if (first.participants == 0) return fail(std::string(kNoReadyConnector));
     print_status("monitor", "running");
-    print_status("participants_started", std::to_string(started));
+    print_status("participants_started", std::to_string(first.running));
     for (;;) {
+        std::this_thread::sleep_for(kMonitorInterval);
         // Listed again on every pass: participants may come and go while the service runs.
         const auto roots = TRY(list_participant_roots());
         if (roots.empty()) return fail(std::string(kNetworkRemoved));
-        if (TRY(monitor_pass(roots)) == 0) return fail(std::string(kConnectorRemoved));
-        std::this_thread::sleep_for(kMonitorInterval);
+        const PassReport pass = TRY(monitor_pass(roots));
+        print_new_notes(pass);
+        if (pass.participants == 0) return fail(std::string(kConnectorRemoved));
     }
 }
 
 Result<void> stop_service() {
-    const fs::path plist = TRY(connector_plist_path());
-    bootout(plist);
-    std::error_code ignored;
-    fs::remove(plist, ignored);
-    remove_service_unit();
+    const std::vector<fs::path> definitions = TRY(service_definitions(service_label()));
+    // The manager first, so that it does not start again what is ended next.
+    stop_in_service_manager(service_label(), definitions.front());
+    const auto roots = list_participant_roots();
+    if (roots) stop_service_processes(*roots);
+    remove_files(definitions);
     return {};
 }
 
 Result<void> uninstall() {
-    TRY(stop_service());
     const auto roots = TRY(list_participant_roots());
+    const std::vector<RecordedService> recorded = services_recorded_elsewhere(roots);
+    for (const RecordedService& service : recorded) {
+        stop_in_service_manager(service.label, TRY(service_definitions(service.label)).front());
+    }
+    TRY(stop_service());
+    for (const RecordedService& service : recorded) remove_files(service.definitions);
+
     for (const fs::path& root : roots) {
         stop_install_connector(root);
         forget_wrap_key(root);
     }
     (void)delete_network_vault();
+    for (const RecordedService& service : recorded) (void)delete_network_vault(service.label);
 
     const fs::path product = TRY(product_root());
     const fs::path network = product / kNetworkName;

@@ -1,20 +1,34 @@
 // The platform service and uninstall.
 //
-// run_service is what launchd (or the systemd user unit) runs at login: it starts every ready
-// participant's Connector, prints how many, then checks every participant every kMonitorInterval,
-// starting again any Connector that is not running. It returns only with an error (participants
-// gone, a Connector that cannot be started); the service manager then runs it again after its
+// run_service is what launchd (or the systemd user unit) runs at login: it starts every ready,
+// verified participant's Connector (start_verified_participant), prints how many run, then checks
+// every participant every kMonitorInterval, starting again any Connector that is not running. A
+// folder that is not a verified participant is skipped with a "participant_skipped" line, and a
+// participant whose Connector cannot be started gets a "participant_failed" line while the others
+// are served on; each such line is printed when it first appears or changes, not on every pass. The
+// service returns only with an error that concerns every participant (HOME, the participants folder,
+// the process table, the vault, none ready); the service manager then runs it again after its
 // throttle interval. A pass over Connectors that all run unseals no key and opens no store.
 //
-// uninstall removes what this system installed: every Connector stopped, every wrap key forgotten,
-// the vault deleted, the network folder deleted, the legacy platform install stopped and deleted,
-// the LaunchAgents (and the systemd user unit) removed. Only "test" and "platform" under the product
-// root are touched: the long-term root stays. Running it twice is harmless.
+// stop_service stops the platform service where it runs: the service manager is asked to stop and
+// disable it (launchctl bootout; systemctl --user stop and disable for a unit loaded from this home),
+// then this user's processes of it (an install root's installer copy run with "platform-service")
+// are ended, then its LaunchAgent and unit are deleted.
+//
+// uninstall removes what this system installed: the platform service stopped, every Connector
+// stopped, every wrap key forgotten, the vault deleted, the network folder deleted, the legacy
+// platform install stopped and deleted, the LaunchAgents (and the systemd user unit) removed. What an
+// install recorded in its removal manifest is removed by the names recorded there (manifest::
+// read_for_removal), also when the build settings now say otherwise: its keychain item, and the
+// LaunchAgent and unit of that label that its items list. Only "test" and "platform" under the
+// product root are touched: the long-term root stays. Running it twice is harmless.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -31,13 +45,29 @@ inline constexpr std::chrono::seconds kMonitorInterval{30};
 // Runs the service; returns only on failure (the error).
 [[nodiscard]] Result<void> run_service();
 
-// One monitoring pass over `roots`: starts every ready participant's Connector that is not
-// running; roots that are not ready are skipped. Returns the number of ready participants.
-// Errors: those of start_participant_connector.
-[[nodiscard]] Result<std::size_t> monitor_pass(std::span<const std::filesystem::path> roots);
+inline constexpr std::string_view kParticipantSkippedKey = "participant_skipped";
+inline constexpr std::string_view kParticipantFailedKey = "participant_failed";
 
-// Boots out and deletes the platform service's LaunchAgent and removes the systemd user unit.
-// Errors: "HOME is not set".
+// What one monitoring pass found.
+struct PassReport {
+    std::size_t participants = 0;  // ready, verified participants
+    std::size_t running = 0;       // of those, the ones whose Connector runs after the pass
+    // One status line (key, "ROOT: REASON") for each folder skipped as foreign or failed.
+    struct Note {
+        std::filesystem::path root;
+        std::string_view key;  // kParticipantSkippedKey or kParticipantFailedKey
+        std::string value;
+    };
+    std::vector<Note> notes;
+};
+
+// One monitoring pass over `roots`: starts every ready participant's Connector that is not running;
+// roots that are not ready are skipped silently, foreign folders and failing participants with a
+// note. Errors: those of running_connectors; those of start_verified_participant that concern every
+// participant.
+[[nodiscard]] Result<PassReport> monitor_pass(std::span<const std::filesystem::path> roots);
+
+// Stops the platform service (above). Errors: "HOME is not set".
 [[nodiscard]] Result<void> stop_service();
 
 // Forgets the install root's wrap key: by the install id of its removal manifest when that is valid,

@@ -206,5 +206,46 @@ TEST_F(ManifestTest, PlantedEntriesAreRefusedWithTheirReason) {
     EXPECT_EQ(test::read_file_or_fail(outside), outside_text);
 }
 
+TEST_F(ManifestTest, ForRemovalTheRecordedServiceMayCarryAnotherPrefixOfOurForm) {
+    write_manifest(root_);
+    struct Case {
+        std::string service;
+        bool for_removal;
+    };
+    const Case cases[] = {
+        {"com.zorvanmire.testsuite.test.connector", true},
+        {"com.zorvanmire.test.connector", true},
+        {"org.example-one_2.test.connector", true},
+        {"x.test.connector", true},
+        {".test.connector", false},
+        {"com.zorvanmire.test.connector.evil", false},
+        {"com.zorvanmire.platform.connector", false},
+        {"../x.test.connector", false},
+        {"a b.test.connector", false},
+        {"com/zorvanmire.test.connector", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service);
+        rewrite_member("vault_service", c.service);
+        const auto m = manifest::read_for_removal(root_);
+        EXPECT_EQ(m.has_value(), c.for_removal);
+        if (m) {
+            EXPECT_EQ(m->vault_service, c.service);
+        } else {
+            EXPECT_EQ(m.error(), "removal manifest vault item is not this installer");
+        }
+        // The ordinary read takes only this build's own service.
+        EXPECT_EQ(read_error(), c.service == "com.zorvanmire.testsuite.test.connector"
+                                    ? "read"
+                                    : "removal manifest vault item is not this installer");
+    }
+    // Everything else is checked as by the ordinary read.
+    rewrite_member("vault_account", "someone-else");
+    rewrite_member("vault_service", "org.example.test.connector");
+    EXPECT_EQ(manifest::read_for_removal(root_).error(), "removal manifest vault item is not this installer");
+    rewrite_member("install_root", (dir_ / "elsewhere").string());
+    EXPECT_EQ(manifest::read_for_removal(root_).error(), "removal manifest does not match this install root");
+}
+
 }  // namespace
 }  // namespace zvm::install

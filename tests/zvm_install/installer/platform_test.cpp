@@ -108,7 +108,9 @@ TEST_F(PlatformTest, APassOverRunningConnectorsAsksTheKeychainNothingAndRestarts
     }
     const auto first = monitor_pass(roots);
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(*first, 2u);
+    EXPECT_EQ(first->participants, 2u);
+    EXPECT_EQ(first->running, 2u);
+    EXPECT_TRUE(first->notes.empty());
     for (const fs::path& root : roots) EXPECT_TRUE(connector_running(root)) << root;
 
     vault_testing::reset_cache();
@@ -117,7 +119,7 @@ TEST_F(PlatformTest, APassOverRunningConnectorsAsksTheKeychainNothingAndRestarts
         const os::ScopedKeychain scoped(refusing);
         const auto again = monitor_pass(roots);
         ASSERT_TRUE(again) << again.error();
-        EXPECT_EQ(*again, 2u);
+        EXPECT_EQ(again->running, 2u);
         EXPECT_EQ(refusing.calls, 0);
     }
 
@@ -135,7 +137,8 @@ TEST_F(PlatformTest, MonitorPassSkipsRootsThatAreNotReady) {
     const std::vector<fs::path> roots{*participants_root() / "a", *participants_root() / "b"};
     const auto ready = monitor_pass(roots);
     ASSERT_TRUE(ready) << ready.error();
-    EXPECT_EQ(*ready, 0u);
+    EXPECT_EQ(ready->participants, 0u);
+    EXPECT_TRUE(ready->notes.empty());
 }
 
 }  // namespace

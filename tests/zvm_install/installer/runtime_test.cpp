@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/hex.hpp"
+#include "base/uuid.hpp"
 #include "os/keychain.hpp"
 #include "os/process.hpp"
 #include "os/process_list.hpp"
@@ -191,6 +192,65 @@ TEST_F(RuntimeTest, AStoreWithoutANoiseKeyStartsNothing) {
     const auto started = start_connector(root, *store, key_of(9));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "connector noise identity is missing from persist");
+}
+
+TEST_F(RuntimeTest, OnlyAVerifiedParticipantIsStarted) {
+    using Scope = ParticipantStartError::Scope;
+    const fs::path real = ready_participant();
+    ASSERT_FALSE(real.empty());
+    const std::string real_id = real.filename().string();
+
+    // A folder whose name is not a UUIDv7 (a version 4 id, an upper-case copy, anything else).
+    for (const std::string name : {"backup", "0190a0b0-97d6-4083-bd74-ab53fb6f92a0", "019A0000-0000-7000-8000-000000000001"}) {
+        SCOPED_TRACE(name);
+        const fs::path root = *participants_root() / name;
+        fs::create_directories(root);
+        ASSERT_TRUE(manifest::write(root, *manifest::create(root, {"connector", real_id}, {})));
+        const auto started = start_verified_participant(root);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().scope, Scope::foreign);
+        EXPECT_EQ(started.error().text, "participant folder name is not a participant id");
+    }
+
+    // A participant folder whose manifest names another participant.
+    const std::string other_id = Uuid::now_v7()->to_string();
+    const fs::path other = *participants_root() / other_id;
+    fs::create_directories(other);
+    ASSERT_TRUE(manifest::write(other, *manifest::create(other, {"connector", real_id}, {})));
+    auto started = start_verified_participant(other);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().scope, Scope::foreign);
+    EXPECT_EQ(started.error().text, "removal manifest names another participant");
+
+    // A store of another founder under the folder's own key.
+    const Key32 key = *create_for_install(other_id);
+    ASSERT_TRUE(Persist::create(persist_root(other), {"connector", real_id}, key.clone()));
+    ASSERT_TRUE(manifest::write(other, *manifest::create(other, {"connector", other_id}, {})));
+    started_roots_.push_back(other);
+    started = start_verified_participant(other);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().scope, Scope::foreign);
+    EXPECT_EQ(started.error().text, "store belongs to another participant");
+    EXPECT_TRUE(connectors_of(other).empty());
+
+    // A verified participant whose key the vault does not hold: its own failure, not everyone's.
+    const std::string keyless_id = Uuid::now_v7()->to_string();
+    const fs::path keyless = *participants_root() / keyless_id;
+    fs::create_directories(keyless);
+    ASSERT_TRUE(manifest::write(keyless, *manifest::create(keyless, {"connector", keyless_id}, {})));
+    started = start_verified_participant(keyless);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().scope, Scope::participant);
+    EXPECT_EQ(started.error().text, "wrapping key for " + keyless_id + " is missing from the sealed vault list");
+
+    // A vault that cannot be read concerns everyone.
+    vault_testing::reset_cache();
+    test::RefusingKeychain refusing;
+    const os::ScopedKeychain scoped(refusing);
+    started = start_verified_participant(real);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().scope, Scope::everyone);
+    EXPECT_EQ(started.error().text, "persist password access was canceled");
 }
 
 }  // namespace
