@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/platform.hpp"
+
 namespace zvm::base {
 
 std::string os_error_text(int error_number) {
@@ -69,6 +71,19 @@ Result<void> sys_fsync(int fd) {
 bool set_close_on_exec(int fd) noexcept {
     const int flags = ::fcntl(fd, F_GETFD);
     return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+std::expected<PipeEnds, int> make_pipe() noexcept {
+    int fds[2];
+#if ZVM_LINUX_CALLS
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+#else
+    if (::pipe(fds) != 0) return std::unexpected(errno);
+    PipeEnds ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    if (!set_close_on_exec(fds[0]) || !set_close_on_exec(fds[1])) return std::unexpected(errno);
+    return ends;
+#endif
 }
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <utility>
@@ -75,6 +76,17 @@ private:
 // themselves on every platform (socket without SOCK_CLOEXEC, pipe without pipe2). False, with errno
 // set, when it fails.
 [[nodiscard]] bool set_close_on_exec(int fd) noexcept;
+
+// Both ends of a pipe.
+struct PipeEnds {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+// pipe(2) with both ends close-on-exec: pipe2 under the Linux-only calls; elsewhere the ends are
+// marked just after they are made (a child spawned by another thread in between would inherit
+// them). Errors: the error number.
+[[nodiscard]] std::expected<PipeEnds, int> make_pipe() noexcept;
 
 // Writes every byte, continuing after partial writes and EINTR.
 [[nodiscard]] Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);

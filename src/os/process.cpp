@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/os_error.hpp"
-#include "base/platform.hpp"
 
 extern char** environ;
 
@@ -25,26 +25,14 @@ namespace {
 
 using base::UniqueFd;
 
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
+using Pipe = base::PipeEnds;
 
+// Both programs spawn from their one thread, so the ends made without pipe2 are marked close-on-exec
+// before any child can inherit them.
 std::expected<Pipe, StartFailure> make_pipe() {
-    int fds[2];
-#if ZVM_LINUX_CALLS
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(StartFailure{errno});
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-#else
-    // Without pipe2 the ends are marked close-on-exec just after they are made; a child spawned by
-    // another thread in between would inherit them, and both programs spawn from their one thread.
-    if (::pipe(fds) != 0) return std::unexpected(StartFailure{errno});
-    Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    if (!base::set_close_on_exec(fds[0]) || !base::set_close_on_exec(fds[1])) {
-        return std::unexpected(StartFailure{errno});
-    }
-    return pipe;
-#endif
+    auto pipe = base::make_pipe();
+    if (!pipe) return std::unexpected(StartFailure{pipe.error()});
+    return std::move(*pipe);
 }
 
 // The spawn attributes and file actions, released on every path.
