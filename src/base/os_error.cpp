@@ -73,16 +73,17 @@ bool set_close_on_exec(int fd) noexcept {
     return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
-std::expected<PipeEnds, int> make_pipe() noexcept {
-    int fds[2];
+bool make_close_on_exec_pipe(int fds[2]) noexcept {
 #if ZVM_LINUX_CALLS
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    return ::pipe2(fds, O_CLOEXEC) == 0;
 #else
-    if (::pipe(fds) != 0) return std::unexpected(errno);
-    PipeEnds ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    if (!set_close_on_exec(fds[0]) || !set_close_on_exec(fds[1])) return std::unexpected(errno);
-    return ends;
+    if (::pipe(fds) != 0) return false;
+    if (set_close_on_exec(fds[0]) && set_close_on_exec(fds[1])) return true;
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    errno = error;
+    return false;
 #endif
 }
 

@@ -1,7 +1,5 @@
 #include "os/archive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -10,6 +8,11 @@
 #include <vector>
 
 #include "os/process.hpp"
+
+#if !defined(__APPLE__)
+#include <archive.h>
+#include <archive_entry.h>
+#endif
 
 namespace zvm::os {
 namespace {
@@ -20,6 +23,7 @@ ExtractOutcome failed(std::string reason) {
     return ExtractOutcome{Extraction::failed, std::move(reason)};
 }
 
+#if !defined(__APPLE__)
 // The components of a slash-separated name, "" and "." left out.
 std::vector<std::string_view> components(std::string_view name) {
     std::vector<std::string_view> parts;
@@ -75,7 +79,7 @@ std::string archive_text(archive* a, std::string_view fallback) {
     return text != nullptr ? std::string(text) : std::string(fallback);
 }
 
-[[maybe_unused]] ExtractOutcome extract_with_libarchive(const fs::path& archive_path, const fs::path& into) {
+ExtractOutcome extract_with_libarchive(const fs::path& archive_path, const fs::path& into) {
     std::error_code error;
     const fs::path root = fs::canonical(into, error);  // no link left in the prefix of every name
     if (error) return failed(error.message());
@@ -137,12 +141,13 @@ std::string archive_text(archive* a, std::string_view fallback) {
         return failed(archive_text(writer.get(), "cannot finish the folder"));
     return ExtractOutcome{Extraction::extracted, {}};
 }
+#endif  // !__APPLE__
 
 [[maybe_unused]] std::expected<ExtractOutcome, std::string> extract_with_ditto(const fs::path& archive_path,
                                                                                const fs::path& into) {
     Command command;
     command.program = "ditto";
-    command.arguments = {"-x", "-k", archive_path.string(), into.string()};
+    command.arguments = ditto_extract_arguments(archive_path, into);
     command.standard_output = Output::inherit;
     command.standard_error = Output::inherit;
     const auto completion = run(command);
@@ -152,6 +157,14 @@ std::string archive_text(archive* a, std::string_view fallback) {
 }
 
 }  // namespace
+
+std::vector<std::string> ditto_extract_arguments(const fs::path& archive_path, const fs::path& into) {
+    // A relative path is led by "./", so that no name can be read as an option.
+    const auto operand = [](const fs::path& path) {
+        return path.is_absolute() ? path.string() : "./" + path.string();
+    };
+    return {"-x", "-k", operand(archive_path), operand(into)};
+}
 
 std::expected<ExtractOutcome, std::string> extract_zip(const fs::path& archive_path, const fs::path& into) {
 #if defined(__APPLE__)

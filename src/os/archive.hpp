@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zvm::os {
 
@@ -28,6 +29,11 @@ struct ExtractOutcome {
 // Extracts `archive` into the existing folder `into`.
 // Errors: the operating system's text when the extracting program cannot be started (macOS); an
 // extraction that ran and failed is an ExtractOutcome, not an error.
+// The arguments of `ditto` that extract `archive` into `into` (macOS): -x -k ARCHIVE FOLDER, a
+// relative path led by "./" so that it cannot be taken for an option.
+[[nodiscard]] std::vector<std::string> ditto_extract_arguments(const std::filesystem::path& archive,
+                                                               const std::filesystem::path& into);
+
 [[nodiscard]] std::expected<ExtractOutcome, std::string> extract_zip(const std::filesystem::path& archive,
                                                                      const std::filesystem::path& into);
 

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "base/os_error.hpp"
@@ -25,14 +24,15 @@ namespace {
 
 using base::UniqueFd;
 
-using Pipe = base::PipeEnds;
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
 
-// Both programs spawn from their one thread, so the ends made without pipe2 are marked close-on-exec
-// before any child can inherit them.
 std::expected<Pipe, StartFailure> make_pipe() {
-    auto pipe = base::make_pipe();
-    if (!pipe) return std::unexpected(StartFailure{pipe.error()});
-    return std::move(*pipe);
+    int fds[2];
+    if (!base::make_close_on_exec_pipe(fds)) return std::unexpected(StartFailure{errno});
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // The spawn attributes and file actions, released on every path.
@@ -78,6 +78,15 @@ bool has_nul(const std::string& text) noexcept {
     return text.find('\0') != std::string::npos;
 }
 
+#if defined(__APPLE__)
+// write(2) to a pipe whose reader may have gone. Apple systems raise the SIGPIPE of a write at the
+// process rather than at the writing thread, so blocking it on this thread would not keep it away:
+// the descriptor is told not to raise it, and the caller only sees EPIPE.
+ssize_t write_without_sigpipe(int fd, const std::uint8_t* data, std::size_t size) {
+    if (::fcntl(fd, F_SETNOSIGPIPE, 1) != 0) return -1;
+    return ::write(fd, data, size);
+}
+#else
 // write(2) to a pipe whose reader may have gone, with SIGPIPE blocked on this thread. A SIGPIPE the
 // write raises is consumed (unless one was pending already), so the caller only sees EPIPE.
 ssize_t write_without_sigpipe(int fd, const std::uint8_t* data, std::size_t size) {
@@ -99,6 +108,7 @@ ssize_t write_without_sigpipe(int fd, const std::uint8_t* data, std::size_t size
     errno = write_error;
     return n;
 }
+#endif
 
 // Feeds the input and drains the captured streams until all are closed. The pipes are closed here.
 void exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd from_stdout,

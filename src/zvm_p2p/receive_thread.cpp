@@ -27,17 +27,18 @@ bool is_handshake(std::span<const std::uint8_t> datagram) noexcept {
 
 }  // namespace
 
-ReceiveThread::ReceiveThread(int fd, base::PipeEnds wake_pipe, ReceiveQueueLimits limits)
+ReceiveThread::ReceiveThread(int fd, int wake_read, int wake_write, ReceiveQueueLimits limits)
     : fd_(fd),
-      wake_pipe_(std::move(wake_pipe)),
+      wake_read_(wake_read),
+      wake_write_(wake_write),
       limits_(limits),
       // The batch being filled and the one being read come on top of the queue's own.
       max_batches_((limits.datagrams + RECEIVE_BATCH - 1) / RECEIVE_BATCH + 2) {}
 
 P2PResult<std::unique_ptr<ReceiveThread>> ReceiveThread::start(UdpSocket& socket, ReceiveQueueLimits limits) {
-    auto wake_pipe = base::make_pipe();
-    if (!wake_pipe) return fail(P2PError::io_errno(wake_pipe.error()));
-    std::unique_ptr<ReceiveThread> receiver(new ReceiveThread(socket.descriptor(), std::move(*wake_pipe), limits));
+    int wake[2];
+    if (!base::make_close_on_exec_pipe(wake)) return fail(P2PError::io_errno(errno));
+    std::unique_ptr<ReceiveThread> receiver(new ReceiveThread(socket.descriptor(), wake[0], wake[1], limits));
     try {
         receiver->thread_ = std::thread([raw = receiver.get()] { raw->run(); });
     } catch (const std::system_error& error) {
@@ -54,7 +55,7 @@ ReceiveThread::~ReceiveThread() {
     room_.notify_all();
     // The byte is never read: the pipe stays readable and every later poll returns at once.
     const std::uint8_t stop = 1;
-    while (::write(wake_pipe_.write.get(), &stop, 1) < 0 && errno == EINTR) {
+    while (::write(wake_write_.get(), &stop, 1) < 0 && errno == EINTR) {
     }
     if (thread_.joinable()) thread_.join();
 }
@@ -135,7 +136,7 @@ bool ReceiveThread::stopping() {
 
 ReceiveThread::Wake ReceiveThread::wait_for_socket(std::optional<std::chrono::milliseconds> hold) {
     pollfd waits[2] = {{.fd = fd_, .events = POLLIN, .revents = 0},
-                       {.fd = wake_pipe_.read.get(), .events = POLLIN, .revents = 0}};
+                       {.fd = wake_read_.get(), .events = POLLIN, .revents = 0}};
     const int timeout = hold ? static_cast<int>(hold->count()) : -1;
     const int ready = ::poll(waits, 2, timeout);
     if (waits[1].revents != 0 || stopping()) return Wake::stop;

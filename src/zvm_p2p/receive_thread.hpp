@@ -89,7 +89,7 @@ private:
     // What woke the thread.
     enum class Wake { readable, silent, stop };
 
-    ReceiveThread(int fd, base::PipeEnds wake_pipe, ReceiveQueueLimits limits);
+    ReceiveThread(int fd, int wake_read, int wake_write, ReceiveQueueLimits limits);
     void run();
     // Sleeps until the socket is readable, the owner ends, or (when `hold` is set) the socket has
     // been silent for that long.
@@ -111,8 +111,9 @@ private:
     [[nodiscard]] bool stopping();
 
     const int fd_;
-    // Written to once, when the owner ends: the thread's poll wakes on it.
-    const base::PipeEnds wake_pipe_;
+    // The wake pipe's ends: written to once, when the owner ends; the thread's poll wakes on it.
+    const base::UniqueFd wake_read_;
+    const base::UniqueFd wake_write_;
     const ReceiveQueueLimits limits_;
     const std::size_t max_batches_;
 
