@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
         const auto m = reporter.rates.find(measured);
         const auto b = reporter.rates.find(bound);
         if (m == reporter.rates.end() || b == reporter.rates.end()) return;
-        std::printf("%s: %.0f/s of a bound of %.0f/s = %.2f (target %.1f)\n", name, m->second, b->second,
+        std::printf("%s: %.0f/s of a bound of %.0f/s = %.2f (target %.2f)\n", name, m->second, b->second,
                     m->second / b->second, target);
     };
     ratio("handshakes", "BM_ManagerXXHandshake/manual_time", "BM_ResponderX25519Bound/manual_time", 0.9);
