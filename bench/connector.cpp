@@ -8,10 +8,13 @@
 //      the same pacing (and, for reference, unpaced), received on a socket with the Connector's
 //      receive buffer. Target ratio: 0.8 or better (writing and hashing overlap the arrival), every chunk
 //      received (a lost chunk leaves the stream unlanded and is reported).
-//   2. Geonames feature packs admitted per second, on a fresh store and on a store of 10,000
-//      frames, sent in batches that fit the Connector's socket buffer.
-//   3. An idle Connector's CPU share over 10 seconds and its resident memory. Targets: under 1% of
-//      one core, under 8 MiB.
+//   2. Geonames feature packs admitted per second, on a fresh participant, on a store of 10,000
+//      frames, and on a participant whose features manifest already holds 10,000 admission
+//      entries, sent in batches that fit the Connector's socket buffer. Target: the manifest of
+//      10,000 entries at least 0.5 of the fresh participant.
+//   3. An idle Connector's wake-ups (voluntary context switches of all its threads, from
+//      /proc/PID/task/*/status), CPU share over 10 seconds and resident memory. Targets: at most 2
+//      wake-ups a second in all, under 0.05% of one core, under 8 MiB.
 //
 // Run it from a release build (cmake --preset release; the programs sit beside it):
 //   build/release/bench_connector [--skip-stream] [--skip-packs] [--skip-idle] [--window N] [--pause-us N]
@@ -43,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fileio.hpp"
+#include "base/json.hpp"
 #include "zvm-connector/startup.hpp"
 #include "zvm-peer/command_line.hpp"
 #include "zvm_install/delivery/feature_admission.hpp"
@@ -69,6 +74,7 @@ constexpr std::size_t kStreamFileSize = 1 << 20;
 constexpr int kPackBatch = 50;
 constexpr int kPackBatches = 10;
 constexpr int kPrefillFrames = 10'000;
+constexpr int kPrefillEntries = 10'000;
 // zvm-peer's pacing for the stream, and the same for the paced baseline; --window and --pause-us
 // override them.
 std::uint32_t g_window = zvm::peer::kDefaultWindow;
@@ -199,7 +205,7 @@ struct Participant {
     Key32 wrap_key;
 };
 
-Participant create_participant(int prefill_frames) {
+Participant create_participant(int prefill_frames, int manifest_entries = 0) {
     auto identity = must(zvm::install::InstallIdentity::create("bench"), "identity");
     Participant p;
     p.root = must(zvm::install::participants_root(), "participants root") / identity.founder_id;
@@ -218,6 +224,24 @@ Participant create_participant(int prefill_frames) {
         must(store.append_ltr_payload(record), "prefill");
     }
     must(zvm::install::write_empty_features_status(p.root), "manifest");
+    if (manifest_entries > 0) {
+        // Entries as the Connector records a geonames pack, written in the Connector's own form.
+        zvm::install::Json manifest = zvm::install::Json::object();
+        manifest["schema"] = zvm::install::kFeaturesManifestSchema;
+        manifest["features"] = zvm::install::Json::array();
+        zvm::install::Json entry = zvm::install::Json::object();
+        entry["blob_class"] = "feature";
+        entry["blob_id"] = zvm::install::kGeonamesFeatureId;
+        entry["feature"] = "geonames";
+        entry["feature_id"] = zvm::install::kGeonamesFeatureId;
+        entry["listed_blobs"] = zvm::install::Json::array({"01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8"});
+        entry["schema"] = "zvm.bootstrap.feature-admit.v1";
+        entry["version"] = "v00001";
+        for (int i = 0; i < manifest_entries; ++i) manifest["features"].push_back(entry);
+        must(zvm::install::write_atomic_private(zvm::install::features_manifest_path(p.root),
+                                                must(zvm::install::dump_pretty_sorted(manifest), "manifest text")),
+             "manifest entries");
+    }
     return p;
 }
 
@@ -397,9 +421,9 @@ void bench_stream() {
 
 // --- 2. feature packs ------------------------------------------------------------------------------
 
-double packs_per_second(int prefill_frames) {
+double packs_per_second(int prefill_frames, int manifest_entries = 0) {
     const TemporaryHome home;
-    const Participant p = create_participant(prefill_frames);
+    const Participant p = create_participant(prefill_frames, manifest_entries);
     auto connector = start_connector(p);
     std::printf("packs: Connector pid %d\n", static_cast<int>(connector->pid()));
     std::fflush(stdout);
@@ -439,26 +463,12 @@ void bench_packs() {
     const double full = packs_per_second(kPrefillFrames);
     std::printf("packs: %.1f admitted/s on a store of %d frames (set-up %.1f s); ratio %.2f\n", full,
                 kPrefillFrames, seconds(Clock::now() - prefill_start), full / fresh);
+    const double recorded = packs_per_second(1, kPrefillEntries);
+    std::printf("packs: %.1f admitted/s with %d admission entries recorded; ratio %.2f (target 0.5)\n",
+                recorded, kPrefillEntries, recorded / fresh);
 }
 
 // --- 3. idle ---------------------------------------------------------------------------------------
-
-// utime + stime of a process, in clock ticks.
-std::uint64_t cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    std::uint64_t utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return utime + stime;
-}
 
 std::string status_field(pid_t pid, std::string_view name, std::string_view file = "status") {
     std::ifstream in("/proc/" + std::to_string(pid) + "/" + std::string(file));
@@ -468,6 +478,31 @@ std::string status_field(pid_t pid, std::string_view name, std::string_view file
     return "?";
 }
 
+// CPU time of every thread of a process so far, in nanoseconds (/proc/PID/task/*/schedstat, whose
+// first field is the time on a CPU): clock ticks are too coarse for an idle process.
+std::uint64_t cpu_ns(pid_t pid) {
+    std::uint64_t total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream in(task.path() / "schedstat");
+        std::uint64_t on_cpu = 0;
+        if (in >> on_cpu) total += on_cpu;
+    }
+    return total;
+}
+
+// Voluntary context switches of every thread of a process so far: how often its threads went to
+// sleep of their own accord, one for each wake-up that found nothing to do.
+std::uint64_t voluntary_switches(pid_t pid) {
+    std::uint64_t total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(24));
+        }
+    }
+    return total;
+}
+
 void bench_idle() {
     const TemporaryHome home;
     const Participant p = create_participant(1);
@@ -475,15 +510,19 @@ void bench_idle() {
     std::printf("idle: Connector pid %d\n", static_cast<int>(connector->pid()));
     std::fflush(stdout);
     std::this_thread::sleep_for(1s);
-    const std::uint64_t before = cpu_ticks(connector->pid());
+    const std::uint64_t before = cpu_ns(connector->pid());
+    const std::uint64_t switches_before = voluntary_switches(connector->pid());
     const auto start = Clock::now();
     std::this_thread::sleep_for(10s);
-    const std::uint64_t after = cpu_ticks(connector->pid());
+    const std::uint64_t after = cpu_ns(connector->pid());
+    const std::uint64_t switches = voluntary_switches(connector->pid()) - switches_before;
     const double elapsed = seconds(Clock::now() - start);
-    const double share =
-        static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed;
+    const double share = static_cast<double>(after - before) / 1e9 / elapsed;
     const pid_t pid = connector->pid();
-    std::printf("idle: %.2f%% of one core over %.1f s (target under 1%%)\n", 100 * share, elapsed);
+    std::printf("idle: %.1f wake-ups/s (%llu voluntary context switches of all threads over %.1f s; target at "
+                "most 2/s)\n",
+                static_cast<double>(switches) / elapsed, static_cast<unsigned long long>(switches), elapsed);
+    std::printf("idle: %.4f%% of one core over %.1f s (target under 0.05%%)\n", 100 * share, elapsed);
     // Resident memory counts the pages of shared libraries the process has touched; PSS splits them
     // among their users, and anonymous memory is the process's own.
     std::printf("idle: VmRSS %s, VmHWM %s (target under 8 MiB); Pss %s, Anonymous %s\n",

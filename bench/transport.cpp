@@ -2,13 +2,17 @@
 //   - XX handshakes completed per second, responder side only (the manager's two receive steps),
 //     against the responder's four X25519 operations (its ephemeral key, then ee, es, se): the
 //     rate those alone allow is the handshake bound;
-//   - data packets of 1,400-byte plaintext received and decrypted per second, against a plain UDP
-//     receive loop over the same datagrams: the packet bound.
+//   - data packets of 1,400-byte plaintext received and decrypted per second, against what a
+//     receiver cannot avoid: the same datagrams taken in by a recvfrom loop and opened with
+//     OpenSSL's ChaCha20-Poly1305 (keyed once, a nonce per packet): the packet bound. The bare
+//     recvfrom loop that decrypts nothing is printed beside it, as the old bound; that ratio says
+//     more about the machine's system calls than about the manager.
 // Only the receiving side is timed, in this thread's CPU time (the machines are shared; wall time
 // would count the other tenants). Loopback delivers a datagram during the send, so a receive never
-// waits. The ratios are printed at the end; the targets are 0.5 for handshakes and 0.6 for packets.
+// waits. The ratios are printed at the end; the targets are 0.9 for handshakes and 0.85 for packets.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -209,6 +213,82 @@ void BM_PlainUdpReceive1400(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainUdpReceive1400)->UseManualTime();
 
+// The packet bound: the same datagrams taken in by a recvfrom loop and each opened with
+// ChaCha20-Poly1305 in one EVP context keyed once, the nonce (Noise's layout: four zero bytes, then
+// the packet's counter in little-endian order) set per packet, into a buffer reused for every one.
+// The datagrams are sealed here under a key of the bound's own, with the manager's sizes.
+void BM_RecvAndOpen1400(benchmark::State& state) {
+    std::array<std::uint8_t, 32> key;
+    randombytes_buf(key.data(), key.size());
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+    if (cipher == nullptr || seal == nullptr || open == nullptr ||
+        EVP_CipherInit_ex2(seal, cipher, key.data(), nullptr, 1, nullptr) != 1 ||
+        EVP_CipherInit_ex2(open, cipher, key.data(), nullptr, 0, nullptr) != 1) {
+        std::abort();
+    }
+    const auto nonce_of = [](std::uint64_t counter) {
+        std::array<std::uint8_t, 12> nonce{};
+        for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+        return nonce;
+    };
+    auto receiver = must(UdpSocket::bind(kLoopback));
+    const SocketAddress address = must(receiver.local_addr());
+    UdpSocket sender = must(UdpSocket::bind(kLoopback));
+    const timeval timeout{.tv_sec = 1, .tv_usec = 0};
+    if (::setsockopt(receiver.descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        std::abort();
+    constexpr std::size_t kDatagram = PACKET_HEADER_SIZE + kPlaintext + NOISE_TAG_SIZE;
+    std::vector<Bytes> datagrams(kBatch, Bytes(kDatagram));
+    const Bytes plaintext(kPlaintext, 0x5a);
+    std::uint64_t next_nonce = 0;
+    std::array<std::uint8_t, MAX_DATAGRAM_SIZE> buffer;
+    std::array<std::uint8_t, MAX_DATAGRAM_SIZE> opened;
+    for (auto _ : state) {
+        for (Bytes& datagram : datagrams) {
+            const std::uint64_t nonce = next_nonce++;
+            const auto header = encode_header(MsgType::Data, 7, 0, nonce);
+            std::copy(header.begin(), header.end(), datagram.begin());
+            int written = 0;
+            std::uint8_t* body = datagram.data() + PACKET_HEADER_SIZE;
+            if (EVP_CipherInit_ex2(seal, nullptr, nullptr, nonce_of(nonce).data(), 1, nullptr) != 1 ||
+                EVP_CipherUpdate(seal, body, &written, plaintext.data(), static_cast<int>(kPlaintext)) != 1 ||
+                EVP_CipherFinal_ex(seal, body + written, &written) != 1 ||
+                EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(NOISE_TAG_SIZE),
+                                    body + kPlaintext) != 1) {
+                std::abort();
+            }
+        }
+        for (const auto& datagram : datagrams) must(sender.send(&address, datagram));
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            sockaddr_storage from;
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(receiver.descriptor(), buffer.data(), buffer.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
+            if (n != static_cast<ssize_t>(kDatagram)) std::abort();
+            const auto packet = must(decode_header(std::span(buffer).first(kDatagram)));
+            const std::size_t size = packet.body.size() - NOISE_TAG_SIZE;
+            int written = 0;
+            if (EVP_CipherInit_ex2(open, nullptr, nullptr, nonce_of(packet.nonce).data(), 0, nullptr) != 1 ||
+                EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(NOISE_TAG_SIZE),
+                                    const_cast<std::uint8_t*>(packet.body.data() + size)) != 1 ||
+                EVP_CipherUpdate(open, opened.data(), &written, packet.body.data(), static_cast<int>(size)) != 1 ||
+                EVP_CipherFinal_ex(open, opened.data() + written, &written) != 1) {
+                std::abort();
+            }
+            benchmark::DoNotOptimize(opened.data());
+        }
+        state.SetIterationTime(seconds(Clock::now() - t0));
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+    EVP_CIPHER_free(cipher);
+}
+BENCHMARK(BM_RecvAndOpen1400)->UseManualTime();
+
 // Prints the usual table, keeping each benchmark's rate for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -236,10 +316,16 @@ int main(int argc, char** argv) {
         const auto m = reporter.rates.find(measured);
         const auto b = reporter.rates.find(bound);
         if (m == reporter.rates.end() || b == reporter.rates.end()) return;
-        std::printf("%s: %.0f/s of a bound of %.0f/s = %.2f (target %.1f)\n", name, m->second, b->second,
+        std::printf("%s: %.0f/s of a bound of %.0f/s = %.2f (target %.2f)\n", name, m->second, b->second,
                     m->second / b->second, target);
     };
-    ratio("handshakes", "BM_ManagerXXHandshake/manual_time", "BM_ResponderX25519Bound/manual_time", 0.5);
-    ratio("packets", "BM_ManagerDataPackets1400/manual_time", "BM_PlainUdpReceive1400/manual_time", 0.6);
+    ratio("handshakes", "BM_ManagerXXHandshake/manual_time", "BM_ResponderX25519Bound/manual_time", 0.9);
+    ratio("packets", "BM_ManagerDataPackets1400/manual_time", "BM_RecvAndOpen1400/manual_time", 0.85);
+    const auto m = reporter.rates.find("BM_ManagerDataPackets1400/manual_time");
+    const auto old = reporter.rates.find("BM_PlainUdpReceive1400/manual_time");
+    if (m != reporter.rates.end() && old != reporter.rates.end()) {
+        std::printf("packets against the bare recvfrom loop (old bound, no decryption): %.2f\n",
+                    m->second / old->second);
+    }
     return 0;
 }

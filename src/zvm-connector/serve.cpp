@@ -48,7 +48,7 @@ void serve(const fs::path& install_root, const install::Persist& store, p2p::P2P
     install::StreamReceivers receivers(install::kReassemblyMemoryCap, install::index_stream_sinks(store));
     manager.set_session_end_handler([&receivers](std::uint64_t session_id) { receivers.drop(session_id); });
     for (;;) {
-        auto received = manager.recv_timeout(kReceiveTimeout);
+        auto received = manager.recv_until_due();
         if (!received) {
             print_error(kRecvContext, received.error().to_string());
             continue;

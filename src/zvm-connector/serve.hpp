@@ -7,12 +7,15 @@
 // (frame rejected), "stream" (the session's receiver rejected a message; it starts over), "blob"
 // (landing failed; also written to blob-land-error.txt).
 //
+// The loop sleeps until a datagram arrives or a session is due to expire (P2PManager::
+// recv_until_due): an idle Connector is not woken by a clock. Messages are handled one at a time,
+// in arrival order, each to its end before the next receive call.
+//
 // Each session has a file stream receiver of its own (StreamReceivers), dropped when the session
 // ends, so peers can deliver streams at the same time; together they hold at most
 // kReassemblyMemoryCap.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -29,9 +32,6 @@ inline constexpr std::string_view kBlobContext = "blob";
 inline constexpr std::string_view kBlobReceived = "blob_received";
 inline constexpr std::string_view kBlobSha256 = "blob_sha256";
 inline constexpr std::string_view kFeatureId = "feature_id";
-
-// How long one receive call waits: the loop wakes about 200 times a second when idle.
-inline constexpr std::chrono::milliseconds kReceiveTimeout{5};
 
 // Serves until the process is terminated.
 [[noreturn]] void serve(const std::filesystem::path& install_root, const install::Persist& store,

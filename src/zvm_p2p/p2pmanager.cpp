@@ -48,9 +48,13 @@ P2PResult<void> P2PManager::receive_on_own_thread(ReceiveQueueLimits limits) {
     return {};
 }
 
-P2PResult<std::optional<ReceivedDatagram>> P2PManager::next_datagram(std::chrono::nanoseconds timeout) {
+P2PResult<std::optional<ReceivedDatagram>> P2PManager::next_datagram(
+    std::optional<std::chrono::nanoseconds> timeout) {
     // What the batch took in before the thread started comes first, without a system call.
-    if (receive_thread_ && inbound_.pending() == 0) return receive_thread_->next(timeout);
+    if (receive_thread_ && inbound_.pending() == 0) {
+        if (timeout) return receive_thread_->next(*timeout);
+        return TRY(receive_thread_->next());
+    }
     return inbound_.next(socket_);
 }
 
@@ -62,30 +66,76 @@ P2PResult<std::optional<P2PEvent>> P2PManager::recv_event_timeout(std::chrono::n
         return fail(P2PError::io_errno(EINVAL));
     }
     expire(Clock::now(), false);
-    // Each datagram has a buffer of MAX_DATAGRAM_SIZE bytes; bytes beyond it are never seen.
     const auto datagram = TRY(next_datagram(timeout));
     if (!datagram) return std::nullopt;
-    const PacketView packet = TRY(decode_header(datagram->bytes));
+    return on_datagram(*datagram);
+}
 
+P2PResult<std::optional<P2PEvent>> P2PManager::recv_event_until_due() {
+    const auto now = Clock::now();
+    expire(now, false);
+    if (next_expiry_ && *next_expiry_ <= now) {
+        // Already due (next_expiry_ may lie early: a sweep sets it right).
+        expire(now, true);
+        return std::nullopt;
+    }
+    std::optional<std::chrono::nanoseconds> wait;
+    if (next_expiry_) wait = *next_expiry_ - now;
+    if (!receive_thread_) {
+        TRY(wait ? socket_.set_read_timeout(*wait) : socket_.clear_read_timeout());
+    }
+    const auto datagram = TRY(next_datagram(wait));
+    if (!datagram) {
+        // The wait ran out: what fell due goes now, not at the next datagram.
+        expire(Clock::now(), true);
+        return std::nullopt;
+    }
+    return on_datagram(*datagram);
+}
+
+P2PResult<std::optional<P2PEvent>> P2PManager::on_datagram(const ReceivedDatagram& datagram) {
+    // Each datagram has a buffer of MAX_DATAGRAM_SIZE bytes; bytes beyond it are never seen.
+    const PacketView packet = TRY(decode_header(datagram.bytes));
     switch (packet.msg_type) {
         case MsgType::Discovery:
             TRY(check_discovery(packet.session_id, packet.channel, packet.nonce, packet.body));
             return P2PEvent(
-                Discovery{.payload = {packet.body.begin(), packet.body.end()}, .from = datagram->from});
+                Discovery{.payload = {packet.body.begin(), packet.body.end()}, .from = datagram.from});
         case MsgType::Data:
             return on_data(packet);
         case MsgType::Handshake:
-            TRY(on_handshake(packet, datagram->from));
+            TRY(on_handshake(packet, datagram.from));
             return std::nullopt;
     }
     return std::nullopt;  // not reached: decode_header yields only the three kinds
 }
 
-P2PResult<std::optional<ReceivedMessage>> P2PManager::recv_timeout(std::chrono::nanoseconds timeout) {
-    auto event = TRY(recv_event_timeout(timeout));
+namespace {
+
+// `from` + `wait`, or the clock's last moment when that lies beyond it.
+std::chrono::steady_clock::time_point saturating_after(std::chrono::steady_clock::time_point from,
+                                                       std::chrono::nanoseconds wait) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const auto step = std::chrono::duration_cast<Clock::duration>(wait);
+    if (step > Clock::time_point::max() - from) return Clock::time_point::max();
+    return from + step;
+}
+
+// A message event as a ReceivedMessage; nothing for anything else (discovery).
+std::optional<ReceivedMessage> message_of(std::optional<P2PEvent> event) {
     if (!event) return std::nullopt;
     if (auto* message = std::get_if<ReceivedMessage>(&*event)) return std::move(*message);
     return std::nullopt;
+}
+
+}  // namespace
+
+P2PResult<std::optional<ReceivedMessage>> P2PManager::recv_timeout(std::chrono::nanoseconds timeout) {
+    return message_of(TRY(recv_event_timeout(timeout)));
+}
+
+P2PResult<std::optional<ReceivedMessage>> P2PManager::recv_until_due() {
+    return message_of(TRY(recv_event_until_due()));
 }
 
 // Data packets. The source address is not compared with the session's: the packet authenticates
@@ -203,6 +253,7 @@ P2PResult<void> P2PManager::open_session(std::uint64_t session_id, const Handsha
     if (established) {
         settle(session_id, now);  // KK completes with its first message
     } else {
+        expect_expiry(saturating_after(now, limits_.handshake_timeout));
         address_index_[from].handshaking = session_id;
         handshake_order_.emplace_back(session_id, serial);
     }
@@ -213,6 +264,7 @@ void P2PManager::settle(std::uint64_t session_id, Clock::time_point now) {
     const auto found = sessions_.find(session_id);
     if (found == sessions_.end()) return;
     found->second.last_valid_at = now;
+    expect_expiry(expiry_of(found->second));
     const SocketAddress address = found->second.session.remote_address();
     AddressSlot& slot = address_index_[address];
     if (slot.handshaking == session_id) slot.handshaking.reset();
@@ -228,9 +280,13 @@ void P2PManager::settle(std::uint64_t session_id, Clock::time_point now) {
     }
 }
 
-bool P2PManager::expired(const SessionEntry& entry, Clock::time_point now) const noexcept {
-    if (entry.session.established()) return now - entry.last_valid_at >= limits_.idle_timeout;
-    return now - entry.opened_at >= limits_.handshake_timeout;
+P2PManager::Clock::time_point P2PManager::expiry_of(const SessionEntry& entry) const noexcept {
+    if (entry.session.established()) return saturating_after(entry.last_valid_at, limits_.idle_timeout);
+    return saturating_after(entry.opened_at, limits_.handshake_timeout);
+}
+
+void P2PManager::expect_expiry(Clock::time_point moment) noexcept {
+    if (!next_expiry_ || moment < *next_expiry_) next_expiry_ = moment;
 }
 
 void P2PManager::expire(Clock::time_point now, bool force) {
@@ -241,8 +297,14 @@ void P2PManager::expire(Clock::time_point now, bool force) {
     if (!force && now - last_sweep_ < interval) return;
     last_sweep_ = now;
     std::vector<std::uint64_t> ended;
+    next_expiry_.reset();
     for (const auto& [id, entry] : sessions_) {
-        if (expired(entry, now)) ended.push_back(id);
+        const auto expiry = expiry_of(entry);
+        if (expiry <= now) {
+            ended.push_back(id);
+        } else {
+            expect_expiry(expiry);
+        }
     }
     for (const std::uint64_t id : ended) remove_session(id);
     // Forget the order entries of sessions that completed or ended; rebuild the queue when stale
@@ -278,6 +340,7 @@ P2PResult<void> P2PManager::make_room(Clock::time_point now) {
 void P2PManager::set_session_limits(const SessionLimits& limits) noexcept {
     limits_ = limits;
     last_sweep_ = {};  // the next receive call sweeps under the new limits
+    if (!sessions_.empty()) next_expiry_ = Clock::time_point{};
 }
 
 P2PResult<void> P2PManager::send_packet_raw(const SocketAddress& to, MsgType msg_type,

@@ -145,8 +145,18 @@ public:
     // errors.
     [[nodiscard]] P2PResult<std::optional<P2PEvent>> recv_event_timeout(std::chrono::nanoseconds timeout);
 
-    // recv_event_timeout with discovery payloads dropped (reported as nothing). The Connector's call.
+    // recv_event_timeout with discovery payloads dropped (reported as nothing).
     [[nodiscard]] P2PResult<std::optional<ReceivedMessage>> recv_timeout(std::chrono::nanoseconds timeout);
+
+    // One receive step that waits for as long as nothing falls due: until a datagram comes, or until
+    // the earliest moment a session may expire, when the expired sessions go and it returns nothing.
+    // With no session it waits for the next datagram however long that takes, so an idle owner is
+    // not woken by a clock. Errors: as recv_event_timeout, but for the timeout.
+    [[nodiscard]] P2PResult<std::optional<P2PEvent>> recv_event_until_due();
+
+    // recv_event_until_due with discovery payloads dropped (reported as nothing). The Connector's
+    // call.
+    [[nodiscard]] P2PResult<std::optional<ReceivedMessage>> recv_until_due();
 
     // Sends one datagram: the packet header and `body`. Errors: Io.
     [[nodiscard]] P2PResult<void> send_packet_raw(const SocketAddress& to, MsgType msg_type,
@@ -196,8 +206,12 @@ private:
     P2PManager(UdpSocket socket, noise::Keypair identity, const ParticipantId& local_participant,
                std::shared_ptr<const RelationshipLookup> lookup);
 
-    // The next datagram, from the receive thread when there is one. Errors: Io.
-    [[nodiscard]] P2PResult<std::optional<ReceivedDatagram>> next_datagram(std::chrono::nanoseconds timeout);
+    // The next datagram, from the receive thread when there is one; waits at most `timeout`, or
+    // without end when there is none. Nothing when the wait ran out. Errors: Io.
+    [[nodiscard]] P2PResult<std::optional<ReceivedDatagram>> next_datagram(
+        std::optional<std::chrono::nanoseconds> timeout);
+    // Handles one received datagram (the part of a receive step after the wait).
+    [[nodiscard]] P2PResult<std::optional<P2PEvent>> on_datagram(const ReceivedDatagram& datagram);
     [[nodiscard]] P2PResult<std::optional<P2PEvent>> on_data(const PacketView& packet);
     [[nodiscard]] P2PResult<void> on_handshake(const PacketView& packet, const SocketAddress& from);
     [[nodiscard]] P2PResult<void> continue_session(PeerSession& session, const HandshakeView& envelope,
@@ -207,11 +221,15 @@ private:
     // The session `session_id` has just completed its handshake: it becomes its address's
     // established session, replacing the one before.
     void settle(std::uint64_t session_id, Clock::time_point now);
-    // Drops expired sessions (every sweep_interval at most, unless `force`).
+    // Drops expired sessions (every sweep_interval at most, unless `force`), and sets next_expiry_
+    // from those left.
     void expire(Clock::time_point now, bool force);
+    // The moment the session expires unless an authentic packet comes first.
+    [[nodiscard]] Clock::time_point expiry_of(const SessionEntry& entry) const noexcept;
+    // Brings next_expiry_ forward to `moment` if that is earlier.
+    void expect_expiry(Clock::time_point moment) noexcept;
     // Makes room for one more session. Errors: Other TEXT_SESSION_TABLE_FULL.
     [[nodiscard]] P2PResult<void> make_room(Clock::time_point now);
-    [[nodiscard]] bool expired(const SessionEntry& entry, Clock::time_point now) const noexcept;
 
     std::shared_ptr<const RelationshipLookup> lookup_;
     std::unordered_map<std::uint64_t, SessionEntry> sessions_;
@@ -222,6 +240,9 @@ private:
     std::uint64_t next_serial_ = 0;
     SessionLimits limits_;
     Clock::time_point last_sweep_{};
+    // No session expires before this moment (absent: there is no session). Kept when a session's
+    // expiry moves later, so it may lie early; a sweep at that moment sets it right.
+    std::optional<Clock::time_point> next_expiry_;
     std::function<void(std::uint64_t)> on_session_end_;
     noise::Keypair identity_;
     ParticipantId local_participant_;

@@ -1,6 +1,7 @@
 #include "zvm_p2p/receive_thread.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -26,16 +27,18 @@ bool is_handshake(std::span<const std::uint8_t> datagram) noexcept {
 
 }  // namespace
 
-ReceiveThread::ReceiveThread(int fd, ReceiveQueueLimits limits)
+ReceiveThread::ReceiveThread(int fd, int wake_read, int wake_write, ReceiveQueueLimits limits)
     : fd_(fd),
+      wake_read_(wake_read),
+      wake_write_(wake_write),
       limits_(limits),
       // The batch being filled and the one being read come on top of the queue's own.
       max_batches_((limits.datagrams + RECEIVE_BATCH - 1) / RECEIVE_BATCH + 2) {}
 
 P2PResult<std::unique_ptr<ReceiveThread>> ReceiveThread::start(UdpSocket& socket, ReceiveQueueLimits limits) {
-    // The thread's receive calls wait at most this long, so that it sees in time that it is to stop.
-    TRY(socket.set_read_timeout(kStopCheckInterval));
-    std::unique_ptr<ReceiveThread> receiver(new ReceiveThread(socket.descriptor(), limits));
+    int wake[2];
+    if (!base::make_close_on_exec_pipe(wake)) return fail(P2PError::io_errno(errno));
+    std::unique_ptr<ReceiveThread> receiver(new ReceiveThread(socket.descriptor(), wake[0], wake[1], limits));
     try {
         receiver->thread_ = std::thread([raw = receiver.get()] { raw->run(); });
     } catch (const std::system_error& error) {
@@ -50,6 +53,10 @@ ReceiveThread::~ReceiveThread() {
         stopping_ = true;
     }
     room_.notify_all();
+    // The byte is never read: the pipe stays readable and every later poll returns at once.
+    const std::uint8_t stop = 1;
+    while (::write(wake_write_.get(), &stop, 1) < 0 && errno == EINTR) {
+    }
     if (thread_.joinable()) thread_.join();
 }
 
@@ -127,38 +134,51 @@ bool ReceiveThread::stopping() {
     return stopping_;
 }
 
+ReceiveThread::Wake ReceiveThread::wait_for_socket(std::optional<std::chrono::milliseconds> hold) {
+    pollfd waits[2] = {{.fd = fd_, .events = POLLIN, .revents = 0},
+                       {.fd = wake_read_.get(), .events = POLLIN, .revents = 0}};
+    const int timeout = hold ? static_cast<int>(hold->count()) : -1;
+    const int ready = ::poll(waits, 2, timeout);
+    if (waits[1].revents != 0 || stopping()) return Wake::stop;
+    // An interruption or a poll error counts as readable: the receive call then tells.
+    if (ready == 0) return Wake::silent;
+    return Wake::readable;
+}
+
 void ReceiveThread::run() {
-    // Idle until the first datagram: no batch is held while the socket is silent.
-    bool idle = true;
+    // While `holding` the thread has batches (spare or being filled) that the next silence frees;
+    // until the first datagram it holds none, and waits without a time limit.
+    bool holding = false;
+    // Whether the socket may have datagrams queued: then the thread receives without polling first.
+    bool maybe_queued = false;
     Batch filling;
     for (;;) {
-        if (idle) {
-            pollfd socket{.fd = fd_, .events = POLLIN, .revents = 0};
-            if (::poll(&socket, 1, static_cast<int>(kStopCheckInterval.count())) == 0) {
-                if (stopping()) return;
+        if (!maybe_queued) {
+            const Wake wake = wait_for_socket(holding ? std::optional(kReleaseAfter) : std::nullopt);
+            if (wake == Wake::stop) return;
+            if (wake == Wake::silent) {
+                release(std::move(filling));
+                holding = false;
                 continue;
             }
-            idle = false;  // a datagram, an error or an interruption: the receive call tells
         }
         std::size_t room = 0;
         if (!(filling = batch_with_room(std::move(filling), room))) return;
-        // Waits for the first datagram at most the stop check interval, then takes what is queued.
-        const auto received = filling->receive(fd_, room);
+        holding = true;
+        const auto received = filling->receive(fd_, room, ReceiveWait::none);
         if (!received) {
+            maybe_queued = false;
             if (filling->size() > 0) {
                 filling = hand_over(std::move(filling), received.error());
             } else {
                 (void)hand_over(nullptr, received.error());
             }
-            // A lasting error would be met again at once: look again only after a pause.
             std::unique_lock lock(mutex_);
-            room_.wait_for(lock, kStopCheckInterval, [this] { return stopping_; });
+            if (room_.wait_for(lock, kErrorPause, [this] { return stopping_; })) return;
             continue;
         }
         if (*received == 0) {
-            // Silent for a stop check interval: the batches go until the next datagram.
-            release(std::move(filling));
-            idle = true;
+            maybe_queued = false;  // the socket is empty: poll until it is not
             continue;
         }
         if (queued() >= limits_.handshakes_below) {
@@ -167,6 +187,7 @@ void ReceiveThread::run() {
         }
         const bool full = filling->full();
         if (filling->size() > 0) filling = hand_over(std::move(filling), std::nullopt);
+        maybe_queued = true;
         // A receive call that found less than a batch would, repeated at once, find a datagram or
         // two each time and wake the owner for each: a short pause lets the next call take many.
         if (!full) std::this_thread::sleep_for(kGatherPause);
@@ -175,13 +196,30 @@ void ReceiveThread::run() {
 
 P2PResult<std::optional<ReceivedDatagram>> ReceiveThread::next(std::chrono::nanoseconds timeout) {
     if (timeout <= std::chrono::nanoseconds::zero()) return fail(P2PError::io_errno(EINVAL));
+    return take_arrival(timeout);
+}
+
+P2PResult<ReceivedDatagram> ReceiveThread::next() {
+    // Without a time limit the wait ends only with an arrival: a datagram or an error.
+    for (;;) {
+        if (auto datagram = TRY(take_arrival(std::nullopt))) return *datagram;
+    }
+}
+
+P2PResult<std::optional<ReceivedDatagram>> ReceiveThread::take_arrival(
+    std::optional<std::chrono::nanoseconds> timeout) {
     if (reading_ && next_ < reading_->size()) return TRY(reading_->datagram(next_++));
     if (reading_) give_back(std::move(reading_));
 
     Arrival arrival;
     {
         std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, timeout, [this] { return !arrivals_.empty(); })) return std::nullopt;
+        const auto arrived = [this] { return !arrivals_.empty(); };
+        if (timeout) {
+            if (!arrived_.wait_for(lock, *timeout, arrived)) return std::nullopt;
+        } else {
+            arrived_.wait(lock, arrived);
+        }
         arrival = std::move(arrivals_.front());
         arrivals_.pop_front();
         if (arrival.batch) queued_ -= arrival.batch->size();

@@ -15,12 +15,17 @@
 // made of, are dropped on arrival while `handshakes_below` or more datagrams wait, so that a
 // backlog of them never delays the sessions already established by more than that many. Batches a
 // drained queue no longer needs are freed, beyond a few kept for the next burst; those go too once
-// the socket has been silent for a stop check interval, so an idle receiver holds no buffers.
+// the socket has been silent for kReleaseAfter, so an idle receiver holds no buffers.
 //
-// The thread only receives; the owner may send on the same socket meanwhile, but must not receive
-// or change its read timeout, which the thread sets to kStopCheckInterval: the thread looks that
-// often whether it is to stop, so the owner's end (destruction) waits at most that long. A receive
-// error is handed to the owner by next() in the queue's order, once; the thread then goes on.
+// Nothing here wakes on a clock while the socket is silent: the thread sleeps in poll(2) on the
+// socket and on a pipe its owner writes to when it ends, and the owner sleeps in next() until a
+// datagram is queued or its own deadline, if it gives one, passes. Once the buffers are released
+// an idle receiver is woken by nothing but a datagram or its end.
+//
+// The thread only receives (without waiting: poll tells it when there is something), so the
+// socket's read timeout does not matter to it; the owner may send on the same socket meanwhile, but
+// must not receive. A receive error is handed to the owner by next() in the queue's order, once; the
+// thread then goes on after a pause of kErrorPause.
 #pragma once
 
 #include <chrono>
@@ -33,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "zvm_p2p/error.hpp"
 #include "zvm_p2p/udp_socket.hpp"
 
@@ -47,8 +53,8 @@ struct ReceiveQueueLimits {
 
 class ReceiveThread {
 public:
-    // Starts draining `socket` (the caller's, open until this object ends), whose read timeout it
-    // sets to kStopCheckInterval. Errors: Io (the timeout cannot be set, the thread cannot start).
+    // Starts draining `socket` (the caller's, open until this object ends). Errors: Io (the wake
+    // pipe cannot be made, the thread cannot start).
     [[nodiscard]] static P2PResult<std::unique_ptr<ReceiveThread>> start(UdpSocket& socket,
                                                                          ReceiveQueueLimits limits);
     ~ReceiveThread();
@@ -59,11 +65,18 @@ public:
     // valid until the next call. Errors: Io (a zero or negative timeout; the receive error the
     // thread met; a source address of another family).
     [[nodiscard]] P2PResult<std::optional<ReceivedDatagram>> next(std::chrono::nanoseconds timeout);
+    // The next datagram, waiting for one however long that takes. Errors: Io (the receive error
+    // the thread met; a source address of another family).
+    [[nodiscard]] P2PResult<ReceivedDatagram> next();
 
     // Datagrams waiting in the queue (not counting those of the batch next() is handing out).
     [[nodiscard]] std::size_t queued();
 
-    static constexpr std::chrono::milliseconds kStopCheckInterval{100};
+    // How long the socket stays silent before the batches kept for the next burst are freed.
+    static constexpr std::chrono::milliseconds kReleaseAfter{100};
+    // How long the thread waits after a receive error before it receives again (a lasting error
+    // would otherwise be met again at once).
+    static constexpr std::chrono::milliseconds kErrorPause{100};
 
 private:
     using Batch = std::unique_ptr<DatagramBatch>;
@@ -73,8 +86,17 @@ private:
         std::optional<P2PError> error;
     };
 
-    ReceiveThread(int fd, ReceiveQueueLimits limits);
+    // What woke the thread.
+    enum class Wake { readable, silent, stop };
+
+    ReceiveThread(int fd, int wake_read, int wake_write, ReceiveQueueLimits limits);
     void run();
+    // Sleeps until the socket is readable, the owner ends, or (when `hold` is set) the socket has
+    // been silent for that long.
+    Wake wait_for_socket(std::optional<std::chrono::milliseconds> hold);
+    // Takes the next arrival off the queue and hands out its first datagram (or its error); waits
+    // at most `timeout` for one, or without end when there is none. Nothing when none came.
+    P2PResult<std::optional<ReceivedDatagram>> take_arrival(std::optional<std::chrono::nanoseconds> timeout);
     // Waits until the queue is below its bound, then returns `batch`, or else a batch to receive
     // into: a spare one, a new one while the bound allows, or the first one next() gives back; and
     // sets `room` to how many datagrams the queue may still take. Null when stopping.
@@ -89,6 +111,9 @@ private:
     [[nodiscard]] bool stopping();
 
     const int fd_;
+    // The wake pipe's ends: written to once, when the owner ends; the thread's poll wakes on it.
+    const base::UniqueFd wake_read_;
+    const base::UniqueFd wake_write_;
     const ReceiveQueueLimits limits_;
     const std::size_t max_batches_;
 

@@ -31,10 +31,11 @@ bool wait_timed_out(int error) noexcept {
 // One recvfrom into `buffer`, the sender's address into `from`: the datagram's size, or nothing when
 // the wait timed out. Errors: Io.
 P2PResult<std::optional<std::size_t>> receive_one(int fd, std::span<std::uint8_t> buffer,
-                                                  sockaddr_storage& from, socklen_t& from_length) {
+                                                  sockaddr_storage& from, socklen_t& from_length,
+                                                  int flags = 0) {
     from_length = sizeof from;
-    const ssize_t received =
-        ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    const ssize_t received = ::recvfrom(fd, buffer.data(), buffer.size(), flags,
+                                        reinterpret_cast<sockaddr*>(&from), &from_length);
     if (received < 0) {
         if (wait_timed_out(errno)) return std::nullopt;
         return fail(last_error());
@@ -139,6 +140,19 @@ P2PResult<void> UdpSocket::set_read_timeout(std::chrono::nanoseconds timeout) {
         return fail(last_error());
     }
     read_timeout_ = micros;
+    return {};
+}
+
+P2PResult<void> UdpSocket::clear_read_timeout() {
+    // A zero timeout is the socket layer's "wait forever"; set_read_timeout never records one.
+    constexpr std::chrono::microseconds kNone{0};
+    if (read_timeout_ == kNone) return {};
+    const timeval value{.tv_sec = 0, .tv_usec = 0};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
+        read_timeout_.reset();
+        return fail(last_error());
+    }
+    read_timeout_ = kNone;
     return {};
 }
 
@@ -268,7 +282,7 @@ void DatagramBatch::truncate(std::size_t size) noexcept {
     if (slots_) slots_->count = size;
 }
 
-P2PResult<std::size_t> DatagramBatch::receive(int fd, std::size_t at_most) {
+P2PResult<std::size_t> DatagramBatch::receive(int fd, std::size_t at_most, ReceiveWait wait) {
     Slots& slots = *slots_;
     const std::size_t first = slots.count;
     const std::size_t room = std::min(capacity() - first, at_most);
@@ -279,8 +293,8 @@ P2PResult<std::size_t> DatagramBatch::receive(int fd, std::size_t at_most) {
         slots.headers[i].msg_hdr.msg_flags = 0;
     }
     // MSG_WAITFORONE: block for the first datagram only, then take what is already there.
-    const int received =
-        ::recvmmsg(fd, slots.headers.data() + first, static_cast<unsigned>(room), MSG_WAITFORONE, nullptr);
+    const int received = ::recvmmsg(fd, slots.headers.data() + first, static_cast<unsigned>(room),
+                                    wait == ReceiveWait::none ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
     if (received < 0) {
         if (wait_timed_out(errno)) return 0;
         return fail(last_error());
@@ -294,7 +308,7 @@ P2PResult<std::size_t> DatagramBatch::receive(int fd, std::size_t at_most) {
 #else
     const std::optional<std::size_t> received =
         TRY(receive_one(fd, std::span(slots.buffer(first), slots.buffer_size), slots.addresses[first],
-                        slots.address_lengths[first]));
+                        slots.address_lengths[first], wait == ReceiveWait::none ? MSG_DONTWAIT : 0));
     if (!received) return 0;
     slots.sizes[first] = *received;
     ++slots.count;

@@ -62,6 +62,8 @@ public:
     // (the socket layer would read zero as "wait forever"); a positive one below a microsecond is
     // rounded up to one. Errors: Io.
     [[nodiscard]] P2PResult<void> set_read_timeout(std::chrono::nanoseconds timeout);
+    // Later receives wait for a datagram however long that takes. Errors: Io.
+    [[nodiscard]] P2PResult<void> clear_read_timeout();
 
     // Asks the system for a receive buffer of `bytes`: datagrams that arrive while the owner is busy
     // wait there, and those beyond it are dropped. The system may grant less (Linux caps the request
@@ -99,6 +101,10 @@ struct ReceivedDatagram {
     SocketAddress from;
 };
 
+// Whether a receive call waits for its first datagram (up to the socket's read timeout) or takes
+// only what is already queued.
+enum class ReceiveWait { for_first, none };
+
 // Buffers for up to `capacity` datagrams of at most `buffer_size` bytes each (bytes of a longer
 // datagram beyond it are lost), filled by receive calls and read back in order. Each call takes, in
 // one system call where the platform has one (recvmmsg on Linux; elsewhere one datagram per call),
@@ -114,9 +120,11 @@ public:
     DatagramBatch& operator=(const DatagramBatch&) = delete;
 
     // Receives at most `at_most` datagrams into the buffers after those already filled: waits for
-    // the first up to the socket's read timeout, then takes those already queued. Returns how many
-    // came: 0 when the wait timed out. Errors: Io (any other receive error).
-    [[nodiscard]] P2PResult<std::size_t> receive(int fd, std::size_t at_most = SIZE_MAX);
+    // the first up to the socket's read timeout (ReceiveWait::none: not at all), then takes those
+    // already queued. Returns how many came: 0 when the wait timed out or none was queued.
+    // Errors: Io (any other receive error).
+    [[nodiscard]] P2PResult<std::size_t> receive(int fd, std::size_t at_most = SIZE_MAX,
+                                                 ReceiveWait wait = ReceiveWait::for_first);
 
     // Keeps, of datagrams `first` onwards, those `keep` accepts (in order), dropping the others.
     template <typename Keep>

@@ -45,6 +45,7 @@
 #include "zvm_p2p/identity.hpp"
 #include "zvm_p2p/initiator.hpp"
 #include "zvm_p2p/protocol.hpp"
+#include "zvm_p2p/receive_thread.hpp"
 #include "zvm_p2p/udp_socket.hpp"
 #include "zvm_p2p/zvmfeature_frame.hpp"
 
@@ -874,6 +875,36 @@ Residence residence_of(pid_t pid) {
         if (line.starts_with("VmHWM:")) r.peak = std::stol(line.substr(6));
     }
     return r;
+}
+
+// How often the threads of a process have gone to sleep of their own accord so far: the sum of
+// voluntary_ctxt_switches over /proc/PID/task/*/status. A thread woken by a clock adds one per wake.
+long voluntary_switches(pid_t pid) {
+    long total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::istringstream status(test::read_file_or_fail(task.path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+        }
+    }
+    return total;
+}
+
+// A Connector with nothing to do sleeps: neither its serving loop nor its receive thread wakes on
+// a timer, also while a finished peer's session is still held.
+TEST_F(ConnectorTest, AnIdleConnectorDoesNotWakeUp) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    expect_still_serving(p, connector);
+    // The receive thread frees its buffers a moment after the last datagram; then all is quiet.
+    std::this_thread::sleep_for(2 * p2p::ReceiveThread::kReleaseAfter + 100ms);
+    const long before = voluntary_switches(connector.pid());
+    std::this_thread::sleep_for(2s);
+    const long woken = voluntary_switches(connector.pid()) - before;
+    // A loop polling every few milliseconds would wake hundreds of times; a stray wake-up is allowed.
+    EXPECT_LE(woken, 3) << "woken " << woken << " times in 2 s";
+    EXPECT_TRUE(connector.running());
 }
 
 // A hostile load: peers that announce large streams, send a part and vanish, and 100,000 first

@@ -525,6 +525,60 @@ TEST_P(P2PManagerTest, SessionsExpire) {
     expect_error(step(), P2PError::no_such_session());
 }
 
+// The waiting call sleeps until a datagram comes or a session falls due, and no longer: each
+// session goes at its own deadline, a packet that keeps a session alive moves its deadline, and with
+// no session left the call waits for the next datagram however long it takes.
+TEST_P(P2PManagerTest, TheWaitingCallSleepsUntilADatagramOrASessionFallsDue) {
+    using Clock = std::chrono::steady_clock;
+    manager.set_session_limits({.handshake_timeout = 300ms, .idle_timeout = 600ms});
+    std::vector<std::uint64_t> ended;
+    manager.set_session_end_handler([&](std::uint64_t id) { ended.push_back(id); });
+    Client handshaking;
+    const auto opened = Clock::now();
+    static_cast<void>(open(b, handshaking, 7));
+    Client active;
+    connect(a, active, 10);
+
+    // A datagram that is waiting is handled at once.
+    a.send(address, test::data_packet(*active.session, 1, 1, text_bytes("now")));
+    EXPECT_EQ(expect_message(manager.recv_event_until_due()).session_id, 10u);
+    const auto last_packet = Clock::now();
+
+    // Nothing comes: the call returns when the unfinished handshake is due, not before, and not
+    // again and again on the way.
+    int calls = 0;
+    while (manager.session(7) != nullptr && Clock::now() - opened < 5s) {
+        expect_nothing(manager.recv_event_until_due());
+        ++calls;
+    }
+    EXPECT_GE(Clock::now() - opened, 300ms);
+    EXPECT_LE(calls, 2);
+    EXPECT_EQ(ended, std::vector<std::uint64_t>{7});
+    ASSERT_NE(manager.session(10), nullptr);
+
+    // The established session goes once it has been silent for its idle timeout.
+    calls = 0;
+    while (manager.session(10) != nullptr && Clock::now() - last_packet < 5s) {
+        expect_nothing(manager.recv_event_until_due());
+        ++calls;
+    }
+    EXPECT_GE(Clock::now() - last_packet, 600ms);
+    EXPECT_LE(calls, 2);
+    EXPECT_EQ(ended, (std::vector<std::uint64_t>{7, 10}));
+
+    // No session: nothing is due, and the call waits for the datagram that comes later.
+    std::thread sender([&] {
+        std::this_thread::sleep_for(200ms);
+        a.send(address, encode_packet(MsgType::Discovery, 0, 0, 0, Bytes{9}));
+    });
+    const auto waited_from = Clock::now();
+    const auto event = manager.recv_event_until_due();
+    sender.join();
+    ASSERT_TRUE(event.has_value() && event->has_value());
+    EXPECT_EQ(std::get<Discovery>(**event).payload, Bytes{9});
+    EXPECT_GE(Clock::now() - waited_from, 190ms);
+}
+
 TEST_P(P2PManagerTest, AFullTablePushesOutTheOldestHandshakeButNoEstablishedSession) {
     manager.set_session_limits({.max_sessions = 4});
     RawPeer peers[6];

@@ -140,11 +140,35 @@ TEST_F(ReceiveThreadTest, HandshakesAreDroppedWhileTheQueueIsLong) {
     EXPECT_EQ(drain(peer), std::vector<std::uint32_t>{16});
 }
 
+// The owner's end wakes the thread at once, whether it sleeps without a time limit (nothing came
+// yet) or with batches held after a burst.
 TEST_F(ReceiveThreadTest, EndsPromptlyWhileWaiting) {
+    for (const bool after_a_burst : {false, true}) {
+        SCOPED_TRACE(after_a_burst);
+        start();
+        if (after_a_burst) {
+            peer.send(address, numbered(kData, 1));
+            EXPECT_EQ(drain(peer), std::vector<std::uint32_t>{1});
+        }
+        const auto began = std::chrono::steady_clock::now();
+        receiver.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    }
+}
+
+// Without a time limit next() waits for the datagram however long it takes to come.
+TEST_F(ReceiveThreadTest, WaitsWithoutATimeLimitForTheNextDatagram) {
     start();
+    std::thread sender([&] {
+        std::this_thread::sleep_for(300ms);
+        peer.send(address, numbered(kData, 5));
+    });
     const auto began = std::chrono::steady_clock::now();
-    receiver.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, ReceiveThread::kStopCheckInterval + 500ms);
+    const auto datagram = receiver->next();
+    sender.join();
+    ASSERT_TRUE(datagram) << datagram.error();
+    EXPECT_EQ(number_of(datagram->bytes), 5u);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 290ms);
 }
 
 }  // namespace

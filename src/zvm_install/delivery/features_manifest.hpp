@@ -12,6 +12,14 @@
 // Every write replaces the file atomically (a temporary file in the same folder, flushed, renamed over
 // the manifest), so a process that dies mid-write leaves the old manifest or the new one, never a
 // truncated one. The file is 0600 before its name appears.
+//
+// An update does not read back what the process wrote last: it keeps that manifest's bytes and the
+// file's stamp (identity, size, modification time) right after the write, and while the file keeps
+// that stamp it adds the entry to those bytes, in place in the text, instead of reading, parsing and
+// serialising the whole document again; what it writes is byte for byte what a rewrite of the whole
+// document gives. The work of an update other than the write itself is then that of its entry, not
+// of the entries before it. One manifest is kept, for the path updated last; updates within one
+// process are serialised.
 #pragma once
 
 #include <cstddef>

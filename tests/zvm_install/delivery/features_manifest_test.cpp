@@ -9,8 +9,13 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fileio.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -188,6 +193,117 @@ TEST(FeaturesManifest, FolderAtThePathIsNoManifestAndTheWriteFails) {
     EXPECT_EQ(r.error(), "Is a directory");
     EXPECT_TRUE(fs::is_directory(features_manifest_path(root.path())));
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
+}
+
+// Entries of every shape a writer treats differently: nesting, empty containers, escapes, text
+// beyond ASCII, numbers.
+std::vector<Json> varied_entries() {
+    std::vector<Json> entries;
+    entries.push_back(geonames_entry());
+    entries.push_back(Json::object());
+    Json nested = Json::object();
+    nested["z"] = Json::array({Json::object(), Json::array(), Json{{"b", 1}, {"a", Json::array({1, 2})}}});
+    nested["a"] = "quote \" backslash \\ line\nfeed tab\t \u0001 caf\u00e9 \u2603";
+    nested["m"] = Json{{"  \"features\": [", "\n  ]"}};
+    entries.push_back(nested);
+    Json numbers = Json::object();
+    numbers["n"] = Json::array({0, -1, 18446744073709551615ULL, 1.5, true, false, nullptr});
+    entries.push_back(numbers);
+    return entries;
+}
+
+// Whatever the manifest held before, each update leaves exactly the bytes that serialising the
+// whole document, with the entry added, gives; the first update reads the file, later ones build on
+// what the one before wrote.
+TEST(FeaturesManifest, UpdatesGiveTheBytesOfAWholeRewrite) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> starts = {
+        {"no file", std::nullopt},
+        {"installer's", std::string(kEmptyFeaturesManifest)},
+        {"rewritten", std::string(kOneEntry)},
+        {"members around features",
+         R"({"zzz": {"b": [], "a": {}}, "features": [{"x": [1, {"y": 2}]}], "aaa": "\n  ]",)"
+         R"( "schema": "zvm.install.features-manifest.v1"})"},
+        {"members around an empty features",
+         R"({"schema": "zvm.install.features-manifest.v1", "b": 1, "features": [], "a": [[]]})"},
+    };
+    for (const auto& [name, start] : starts) {
+        SCOPED_TRACE(name);
+        test::TempDir root;
+        const fs::path path = features_manifest_path(root.path());
+        Json expected = Json{{"schema", kFeaturesManifestSchema}, {"features", Json::array()}};
+        if (start) {
+            test::write_file_or_fail(path, *start);
+            expected = parse_json(*start).value();
+        }
+        for (int round = 0; round < 2; ++round) {
+            for (const Json& entry : varied_entries()) {
+                ASSERT_TRUE(record_inventory(root.path(), entry));
+                expected["features"].push_back(entry);
+                ASSERT_EQ(test::read_file_or_fail(path), dump_pretty_sorted(expected).value());
+            }
+        }
+    }
+}
+
+// The manifest an update builds on is the file as it is: one changed, replaced or removed by
+// someone else since this process wrote it is read again.
+TEST(FeaturesManifest, AChangeByAnotherWriterIsReadAgain) {
+    Json foreign = Json::object();
+    foreign["written_by"] = "someone else";
+    const std::string replaced = R"({"schema": "zvm.install.features-manifest.v1", "features": [{"z": 0}, {"z": 1}]})";
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path&)> change;
+        std::optional<std::string> base;  // what the next update builds on; nothing: it fails
+        std::string_view error;
+    };
+    const std::vector<Row> rows = {
+        {"replaced atomically",
+         [&](const fs::path& path) {
+             ASSERT_TRUE(write_atomic_private(path, replaced));
+         },
+         replaced, ""},
+        {"rewritten in place",
+         [&](const fs::path& path) { test::write_file_or_fail(path, replaced); }, replaced, ""},
+        {"removed", [](const fs::path& path) { fs::remove(path); }, std::nullopt, ""},
+        {"corrupted in place",
+         [](const fs::path& path) { test::write_file_or_fail(path, "{\"schema\": "); }, std::nullopt,
+         kFeaturesManifestCorrupt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir root;
+        const fs::path path = features_manifest_path(root.path());
+        ASSERT_TRUE(record_inventory(root.path(), geonames_entry()));
+        row.change(path);
+        const auto r = record_inventory(root.path(), foreign);
+        if (!row.error.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), row.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        Json expected = row.base ? parse_json(*row.base).value()
+                                 : Json{{"schema", kFeaturesManifestSchema}, {"features", Json::array()}};
+        expected["features"].push_back(foreign);
+        EXPECT_EQ(test::read_file_or_fail(path), dump_pretty_sorted(expected).value());
+    }
+}
+
+// Updates of two participants in turn each build on their own manifest.
+TEST(FeaturesManifest, UpdatesOfTwoManifestsInTurnKeepEachWhole) {
+    test::TempDir first, second;
+    Json expected = Json{{"schema", kFeaturesManifestSchema}, {"features", Json::array()}};
+    for (int i = 0; i < 3; ++i) {
+        Json entry = Json{{"i", i}};
+        ASSERT_TRUE(record_inventory(first.path(), entry));
+        ASSERT_TRUE(record_inventory(second.path(), entry));
+        expected["features"].push_back(entry);
+    }
+    for (const test::TempDir* root : {&first, &second}) {
+        EXPECT_EQ(test::read_file_or_fail(features_manifest_path(root->path())),
+                  dump_pretty_sorted(expected).value());
+    }
 }
 
 // A process killed at any moment of a rewrite leaves a manifest that parses and holds every entry of
