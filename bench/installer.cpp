@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
     if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
     const fs::path home = pattern;
     ::setenv("HOME", home.c_str(), 1);
+    // Keychain items, LaunchAgent and units of its own: on a Mac the installer uses the login
+    // keychain, where the installation's items must stay untouched.
+    ::setenv("ZVM_BUNDLE_ID_PREFIX", "com.zorvanmire.benchmark", 1);
 
     // 1. Participants against bare Connector starts, interleaved so that both see the same machine.
     std::vector<double> bare;

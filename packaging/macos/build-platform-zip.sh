@@ -6,14 +6,19 @@
 #   BUILD_DIR  a build holding zvm-connector-installer and zvm-connector (default: build/release)
 #   DIST_DIR   where dist/ goes (default: dist/ in the source tree)
 #
-# Result, in DIST_DIR/platform/zvm-basic-connector-macos-arm64/:
-#   zvm-basic-connector-macos-arm64.zip   holding "Zorvanmire Connector.app":
+# Result, in DIST_DIR/platform/zvm-basic-connector-macos-ARCH/ (ARCH: the architecture built, arm64
+# unless the build's CMAKE_OSX_ARCHITECTURES says otherwise; "universal" for more than one):
+#   zvm-basic-connector-macos-ARCH.zip    holding "Zorvanmire Connector.app":
 #     Contents/Info.plist
 #     Contents/MacOS/Zorvanmire Connector    the installer: opening the bundle runs install
 #     Contents/MacOS/zvm-connector-installer
 #     Contents/MacOS/zvm-connector
 #   manifest.json                         {"schema": "zvm.platform.release.v1", "artifact", "sha256",
 #                                          "version"}: the file remake checks the download against
+#
+# Wherever a codesign program is found (on macOS always) both programs and then the app are signed
+# with the hardened runtime, as notarization requires: with the identity ZVM_CODESIGN_IDENTITY names
+# and a secure timestamp, or ad hoc ("-") when it is not set. A named identity without codesign fails.
 #
 # When ZVM_RELEASE_SIGNING_KEY is set (and not blank), the manifest is then signed by the build's
 # zvm-release-sign, which reads the key from that variable: the key is handed on through the
@@ -27,7 +32,6 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:-$top/build/release}" && pwd)
 dist=${2:-$top/dist}
-name=zvm-basic-connector-macos-arm64
 app_name="Zorvanmire Connector"
 
 fail() {
@@ -35,14 +39,30 @@ fail() {
   exit 1
 }
 
+# A CMake cache variable of the build, or the default given.
+cached_setting() {
+  local value=""
+  [ -f "$build/CMakeCache.txt" ] && value=$(sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt")
+  echo "${value:-$2}"
+}
+
+if [ "$(uname -s)" = Darwin ]; then
+  architectures=$(lipo -archs "$build/zvm-connector-installer") ||
+    fail "cannot read the architectures of $build/zvm-connector-installer"
+else
+  architectures=$(cached_setting CMAKE_OSX_ARCHITECTURES arm64 | tr ';' ' ')
+fi
+case "$architectures" in
+  *" "*) architecture=universal ;;
+  *) architecture=$architectures ;;
+esac
+name=zvm-basic-connector-macos-$architecture
+minimum_system=$(cached_setting CMAKE_OSX_DEPLOYMENT_TARGET 11.0)
+
 version=$(sed -n 's/^project(zorvanmire_connector VERSION \([0-9][0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 [ -n "$version" ] || fail "no project version in $top/CMakeLists.txt"
 
-bundle_id_prefix=com.zorvanmire
-if [ -f "$build/CMakeCache.txt" ]; then
-  cached=$(sed -n 's/^ZVM_BUNDLE_ID_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
-  [ -n "$cached" ] && bundle_id_prefix=$cached
-fi
+bundle_id_prefix=$(cached_setting ZVM_BUNDLE_ID_PREFIX com.zorvanmire)
 
 for program in zvm-connector-installer zvm-connector; do
   [ -f "$build/$program" ] && [ -x "$build/$program" ] ||
@@ -78,11 +98,28 @@ cat > "$contents/Info.plist" <<PLIST
   <key>CFBundleVersion</key>
   <string>$version</string>
   <key>LSMinimumSystemVersion</key>
-  <string>11.0</string>
+  <string>$minimum_system</string>
 </dict>
 </plist>
 PLIST
 chmod 0644 "$contents/Info.plist"
+
+identity=${ZVM_CODESIGN_IDENTITY:-}
+if command -v codesign >/dev/null 2>&1; then
+  sign_options=(--force --options runtime)
+  if [ -n "$identity" ]; then
+    sign_options+=(--timestamp --sign "$identity")
+  else
+    sign_options+=(--sign -)
+  fi
+  # Inside out: the programs first, then the bundle, whose signature covers them.
+  for target in "$contents/MacOS/zvm-connector-installer" "$contents/MacOS/zvm-connector" \
+                "$stage/$app_name.app"; do
+    codesign "${sign_options[@]}" "$target" || fail "codesign failed for ${target#"$stage/"}"
+  done
+elif [ "$(uname -s)" = Darwin ] || [ -n "$identity" ]; then
+  fail "codesign is missing; it signs the programs"
+fi
 
 out="$dist/platform/$name"
 mkdir -p "$out"

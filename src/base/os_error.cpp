@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/platform.hpp"
+
 namespace zvm::base {
 
 std::string os_error_text(int error_number) {
@@ -69,6 +71,20 @@ Result<void> sys_fsync(int fd) {
 bool set_close_on_exec(int fd) noexcept {
     const int flags = ::fcntl(fd, F_GETFD);
     return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+bool make_close_on_exec_pipe(int fds[2]) noexcept {
+#if ZVM_LINUX_CALLS
+    return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+    if (::pipe(fds) != 0) return false;
+    if (set_close_on_exec(fds[0]) && set_close_on_exec(fds[1])) return true;
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    errno = error;
+    return false;
+#endif
 }
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {

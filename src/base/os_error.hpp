@@ -76,6 +76,11 @@ private:
 // set, when it fails.
 [[nodiscard]] bool set_close_on_exec(int fd) noexcept;
 
+// pipe(2) with both ends close-on-exec: fds[0] reads, fds[1] writes. pipe2 where the platform has
+// it; elsewhere the ends are marked just after they are made, so a child spawned by another thread
+// in between would inherit them. False, with errno set and nothing left open, when it fails.
+[[nodiscard]] bool make_close_on_exec_pipe(int fds[2]) noexcept;
+
 // Writes every byte, continuing after partial writes and EINTR.
 [[nodiscard]] Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 

@@ -53,7 +53,15 @@ public:
     [[nodiscard]] std::uint64_t timestamp_ms() const noexcept;
     [[nodiscard]] const std::array<std::uint8_t, 16>& bytes() const noexcept { return bytes_; }
 
-    friend constexpr auto operator<=>(const Uuid&, const Uuid&) = default;
+    // Byte order, which for version 7 is creation order. Spelled out: libc++ 16 has no operator<=>
+    // for std::array, so a defaulted one would be deleted there.
+    friend constexpr bool operator==(const Uuid& a, const Uuid& b) noexcept { return a.bytes_ == b.bytes_; }
+    friend constexpr std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) noexcept {
+        for (std::size_t i = 0; i < a.bytes_.size(); ++i) {
+            if (a.bytes_[i] != b.bytes_[i]) return a.bytes_[i] <=> b.bytes_[i];
+        }
+        return std::strong_ordering::equal;
+    }
 
 private:
     std::array<std::uint8_t, 16> bytes_{};

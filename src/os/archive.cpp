@@ -1,7 +1,5 @@
 #include "os/archive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +11,11 @@
 
 #include "os/process.hpp"
 
+#if !defined(__APPLE__)
+#include <archive.h>
+#include <archive_entry.h>
+#endif
+
 namespace zvm::os {
 namespace {
 
@@ -22,6 +25,7 @@ ExtractOutcome failed(std::string reason) {
     return ExtractOutcome{Extraction::failed, std::move(reason)};
 }
 
+#if !defined(__APPLE__)
 ExtractOutcome too_large(const std::string& name) {
     return ExtractOutcome{Extraction::too_large, "entries unpack beyond the limit at " + name};
 }
@@ -197,12 +201,13 @@ ExtractOutcome measure_zip(const fs::path& archive_path, const ExtractionLimits&
         return failed(archive_text(writer.get(), "cannot finish the folder"));
     return outcome;
 }
+#endif  // !__APPLE__
 
 [[maybe_unused]] std::expected<ExtractOutcome, std::string> extract_with_ditto(const fs::path& archive_path,
                                                                                const fs::path& into) {
     Command command;
     command.program = "ditto";
-    command.arguments = {"-x", "-k", archive_path.string(), into.string()};
+    command.arguments = ditto_extract_arguments(archive_path, into);
     command.standard_output = Output::inherit;
     command.standard_error = Output::inherit;
     const auto completion = run(command);
@@ -213,13 +218,22 @@ ExtractOutcome measure_zip(const fs::path& archive_path, const ExtractionLimits&
 
 }  // namespace
 
+std::vector<std::string> ditto_extract_arguments(const fs::path& archive_path, const fs::path& into) {
+    // A relative path is led by "./", so that no name can be read as an option.
+    const auto operand = [](const fs::path& path) {
+        return path.is_absolute() ? path.string() : "./" + path.string();
+    };
+    return {"-x", "-k", operand(archive_path), operand(into)};
+}
+
 std::expected<ExtractOutcome, std::string> extract_zip(const fs::path& archive_path, const fs::path& into,
-                                                       const ExtractionLimits& limits) {
-    const ExtractOutcome measured = measure_zip(archive_path, limits);
-    if (measured.status != Extraction::extracted) return measured;
+                                                       [[maybe_unused]] const ExtractionLimits& limits) {
 #if defined(__APPLE__)
+    // No zip reader is linked on macOS: ditto's extraction is not measured first (see archive.hpp).
     return extract_with_ditto(archive_path, into);
 #else
+    const ExtractOutcome measured = measure_zip(archive_path, limits);
+    if (measured.status != Extraction::extracted) return measured;
     return extract_with_libarchive(archive_path, into, limits);
 #endif
 }

@@ -12,14 +12,16 @@
 // counts its entries and the bytes they unpack to (the sizes the entries declare, and the bytes
 // actually decompressed, whichever tells first); an archive beyond the limits, or refused by the
 // checks above, is not extracted at all. libarchive's own extraction counts again as it writes,
-// since the file may change in between. (On macOS, ditto unpacks what libarchive has measured.)
-// An archive refused while it is written may leave the entries before the refused one in the folder.
+// since the file may change in between. An archive refused while it is written may leave the
+// entries before the refused one in the folder. On macOS, where no zip reader of ours is linked,
+// ditto extracts without either pass: the limits are not applied there yet.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zvm::os {
 
@@ -47,5 +49,10 @@ struct ExtractOutcome {
 [[nodiscard]] std::expected<ExtractOutcome, std::string> extract_zip(const std::filesystem::path& archive,
                                                                      const std::filesystem::path& into,
                                                                      const ExtractionLimits& limits);
+
+// The arguments of `ditto` that extract `archive` into `into` (macOS): -x -k ARCHIVE FOLDER, a
+// relative path led by "./" so that it cannot be taken for an option.
+[[nodiscard]] std::vector<std::string> ditto_extract_arguments(const std::filesystem::path& archive,
+                                                               const std::filesystem::path& into);
 
 }  // namespace zvm::os

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #if defined(__APPLE__)
@@ -17,9 +18,13 @@ std::optional<std::filesystem::path> running_executable_path() {
     _NSGetExecutablePath(nullptr, &size);
     std::string path(size, '\0');
     if (_NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
-    path.resize(path.find('\0') == std::string::npos ? path.size() : path.find('\0'));
-    if (path.empty()) return std::nullopt;
-    return std::filesystem::path(path);
+    // The path the program was started by, which may pass through links: the real file's path, as
+    // /proc/self/exe gives it on Linux.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::filesystem::path real(resolved);
+    std::free(resolved);
+    return real;
 #else
     std::string path(256, '\0');
     for (;;) {

@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "os/keychain.hpp"
 
@@ -24,6 +25,8 @@ public:
     }
     CfOwned(const CfOwned&) = delete;
     CfOwned& operator=(const CfOwned&) = delete;
+    CfOwned(CfOwned&& other) noexcept : ref_(std::exchange(other.ref_, nullptr)) {}
+    CfOwned& operator=(CfOwned&&) = delete;
     [[nodiscard]] Ref get() const noexcept { return ref_; }
     Ref* out() noexcept { return &ref_; }
 
@@ -39,11 +42,14 @@ CfOwned<CFStringRef> cf_text(std::string_view text) {
                                 static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false));
 }
 
-CfOwned<CFDataRef> cf_data(std::span<const std::uint8_t> bytes) {
+// A CFData over the caller's bytes, not a copy of them: the secret stays only in the caller's buffer,
+// which wipes itself, instead of in a Core Foundation allocation that is freed unwiped. The result
+// must be released before the caller's buffer goes away.
+CfOwned<CFDataRef> cf_data_borrowing(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<CFIndex>::max()))
         return CfOwned<CFDataRef>();
-    return CfOwned<CFDataRef>(
-        CFDataCreate(kCFAllocatorDefault, bytes.data(), static_cast<CFIndex>(bytes.size())));
+    return CfOwned<CFDataRef>(CFDataCreateWithBytesNoCopy(
+        kCFAllocatorDefault, bytes.data(), static_cast<CFIndex>(bytes.size()), kCFAllocatorNull));
 }
 
 // A mutable query naming one generic-password item: class, service and account. Null when the texts
@@ -70,6 +76,13 @@ std::expected<base::SecretBytes, KeychainStatus> SecurityKeychain::find_generic_
     if (query.get() == nullptr) return std::unexpected(kStatusParam);
     CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);
     CFDictionarySetValue(query.get(), kSecMatchLimit, kSecMatchLimitOne);
+    // The platform service runs with nobody to answer a dialog: where reading the item would need
+    // the user, the read fails with errSecInteractionNotAllowed instead of waiting for ever. The
+    // replacement Apple names (an LAContext with interactionNotAllowed) is Objective-C only.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+    CFDictionarySetValue(query.get(), kSecUseAuthenticationUI, kSecUseAuthenticationUIFail);
+#pragma clang diagnostic pop
     CfOwned<CFTypeRef> result;
     const OSStatus status = SecItemCopyMatching(query.get(), result.out());
     if (status != errSecSuccess) return std::unexpected(status);
@@ -84,7 +97,7 @@ std::expected<base::SecretBytes, KeychainStatus> SecurityKeychain::find_generic_
 KeychainStatus SecurityKeychain::add_generic_password(std::string_view service, std::string_view account,
                                                       std::span<const std::uint8_t> data) {
     const CfOwned<CFMutableDictionaryRef> attributes = item_query(service, account);
-    const CfOwned<CFDataRef> value = cf_data(data);
+    const CfOwned<CFDataRef> value = cf_data_borrowing(data);
     if (attributes.get() == nullptr || value.get() == nullptr) return kStatusParam;
     CFDictionarySetValue(attributes.get(), kSecValueData, value.get());
     return SecItemAdd(attributes.get(), nullptr);
@@ -93,7 +106,7 @@ KeychainStatus SecurityKeychain::add_generic_password(std::string_view service, 
 KeychainStatus SecurityKeychain::update_generic_password(std::string_view service, std::string_view account,
                                                          std::span<const std::uint8_t> data) {
     const CfOwned<CFMutableDictionaryRef> query = item_query(service, account);
-    const CfOwned<CFDataRef> value = cf_data(data);
+    const CfOwned<CFDataRef> value = cf_data_borrowing(data);
     if (query.get() == nullptr || value.get() == nullptr) return kStatusParam;
     const CfOwned<CFMutableDictionaryRef> changes(CFDictionaryCreateMutable(
         kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));

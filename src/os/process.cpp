@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/os_error.hpp"
-#include "base/platform.hpp"
 
 extern char** environ;
 
@@ -32,19 +31,8 @@ struct Pipe {
 
 std::expected<Pipe, StartFailure> make_pipe() {
     int fds[2];
-#if ZVM_LINUX_CALLS
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(StartFailure{errno});
+    if (!base::make_close_on_exec_pipe(fds)) return std::unexpected(StartFailure{errno});
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-#else
-    // Without pipe2 the ends are marked close-on-exec just after they are made; a child spawned by
-    // another thread in between would inherit them, and both programs spawn from their one thread.
-    if (::pipe(fds) != 0) return std::unexpected(StartFailure{errno});
-    Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    if (!base::set_close_on_exec(fds[0]) || !base::set_close_on_exec(fds[1])) {
-        return std::unexpected(StartFailure{errno});
-    }
-    return pipe;
-#endif
 }
 
 // The spawn attributes and file actions, released on every path.
@@ -90,6 +78,15 @@ bool has_nul(const std::string& text) noexcept {
     return text.find('\0') != std::string::npos;
 }
 
+#if defined(__APPLE__)
+// write(2) to a pipe whose reader may have gone. Apple systems raise the SIGPIPE of a write at the
+// process rather than at the writing thread, so blocking it on this thread would not keep it away:
+// the descriptor is told not to raise it, and the caller only sees EPIPE.
+ssize_t write_without_sigpipe(int fd, const std::uint8_t* data, std::size_t size) {
+    if (::fcntl(fd, F_SETNOSIGPIPE, 1) != 0) return -1;
+    return ::write(fd, data, size);
+}
+#else
 // write(2) to a pipe whose reader may have gone, with SIGPIPE blocked on this thread. A SIGPIPE the
 // write raises is consumed (unless one was pending already), so the caller only sees EPIPE.
 ssize_t write_without_sigpipe(int fd, const std::uint8_t* data, std::size_t size) {
@@ -111,6 +108,7 @@ ssize_t write_without_sigpipe(int fd, const std::uint8_t* data, std::size_t size
     errno = write_error;
     return n;
 }
+#endif
 
 // Feeds the input and drains the captured streams until all are closed. The pipes are closed here.
 void exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd from_stdout,

@@ -25,11 +25,12 @@ constexpr std::chrono::milliseconds kPollInterval{2};
 
 bool is_zombie(pid_t pid) {
 #if defined(__APPLE__)
+    static_assert(SZOMB == kDarwinZombieState);
     int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
     kinfo_proc info{};
     std::size_t size = sizeof info;
     if (::sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0) return false;
-    return info.kp_proc.p_stat == SZOMB;
+    return darwin_state_says_ended(info.kp_proc.p_stat);
 #else
     char name[32];
     std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid));
@@ -39,12 +40,7 @@ bool is_zombie(pid_t pid) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     ::close(fd);
     if (n <= 0) return false;
-    // "PID (COMM) STATE ...": COMM may hold spaces and parentheses, so the state follows the last ')'.
-    const std::string_view stat(buffer, static_cast<std::size_t>(n));
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
-    const char state = stat[close + 2];
-    return state == 'Z' || state == 'X';
+    return proc_stat_says_ended(std::string_view(buffer, static_cast<std::size_t>(n)));
 #endif
 }
 
@@ -58,6 +54,18 @@ void wait_until_ended(std::vector<pid_t>& pids, std::chrono::steady_clock::time_
 }
 
 }  // namespace
+
+bool proc_stat_says_ended(std::string_view stat) noexcept {
+    // COMM may hold spaces and parentheses, so the state follows the last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+bool darwin_state_says_ended(int p_stat) noexcept {
+    return p_stat == kDarwinZombieState;
+}
 
 bool process_has_ended(pid_t pid) {
     int status = 0;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <span>
+#include <string_view>
 
 namespace zvm::os {
 
@@ -21,5 +22,14 @@ namespace zvm::os {
 // to those still running and waits up to `grace` again. Returns whether all have ended. Processes
 // that are gone already, or may not be signalled, are not an error.
 bool terminate_and_wait(std::span<const pid_t> pids, std::chrono::milliseconds grace);
+
+// The decisions behind process_has_ended for a process that still has an entry, one per platform,
+// as plain functions so both are tested everywhere:
+// Linux: the text of /proc/<pid>/stat ("PID (COMM) STATE ..."); zombie (Z) or dead (X) is ended.
+[[nodiscard]] bool proc_stat_says_ended(std::string_view stat) noexcept;
+// macOS: the process's state (kinfo_proc.kp_proc.p_stat) from sysctl KERN_PROC_PID, when the call
+// filled an entry; SZOMB is ended.
+inline constexpr int kDarwinZombieState = 5;  // SZOMB of <sys/proc.h>
+[[nodiscard]] bool darwin_state_says_ended(int p_stat) noexcept;
 
 }  // namespace zvm::os

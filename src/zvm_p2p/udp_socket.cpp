@@ -143,8 +143,12 @@ P2PResult<void> UdpSocket::set_read_timeout(std::chrono::nanoseconds timeout) {
 }
 
 P2PResult<void> UdpSocket::set_receive_buffer(std::size_t bytes) {
-    const int value = bytes > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) != 0) return fail(last_error());
+    const int error = largest_granted_request(
+        std::min(bytes, static_cast<std::size_t>(INT_MAX)), [this](std::size_t size) {
+            const int value = static_cast<int>(size);
+            return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) == 0 ? 0 : errno;
+        });
+    if (error != 0) return fail(P2PError::io_errno(error));
     return {};
 }
 

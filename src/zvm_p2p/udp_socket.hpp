@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,18 @@
 #include "zvm_p2p/socket_address.hpp"
 
 namespace zvm::p2p {
+
+// Asks `request(bytes)` for `bytes`, and while it answers ENOBUFS (a size above the system's
+// ceiling) for half as much, down to 1 KiB. The errno of the last answer: 0 once one was granted.
+template <class Request>
+int largest_granted_request(std::size_t bytes, Request&& request) {
+    constexpr std::size_t kSmallest = 1024;
+    for (;;) {
+        const int error = request(bytes);
+        if (error != ENOBUFS || bytes / 2 < kSmallest) return error;
+        bytes /= 2;
+    }
+}
 
 class UdpSocket {
 public:
@@ -53,7 +66,8 @@ public:
     // Asks the system for a receive buffer of `bytes`: datagrams that arrive while the owner is busy
     // wait there, and those beyond it are dropped. The system may grant less (Linux caps the request
     // at net.core.rmem_max and books twice the granted size for its own accounting); see
-    // receive_buffer. Errors: Io.
+    // receive_buffer. macOS refuses a request above its ceiling (ENOBUFS) instead of granting less:
+    // the request is then halved until it is granted (largest_granted_request). Errors: Io.
     [[nodiscard]] P2PResult<void> set_receive_buffer(std::size_t bytes);
     // The receive buffer the system books for the socket, in bytes. Errors: Io.
     [[nodiscard]] P2PResult<std::size_t> receive_buffer() const;

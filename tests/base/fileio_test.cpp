@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/file_size_limit.hpp"
+#include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zvm::base {
@@ -235,8 +236,10 @@ TEST(Fileio, ReadFileIntoKeepsItsBufferForTheNextFile) {
     ASSERT_TRUE(read_file_into(dir / "small", buffer));
     EXPECT_EQ(buffer, "small");
     EXPECT_GE(buffer.capacity(), capacity);
-    ASSERT_TRUE(read_file_into("/proc/self/status", buffer));  // size unknown up front
-    EXPECT_EQ(buffer.substr(0, 5), "Name:");
+    if (zvm::test::has_proc()) {  // a file whose size is unknown up front
+        ASSERT_TRUE(read_file_into("/proc/self/status", buffer));
+        EXPECT_EQ(buffer.substr(0, 5), "Name:");
+    }
     EXPECT_EQ(read_file_into(dir / "missing", buffer).error(), "No such file or directory");
 }
 
@@ -288,7 +291,9 @@ TEST(Fileio, ReadFileReadsWhatIsThere) {
     EXPECT_EQ(*read_file(dir / "empty"), "");
     write_file_or_fail(dir / "bytes", std::string_view("a\0b\xff", 4));
     EXPECT_EQ(*read_file(dir / "bytes"), std::string_view("a\0b\xff", 4));
-    EXPECT_EQ(read_file("/proc/self/status")->substr(0, 5), "Name:");  // size unknown up front
+    if (zvm::test::has_proc()) {  // a file whose size is unknown up front
+        EXPECT_EQ(read_file("/proc/self/status")->substr(0, 5), "Name:");
+    }
 }
 
 // The three existence checks differ only in how they treat links and kinds of entry.

@@ -165,6 +165,21 @@ TEST_F(ZipExtraction, ArchivesBeyondTheLimitsAreRefusedBeforeAnythingIsWritten) 
     }
 }
 
+// What macOS runs: ditto -x -k ARCHIVE FOLDER, each path one argument whatever it holds, and never
+// an option.
+TEST(DittoArguments, ExtractTheArchiveIntoTheFolder) {
+    const std::pair<std::pair<fs::path, fs::path>, std::vector<std::string>> cases[] = {
+        {{"/tmp/release.zip", "/tmp/stage"}, {"-x", "-k", "/tmp/release.zip", "/tmp/stage"}},
+        {{"/Users/a b/Down loads/r.zip", "/Users/a b/stage dir"},
+         {"-x", "-k", "/Users/a b/Down loads/r.zip", "/Users/a b/stage dir"}},
+        {{"-rf.zip", "-v"}, {"-x", "-k", "./-rf.zip", "./-v"}},
+        {{"stage/r.zip", "out"}, {"-x", "-k", "./stage/r.zip", "./out"}},
+    };
+    for (const auto& [paths, expected] : cases) {
+        EXPECT_EQ(ditto_extract_arguments(paths.first, paths.second), expected);
+    }
+}
+
 TEST_F(ZipExtraction, WhatIsNotAZipFails) {
     test::write_file_or_fail(dir_ / "archive.zip", "this is not a zip archive");
     fs::create_directories(into_);

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
 #include "os/process.hpp"
 #include "os/process_stop.hpp"
+#include "support/proc.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,8 +37,10 @@ TEST(StartDetached, TheChildLeadsItsOwnSessionWithOutputDiscarded) {
     EXPECT_EQ(::getsid(child.pid), child.pid);
     EXPECT_EQ(::getpgid(child.pid), child.pid);
     EXPECT_NE(::getpgid(child.pid), ::getpgid(0));
-    for (const char* fd : {"1", "2"}) {
-        EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(child.pid) / "fd" / fd), "/dev/null");
+    if (test::has_proc()) {  // another process's descriptors are visible there only
+        for (const char* fd : {"1", "2"}) {
+            EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(child.pid) / "fd" / fd), "/dev/null");
+        }
     }
 
     ASSERT_TRUE(write_to_child(child.input.get(), bytes_of("two\nlines\n")));
@@ -73,11 +77,11 @@ TEST(ReapDetachedChildren, LeavesNoZombieBehind) {
     auto child = start_detached(test::install_standin(dir.path()).native(), {});
     ASSERT_TRUE(child);
     ::kill(child->pid, SIGKILL);
-    const fs::path proc = fs::path("/proc") / std::to_string(child->pid);
+    // A zombie still answers kill(pid, 0); only a reaped process is gone.
     EXPECT_TRUE(test::eventually(
         [&] {
             reap_detached_children();
-            return !fs::exists(proc);
+            return ::kill(child->pid, 0) != 0 && errno == ESRCH;
         },
         5s));
 }

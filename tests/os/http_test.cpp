@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/os_error.hpp"
 #include "base/sha256.hpp"
 #include "support/environment.hpp"
 #include "support/fake_cdn.hpp"
@@ -233,7 +234,9 @@ TEST_F(Http, ProgressGoesToStandardErrorOnlyWhenItIsATerminal) {
 
     // A pipe is not a terminal: nothing is written.
     int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_TRUE(zvm::base::make_close_on_exec_pipe(pipe_fds));
+    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
     {
         StandardErrorTo redirect(pipe_fds[1]);
         ASSERT_TRUE(send(request));

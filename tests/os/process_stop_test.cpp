@@ -68,5 +68,32 @@ TEST(ProcessHasEnded, FalseWhileRunningTrueOnceKilled) {
     EXPECT_TRUE(test::eventually([&] { return process_has_ended(child.pid); }, 5s));
 }
 
+// The state after the last ')' of /proc/<pid>/stat decides; the command name may hold anything.
+TEST(ProcessHasEnded, ReadsTheLinuxStateAfterTheCommandName) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"1234 (zvm-connector) S 1 1234", false},
+        {"1234 (zvm-connector) R 1 1234", false},
+        {"1234 (zvm-connector) Z 1 1234", true},
+        {"1234 (zvm-connector) X 1 1234", true},
+        {"1234 (a) Z (b) S 1 1234", false},  // a name ending in ") Z (b"
+        {"1234 (a) S (b) Z 1 1234", true},
+        {"1234 (zvm-connector)", false},     // cut short
+        {"1234 (zvm-connector) ", false},
+        {"1234 zvm-connector Z", false},     // no name in parentheses
+        {"", false},
+    };
+    for (const auto& [stat, ended] : cases) {
+        EXPECT_EQ(proc_stat_says_ended(stat), ended) << stat;
+    }
+}
+
+TEST(ProcessHasEnded, OnlyTheDarwinZombieStateIsEnded) {
+    // SIDL, SRUN, SSLEEP, SSTOP, SZOMB of <sys/proc.h>.
+    const std::pair<int, bool> cases[] = {{1, false}, {2, false}, {3, false}, {4, false}, {5, true}, {0, false}};
+    for (const auto& [state, ended] : cases) {
+        EXPECT_EQ(darwin_state_says_ended(state), ended) << state;
+    }
+}
+
 }  // namespace
 }  // namespace zvm::os

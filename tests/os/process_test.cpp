@@ -9,6 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "support/fake_program.hpp"
+#include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zvm::os {
@@ -129,6 +130,7 @@ TEST(Process, ASignalEndingTheChildIsReported) {
 }
 
 TEST(Process, ChildStartsWithDefaultSignalsWhateverTheCallerIgnoresOrBlocks) {
+    ZVM_SKIP_WITHOUT_PROC("the child's blocked and ignored signals");
     struct sigaction ignore {
     }, previous{};
     ignore.sa_handler = SIG_IGN;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <sstream>
 
+#include "base/os_error.hpp"
+
 extern char** environ;
 
 namespace zvm::test {
@@ -28,13 +30,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, ErrorOutpu
     int to_child[2];
     int from_child[2];
     int errors_from_child[2] = {-1, -1};
-    if (::pipe2(to_child, O_CLOEXEC) != 0) return;
-    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+    if (!zvm::base::make_close_on_exec_pipe(to_child)) return;
+    if (!zvm::base::make_close_on_exec_pipe(from_child)) {
         ::close(to_child[0]);
         ::close(to_child[1]);
         return;
     }
-    if (error_output == ErrorOutput::capture && ::pipe2(errors_from_child, O_CLOEXEC) != 0) {
+    if (error_output == ErrorOutput::capture && !zvm::base::make_close_on_exec_pipe(errors_from_child)) {
         for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
         return;
     }

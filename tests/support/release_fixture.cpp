@@ -42,6 +42,16 @@ void publish_release(FakeCdn& cdn, std::string_view release_path, std::string_vi
 }
 
 bool connector_running(const fs::path& install_root) {
+#if defined(__APPLE__)
+    // No /proc: the command lines of every process, as ps prints them.
+    const auto listed = run_program("/bin/ps", {"-axww", "-o", "command="});
+    const std::string wanted = "--root " + install_root.string();
+    for (std::size_t at = listed.out.find(wanted); at != std::string::npos; at = listed.out.find(wanted, at + 1)) {
+        const std::size_t end = at + wanted.size();
+        if (end == listed.out.size() || listed.out[end] == '\n' || listed.out[end] == ' ') return true;
+    }
+    return false;
+#else
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
@@ -52,6 +62,7 @@ bool connector_running(const fs::path& install_root) {
         if (cmdline.find(wanted) != std::string::npos) return true;
     }
     return false;
+#endif
 }
 
 fs::path participants_root(const fs::path& home) {

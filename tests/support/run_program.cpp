@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/os_error.hpp"
+
 extern char** environ;
 
 namespace zvm::test {
@@ -22,7 +24,7 @@ struct Pipe {
     int write = -1;
     Pipe() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (!zvm::base::make_close_on_exec_pipe(fds)) throw std::runtime_error("pipe failed");
         read = fds[0];
         write = fds[1];
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/os_error.hpp"
 #include "base/sha256.hpp"
 #include "os/process_list.hpp"
 #include "os/process_stop.hpp"
@@ -40,7 +41,7 @@ using namespace std::chrono_literals;
 
 const fs::path kInstaller = fs::path(ZVM_BUILD_ROOT) / "zvm-connector-installer";
 const fs::path kPeer = fs::path(ZVM_BUILD_ROOT) / "zvm-peer";
-constexpr std::string_view kLabel = "com.zorvanmire.test.connector";
+constexpr std::string_view kLabel = "com.zorvanmire.testsuite.test.connector";
 
 std::string error_line(std::string_view message) {
     return "zvm-connector-installer: " + std::string(message) + "\n";
@@ -120,7 +121,7 @@ GroupRun run_in_own_group(const fs::path& program, const std::vector<std::string
     GroupRun run;
     int out[2];
     int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (!zvm::base::make_close_on_exec_pipe(out) || !zvm::base::make_close_on_exec_pipe(err)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -359,7 +360,7 @@ TEST_F(InstallerFlow, UninstallRemovesTheLegacyPlatformFolderAndKeepsTheLongTerm
     fs::create_directories(product() / "foundation-install-info/founder-long-term/persist");
     test::write_file_or_fail(product() / "foundation-install-info/founder-long-term/kdf.json", "kdf");
     const fs::path legacy_agent =
-        home_.path() / "Library/LaunchAgents/com.zorvanmire.platform.connector.plist";
+        home_.path() / "Library/LaunchAgents/com.zorvanmire.testsuite.platform.connector.plist";
     fs::create_directories(legacy_agent.parent_path());
     test::write_file_or_fail(legacy_agent, "<plist/>");
 

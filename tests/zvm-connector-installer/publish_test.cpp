@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "base/sha256.hpp"
 #include "support/environment.hpp"
 #include "support/fake_cdn.hpp"
@@ -512,7 +513,7 @@ TEST_F(Publish, ThePhraseCanBeTypedOnATerminal) {
     ASSERT_EQ(::unlockpt(master), 0);
     const std::string slave_name = ::ptsname(master);
     int out_pipe[2];
-    ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+    ASSERT_TRUE(zvm::base::make_close_on_exec_pipe(out_pipe));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

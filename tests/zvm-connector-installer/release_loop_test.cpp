@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "os/archive.hpp"
 #include "os/http.hpp"
 #include "support/environment.hpp"
 #include "support/fake_cdn.hpp"
@@ -21,6 +22,7 @@
 #include "support/release_signing.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "zvm_install/release/remake.hpp"
 
 namespace zvm::install {
 namespace {
@@ -49,7 +51,8 @@ protected:
             .set("BUNNY_API_KEY", "loop-api-key")
             .unset("BUNNY_STORAGE_ZONE")
             .unset("BUNNY_STORAGE_PASSWORD")
-            .unset("BUNNY_STORAGE_REGION");
+            .unset("BUNNY_STORAGE_REGION")
+            .unset("ZVM_CODESIGN_IDENTITY");
         // The pull zone's host name is the site's, without the test port.
         cdn_.set_scenario({{"pullzones", Json::array({{{"Id", 11u},
                                                        {"Name", "site"},
@@ -204,6 +207,93 @@ TEST_F(PublishedRelease, ThePackagingScriptHandsTheKeyOnThroughTheEnvironmentOnl
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "build-platform-zip.sh: " + (build / "zvm-release-sign").string() +
                                " is missing; build it to sign the release\n");
+}
+
+// Where codesign is found, the programs and then the bundle are signed with the hardened runtime:
+// ad hoc without an identity, with the named identity and a secure timestamp otherwise; a failed
+// signature stops the packaging. The archive is named after the architecture built, and the bundle's
+// minimum system version is the build's deployment target.
+TEST_F(PublishedRelease, ThePackagingScriptSignsTheCodeAndNamesTheArchitecture) {
+    const fs::path build = dir_ / "build";
+    fs::create_directories(build);
+    test::write_script(build, "zvm-connector-installer", "exit 0");
+    test::write_script(build, "zvm-connector", "exit 0");
+    const fs::path bin = dir_ / "bin";
+    const fs::path record = dir_ / "codesign-record";
+    // Records each call: the options, then the signed path's last component (the path must exist).
+    test::write_script(bin, "codesign",
+                       "n=0; options=''\n"
+                       "for a in \"$@\"; do\n"
+                       "  n=$((n + 1))\n"
+                       "  if [ \"$n\" -lt \"$#\" ]; then options=\"$options${options:+ }$a\"; else last=$a; fi\n"
+                       "done\n"
+                       "[ -e \"$last\" ] || exit 3\n"
+                       "echo \"$options | ${last##*/}\" >> '" + record.string() + "'\n"
+                       "exit ${CODESIGN_STATUS:-0}");
+    const test::ScopedPath path(bin);
+
+    struct Case {
+        std::string identity;
+        std::string options;
+    };
+    const Case cases[] = {
+        {"", "--force --options runtime --sign -"},
+        {"Developer ID Application: Example (TEAM123456)",
+         "--force --options runtime --timestamp --sign Developer ID Application: Example (TEAM123456)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identity);
+        fs::remove(record);
+        environment_.set("ZVM_CODESIGN_IDENTITY", c.identity);
+        const auto packaged = package_with(build);
+        ASSERT_EQ(packaged.status, 0) << packaged.err;
+        EXPECT_EQ(test::read_file_or_fail(record), c.options + " | zvm-connector-installer\n" + c.options +
+                                                       " | zvm-connector\n" + c.options +
+                                                       " | Zorvanmire Connector.app\n");
+    }
+
+    environment_.set("CODESIGN_STATUS", "1");
+    const auto refused = package_with(build);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "build-platform-zip.sh: codesign failed for Zorvanmire Connector.app/Contents/"
+                           "MacOS/zvm-connector-installer\n");
+    environment_.unset("CODESIGN_STATUS");
+
+    // The build's architecture and deployment target.
+    test::write_file_or_fail(build / "CMakeCache.txt",
+                             "CMAKE_OSX_ARCHITECTURES:STRING=x86_64\nCMAKE_OSX_DEPLOYMENT_TARGET:STRING=12.0\n");
+    ASSERT_EQ(package_with(build).status, 0);
+    const fs::path x86 = source_ / "dist/platform/zvm-basic-connector-macos-x86_64";
+    EXPECT_EQ(Json::parse(test::read_file_or_fail(x86 / "manifest.json")).at("artifact"),
+              "zvm-basic-connector-macos-x86_64.zip");
+    const fs::path unpacked = dir_ / "unpacked";
+    fs::create_directories(unpacked);
+    const auto extracted = os::extract_zip(x86 / "zvm-basic-connector-macos-x86_64.zip", unpacked,
+                                           {kMaxUnpackedBytes, kMaxArchiveEntries});
+    ASSERT_TRUE(extracted && extracted->status == os::Extraction::extracted);
+    EXPECT_NE(test::read_file_or_fail(unpacked / "Zorvanmire Connector.app/Contents/Info.plist")
+                  .find("<key>LSMinimumSystemVersion</key>\n  <string>12.0</string>"),
+              std::string::npos);
+    test::write_file_or_fail(build / "CMakeCache.txt", "CMAKE_OSX_ARCHITECTURES:STRING=arm64;x86_64\n");
+    ASSERT_EQ(package_with(build).status, 0);
+    EXPECT_TRUE(fs::exists(source_ / "dist/platform/zvm-basic-connector-macos-universal/"
+                                     "zvm-basic-connector-macos-universal.zip"));
+}
+
+// A named identity cannot be honoured without codesign: the packaging fails rather than ship
+// unsigned code.
+TEST_F(PublishedRelease, ThePackagingScriptRefusesAnIdentityWithoutCodesign) {
+    if (test::run_program("/bin/sh", {"-c", "command -v codesign"}).status == 0)
+        GTEST_SKIP() << "this machine has a codesign program";
+    const fs::path build = dir_ / "build";
+    fs::create_directories(build);
+    test::write_script(build, "zvm-connector-installer", "exit 0");
+    test::write_script(build, "zvm-connector", "exit 0");
+    environment_.set("ZVM_CODESIGN_IDENTITY", "Developer ID Application: Example (TEAM123456)");
+    const auto packaged = package_with(build);
+    EXPECT_EQ(packaged.status, 1);
+    EXPECT_EQ(packaged.err, "build-platform-zip.sh: codesign is missing; it signs the programs\n");
+    EXPECT_FALSE(fs::exists(release_dir()));
 }
 
 // --- the release site in a browser ----------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "base/uuid.hpp"
 #include "support/child_process.hpp"
 #include "support/p2p.hpp"
+#include "support/proc.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal.hpp"
@@ -793,6 +794,7 @@ Residence residence_of(pid_t pid) {
 // their announcements and by the reassembly ceiling), it never exits, and a genuine peer is served
 // afterwards as before.
 TEST_F(ConnectorTest, FloodOfHandshakesAndHalfFinishedStreamsKeepsMemoryBounded) {
+    ZVM_SKIP_WITHOUT_PROC("the Connector's resident memory");
     // The sanitizer keeps freed memory in quarantine (256 MiB by default), which would hide what the
     // Connector itself holds; a small quarantine leaves its own memory in view.
     const char* inherited = std::getenv("ASAN_OPTIONS");

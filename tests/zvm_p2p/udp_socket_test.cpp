@@ -77,6 +77,36 @@ TEST(UdpSocket, LargerReceiveBufferKeepsABurstWhole) {
     }
 }
 
+// A system that refuses sizes above its ceiling (macOS: ENOBUFS) gets halved requests until one is
+// granted; any other refusal ends the asking at once.
+TEST(UdpSocket, ReceiveBufferRequestsAreHalvedUntilGranted) {
+    struct Case {
+        std::size_t asked;
+        std::size_t ceiling;  // largest size granted; above it ENOBUFS
+        int other_error;      // answered instead of a grant, 0 for none
+        int expected_error;
+        std::vector<std::size_t> expected_requests;
+    };
+    const Case cases[] = {
+        {8 << 20, 16 << 20, 0, 0, {8 << 20}},
+        {8 << 20, 2 << 20, 0, 0, {8 << 20, 4 << 20, 2 << 20}},
+        {8 << 20, (2 << 20) - 1, 0, 0, {8 << 20, 4 << 20, 2 << 20, 1 << 20}},
+        {4096, 1000, 0, ENOBUFS, {4096, 2048, 1024}},
+        {8 << 20, 16 << 20, EPERM, EPERM, {8 << 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        std::vector<std::size_t> requests;
+        const int error = largest_granted_request(c.asked, [&](std::size_t bytes) {
+            requests.push_back(bytes);
+            if (c.other_error != 0) return c.other_error;
+            return bytes > c.ceiling ? ENOBUFS : 0;
+        });
+        EXPECT_EQ(error, c.expected_error);
+        EXPECT_EQ(requests, c.expected_requests);
+    }
+}
+
 TEST(BatchReceiver, HandsOutQueuedDatagramsInOrderWithTheirSources) {
     auto socket = UdpSocket::bind(test::loopback4()).value();
     const SocketAddress address = socket.local_addr().value();

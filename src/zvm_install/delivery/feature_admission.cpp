@@ -13,6 +13,7 @@
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
 #include "base/os_error.hpp"
+#include "base/platform.hpp"
 #include "base/uuid.hpp"
 #include "zvm_install/delivery/feature_pack.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
@@ -101,13 +102,45 @@ fs::path new_staging_folder(const fs::path& blobs, std::string_view blob_id) {
                     "." + std::to_string(next++));
 }
 
-// Puts the folder `fresh` in the place of `index` in one step: exchanged with the old index when there
-// is one (which then sits at `fresh`, for the caller to remove), renamed otherwise; the blob folder
-// is flushed so the new name survives a crash.
+// Exchanges two names in one step (0), or answers errno: ENOENT when either is missing, ENOTSUP or
+// EINVAL where the file system cannot exchange.
+int exchange_names(const fs::path& a, const fs::path& b) {
+#if defined(__APPLE__)
+    return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0 ? 0 : errno;
+#elif ZVM_LINUX_CALLS
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+#else
+    (void)a;
+    (void)b;
+    return ENOTSUP;
+#endif
+}
+
+// Puts the folder `fresh` in the place of `index`: exchanged with the old index when there is one
+// (which then sits at `fresh`, for the caller to remove), renamed otherwise; the blob folder is
+// flushed so the new name survives a crash. Where the file system cannot exchange, the old index is
+// renamed aside first, so for a moment there is none; the name aside starts like `fresh`, so a crash
+// in that moment leaves only a staging folder behind.
 Result<void> swap_into_place(const fs::path& fresh, const fs::path& index) {
-    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, index.c_str(), RENAME_EXCHANGE) != 0) {
-        if (errno != ENOENT) return fail(os_error_text(errno));
+    const int exchanged = exchange_names(fresh, index);
+    if (exchanged == ENOTSUP || exchanged == EINVAL) {
+        fs::path aside = fresh;
+        aside += ".old";
+        if (::rename(index.c_str(), aside.c_str()) != 0) {
+            if (errno != ENOENT) return fail(os_error_text(errno));
+            if (::rename(fresh.c_str(), index.c_str()) != 0) return fail(os_error_text(errno));
+        } else {
+            if (::rename(fresh.c_str(), index.c_str()) != 0) {
+                const int error = errno;
+                ::rename(aside.c_str(), index.c_str());
+                return fail(os_error_text(error));
+            }
+            if (::rename(aside.c_str(), fresh.c_str()) != 0) return fail(os_error_text(errno));
+        }
+    } else if (exchanged == ENOENT) {
         if (::rename(fresh.c_str(), index.c_str()) != 0) return fail(os_error_text(errno));
+    } else if (exchanged != 0) {
+        return fail(os_error_text(exchanged));
     }
     return sync_directory(index.parent_path());
 }

@@ -15,6 +15,7 @@
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
+#include "base/os_error.hpp"
 #include "os/process.hpp"
 #include "support/fake_program.hpp"
 #include "support/temp_dir.hpp"
@@ -352,7 +353,7 @@ protected:
         slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(slave_, 0);
         int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_TRUE(zvm::base::make_close_on_exec_pipe(fds));
         result_read_ = fds[0];
 
         child_ = ::fork();

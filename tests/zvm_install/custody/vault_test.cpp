@@ -11,6 +11,7 @@
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "os/executable_path.hpp"
 #include "os/keychain.hpp"
 #include "support/fake_program.hpp"
 #include "support/run_program.hpp"
@@ -178,7 +179,7 @@ TEST_F(Vault, UnsealedInAFreshProcess) {
     ASSERT_TRUE(first && second);
 
     ::setenv(kChildInstallIdVariable.data(), kSecondId.data(), 1);
-    const auto child = test::run_program(fs::read_symlink("/proc/self/exe"),
+    const auto child = test::run_program(*os::running_executable_path(),
                                          {"--gtest_also_run_disabled_tests",
                                           "--gtest_filter=VaultChildProcess.DISABLED_PrintsTheUnsealedKey"});
     ::unsetenv(kChildInstallIdVariable.data());

@@ -57,9 +57,9 @@ TEST(AgentPlist, TheFixedDocumentWithEveryArgumentEscaped) {
 
 TEST(AgentPlist, WrittenUnderLaunchAgentsWithMode0644) {
     test::ScopedHome home;
-    const auto path = write_agent_body("com.zorvanmire.test.connector", "body\n");
+    const auto path = write_agent_body("com.zorvanmire.testsuite.test.connector", "body\n");
     ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(*path, home.path() / "Library/LaunchAgents/com.zorvanmire.test.connector.plist");
+    EXPECT_EQ(*path, home.path() / "Library/LaunchAgents/com.zorvanmire.testsuite.test.connector.plist");
     EXPECT_EQ(*connector_plist_path(), *path);
     EXPECT_EQ(test::read_file_or_fail(*path), "body\n");
     EXPECT_EQ(test::mode_of(*path), 0644u);
@@ -98,7 +98,7 @@ TEST_F(ServicePlistTest, RunsTheInstallerCopyAndIsListedInTheRemovalManifest) {
     const fs::path plist = *connector_plist_path();
     EXPECT_EQ(test::read_file_or_fail(plist), kHeader +
                                                   "  <key>Label</key>\n"
-                                                  "  <string>com.zorvanmire.test.connector</string>\n"
+                                                  "  <string>com.zorvanmire.testsuite.test.connector</string>\n"
                                                   "  <key>ProgramArguments</key>\n"
                                                   "  <array>\n"
                                                   "    <string>" +
@@ -106,9 +106,9 @@ TEST_F(ServicePlistTest, RunsTheInstallerCopyAndIsListedInTheRemovalManifest) {
                                                   "</string>\n"
                                                   "    <string>platform-service</string>\n" +
                                                   kTail);
-    const fs::path unit = home_.path() / ".config/systemd/user/com.zorvanmire.test.connector.service";
+    const fs::path unit = home_.path() / ".config/systemd/user/com.zorvanmire.testsuite.test.connector.service";
     const fs::path link =
-        home_.path() / ".config/systemd/user/default.target.wants/com.zorvanmire.test.connector.service";
+        home_.path() / ".config/systemd/user/default.target.wants/com.zorvanmire.testsuite.test.connector.service";
     EXPECT_EQ(test::read_file_or_fail(unit),
               "[Unit]\n"
               "Description=Zorvanmire Connector platform service\n"
@@ -141,7 +141,7 @@ TEST_F(ServicePlistTest, TheSystemdUnitPassesSystemdsOwnCheck) {
     const fs::path installer = root_ / "runtime/zvm-connector-installer";
     fs::copy_file("/bin/true", installer);
     ASSERT_TRUE(write_service_plist(root_));
-    const fs::path unit = home_.path() / ".config/systemd/user/com.zorvanmire.test.connector.service";
+    const fs::path unit = home_.path() / ".config/systemd/user/com.zorvanmire.testsuite.test.connector.service";
     const auto out = test::run_program("/usr/bin/systemd-analyze", {"verify", "--man=no", unit.string()});
     EXPECT_EQ(out.status, 0) << out.out << out.err;
     EXPECT_EQ(out.err.find(unit.filename().string()), std::string::npos) << out.err;

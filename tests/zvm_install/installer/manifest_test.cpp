@@ -52,7 +52,7 @@ protected:
 };
 
 TEST_F(ManifestTest, ListsEveryFileItselfAndTheExtrasSortedWithoutDuplicates) {
-    const fs::path agent = dir_ / "LaunchAgents/com.zorvanmire.test.connector.plist";
+    const fs::path agent = dir_ / "LaunchAgents/com.zorvanmire.testsuite.test.connector.plist";
     const std::vector<fs::path> extra{agent, root_ / "install-receipt.json"};
     const RemovalManifest m = write_manifest(root_, extra);
     const std::string r = root_.string();
@@ -71,7 +71,7 @@ TEST_F(ManifestTest, ListsEveryFileItselfAndTheExtrasSortedWithoutDuplicates) {
         "  \"install_root\": \"" +
         r +
         "\",\n"
-        "  \"vault_service\": \"com.zorvanmire.test.connector\",\n"
+        "  \"vault_service\": \"com.zorvanmire.testsuite.test.connector\",\n"
         "  \"vault_account\": \"master-secret:test\",\n"
         "  \"items\": [\n"
         "    \"" +

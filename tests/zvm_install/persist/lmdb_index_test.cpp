@@ -10,6 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
+#include "support/proc.hpp"
 #include "support/store.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/identity.hpp"
@@ -73,10 +74,8 @@ protected:
     // Descriptors this process holds on files of the index: none may outlive an operation.
     std::size_t open_index_files() const {
         std::size_t count = 0;
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-            std::error_code error;
-            const fs::path target = fs::read_symlink(entry.path(), error);
-            if (!error && target.native().starts_with((root() / "lmdb").native())) ++count;
+        for (const fs::path& file : test::open_file_paths()) {
+            if (file.native().starts_with((root() / "lmdb").native())) ++count;
         }
         return count;
     }
