@@ -1,7 +1,8 @@
-// The download of `remake from-zvm-info`: http_get_bytes fetching a 64 MiB archive over HTTPS from
-// a local server (tests/support/fake_cdn.py, certificate from a throwaway authority trusted through
-// CURL_CA_BUNDLE), against the curl program fetching the same file from the same server in the same
-// run. Rounds interleave the two, each first in every other round; the figure is the ratio of the medians.
+// The archive download of `remake from-zvm-info`: http_get_file streaming a 64 MiB archive over
+// HTTPS from a local server (tests/support/fake_cdn.py, certificate from a throwaway authority
+// trusted through CURL_CA_BUNDLE) into a file, hashing it as it arrives, against the curl program
+// fetching the same file from the same server in the same run, into a file and into /dev/null.
+// Rounds rotate the three, each first in turn; the figures are the ratios of the medians.
 // Target: 0.8 or better.
 //
 // Run it from a release build:  build/release/bench_release_download [--rounds N] [--mib N]
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,33 +103,37 @@ int main(int argc, char** argv) {
     const std::string url = "https://localhost:" + std::to_string(port) + "/archive.zip";
     const double megabytes = static_cast<double>(mib << 20) / 1e6;
 
-    std::vector<double> ours, curl;
+    const fs::path ours_file = dir / "ours.zip";
+    const std::string curl_file = (dir / "curl.zip").string();
+    std::vector<double> ours, curl_to_file, curl_to_null;
+    const auto rate_since = [&](Clock::time_point start) {
+        return megabytes / std::chrono::duration<double>(Clock::now() - start).count();
+    };
     const auto fetch_ours = [&] {
         const auto start = Clock::now();
-        const auto body = must(zvm::install::http_get_bytes(url));
-        if (body.size() != (mib << 20)) std::abort();
-        ours.push_back(megabytes / std::chrono::duration<double>(Clock::now() - start).count());
+        must(zvm::install::http_get_file(url, ours_file, zvm::install::kMaxArchiveBytes,
+                                         zvm::install::kArchiveTooLarge));
+        ours.push_back(rate_since(start));
+        if (fs::file_size(ours_file) != (mib << 20)) std::abort();
     };
-    const auto fetch_curl = [&] {
+    const auto fetch_curl = [&](const std::string& out, std::vector<double>& rates) {
         const auto start = Clock::now();
-        if (wait_for(spawn({"curl", "-sS", "--fail", "--cacert", ca, "-o", "/dev/null", url}, -1)) != 0)
-            std::abort();
-        curl.push_back(megabytes / std::chrono::duration<double>(Clock::now() - start).count());
+        if (wait_for(spawn({"curl", "-sS", "--fail", "--cacert", ca, "-o", out, url}, -1)) != 0) std::abort();
+        rates.push_back(rate_since(start));
     };
+    const std::vector<std::function<void()>> fetches = {
+        fetch_ours, [&] { fetch_curl(curl_file, curl_to_file); }, [&] { fetch_curl("/dev/null", curl_to_null); }};
     for (int round = 0; round < rounds; ++round) {
-        // Each goes first in every other round, so neither always meets a server just woken up.
-        if (round % 2 == 0) {
-            fetch_ours();
-            fetch_curl();
-        } else {
-            fetch_curl();
-            fetch_ours();
-        }
-        std::printf("round %d: http_get_bytes %.1f MB/s, curl %.1f MB/s\n", round + 1, ours.back(),
-                    curl.back());
+        // Each goes first in turn, so none always meets a server just woken up.
+        for (std::size_t i = 0; i < fetches.size(); ++i) fetches[(i + round) % fetches.size()]();
+        std::printf("round %d: http_get_file %.1f MB/s, curl to a file %.1f MB/s, curl to /dev/null %.1f MB/s\n",
+                    round + 1, ours.back(), curl_to_file.back(), curl_to_null.back());
     }
-    std::printf("download of %zu MiB: http_get_bytes %.1f MB/s, curl %.1f MB/s (medians), ratio %.2f\n", mib,
-                median(ours), median(curl), median(ours) / median(curl));
+    std::printf(
+        "download of %zu MiB (medians): http_get_file %.1f MB/s, curl to a file %.1f MB/s (ratio %.2f), "
+        "curl to /dev/null %.1f MB/s (ratio %.2f)\n",
+        mib, median(ours), median(curl_to_file), median(ours) / median(curl_to_file), median(curl_to_null),
+        median(ours) / median(curl_to_null));
 
     ::kill(server, SIGKILL);
     wait_for(server);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -24,6 +26,10 @@ ExtractOutcome failed(std::string reason) {
 }
 
 #if !defined(__APPLE__)
+ExtractOutcome too_large(const std::string& name) {
+    return ExtractOutcome{Extraction::too_large, "entries unpack beyond the limit at " + name};
+}
+
 // The components of a slash-separated name, "" and "." left out.
 std::vector<std::string_view> components(std::string_view name) {
     std::vector<std::string_view> parts;
@@ -79,28 +85,46 @@ std::string archive_text(archive* a, std::string_view fallback) {
     return text != nullptr ? std::string(text) : std::string(fallback);
 }
 
-ExtractOutcome extract_with_libarchive(const fs::path& archive_path, const fs::path& into) {
-    std::error_code error;
-    const fs::path root = fs::canonical(into, error);  // no link left in the prefix of every name
-    if (error) return failed(error.message());
+// Counts entries and unpacked bytes against the limits.
+class Budget {
+public:
+    explicit Budget(const ExtractionLimits& limits) : limits_(limits) {}
 
+    [[nodiscard]] bool admit_entry() {
+        if (entries_ == limits_.max_entries) return false;
+        ++entries_;
+        return true;
+    }
+    [[nodiscard]] bool admit_bytes(std::uint64_t bytes) {
+        if (bytes > limits_.max_total_bytes - bytes_) return false;
+        bytes_ += bytes;
+        return true;
+    }
+
+private:
+    ExtractionLimits limits_;
+    std::uint64_t entries_ = 0;
+    std::uint64_t bytes_ = 0;  // never above limits_.max_total_bytes
+};
+
+// One pass over the archive: every entry checked (name, kind, link target) and counted. With a
+// disk writer, each entry is written below `root` (the canonical extraction folder); without one,
+// the contents are decompressed, counted and dropped.
+ExtractOutcome walk_zip(const fs::path& archive_path, const ExtractionLimits& limits, archive* writer,
+                        const fs::path& root) {
     std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
-    std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
-    if (!reader || !writer) return failed("libarchive could not be set up");
+    if (!reader) return failed("libarchive could not be set up");
     archive_read_support_format_zip(reader.get());
-    // The names handed to the writer are the folder joined with the entry's checked name, so the
-    // absolute-path flag cannot be used; the check above does its work on the entry's own name.
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
         return failed(archive_text(reader.get(), "cannot open the archive"));
 
+    Budget budget(limits);
     for (;;) {
         archive_entry* entry = nullptr;
         const int next = archive_read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF) break;
         if (next < ARCHIVE_WARN) return failed(archive_text(reader.get(), "unreadable entry"));
+        if (!budget.admit_entry()) return ExtractOutcome{Extraction::too_many_entries, "too many entries"};
 
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name != nullptr ? raw_name : "";
@@ -113,33 +137,69 @@ ExtractOutcome extract_with_libarchive(const fs::path& archive_path, const fs::p
             if (target == nullptr || !is_inside_link(name, target))
                 return failed("link leading outside the folder: " + name);
         }
-        if (const char* hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
-            if (!is_inside_name(hardlink)) return failed("hard link to outside the folder: " + name);
-            archive_entry_copy_hardlink(entry, (root / hardlink).c_str());
+        const char* hardlink = archive_entry_hardlink(entry);
+        if (hardlink != nullptr && !is_inside_name(hardlink))
+            return failed("hard link to outside the folder: " + name);
+        // An entry's declared size counts as soon as its header is read, so that one declaring more
+        // than is left is refused before a byte of it is decompressed; the bytes that actually
+        // arrive count as far as they go beyond it, since a declaration may lie.
+        std::uint64_t counted = 0;
+        if (archive_entry_size_is_set(entry) != 0) {
+            counted = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+            if (!budget.admit_bytes(counted)) return too_large(name);
         }
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-        archive_entry_copy_pathname(entry, (root / name).c_str());
-
-        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
-            return failed(archive_text(writer.get(), "cannot write " + name));
-        if (archive_entry_size(entry) > 0) {
-            const void* block = nullptr;
-            std::size_t size = 0;
-            la_int64_t offset = 0;
-            int read;
-            while ((read = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-                if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
-                    return failed(archive_text(writer.get(), "cannot write " + name));
+        if (writer != nullptr) {
+            if (hardlink != nullptr) archive_entry_copy_hardlink(entry, (root / hardlink).c_str());
+            archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+            archive_entry_copy_pathname(entry, (root / name).c_str());
+            if (archive_write_header(writer, entry) < ARCHIVE_WARN)
+                return failed(archive_text(writer, "cannot write " + name));
+        }
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        std::uint64_t delivered = 0;
+        int read;
+        while ((read = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+            delivered += size;
+            if (delivered > counted) {
+                if (!budget.admit_bytes(delivered - counted)) return too_large(name);
+                counted = delivered;
             }
-            if (read != ARCHIVE_EOF) return failed(archive_text(reader.get(), "cannot read " + name));
+            if (writer != nullptr && archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
+                return failed(archive_text(writer, "cannot write " + name));
         }
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
-            return failed(archive_text(writer.get(), "cannot write " + name));
+        if (read != ARCHIVE_EOF) return failed(archive_text(reader.get(), "cannot read " + name));
+        if (writer != nullptr && archive_write_finish_entry(writer) < ARCHIVE_WARN)
+            return failed(archive_text(writer, "cannot write " + name));
     }
+    return ExtractOutcome{Extraction::extracted, {}};
+}
+
+// Reads the whole archive, writing nothing: whether it may be extracted.
+ExtractOutcome measure_zip(const fs::path& archive_path, const ExtractionLimits& limits) {
+    return walk_zip(archive_path, limits, nullptr, {});
+}
+
+[[maybe_unused]] ExtractOutcome extract_with_libarchive(const fs::path& archive_path, const fs::path& into,
+                                                        const ExtractionLimits& limits) {
+    std::error_code error;
+    const fs::path root = fs::canonical(into, error);  // no link left in the prefix of every name
+    if (error) return failed(error.message());
+
+    std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+    if (!writer) return failed("libarchive could not be set up");
+    // The names handed to the writer are the folder joined with the entry's checked name, so the
+    // absolute-path flag cannot be used; walk_zip checks the entry's own name instead.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    ExtractOutcome outcome = walk_zip(archive_path, limits, writer.get(), root);
+    if (outcome.status != Extraction::extracted) return outcome;
     // Folder permissions and times are set here, after their contents.
     if (archive_write_close(writer.get()) < ARCHIVE_WARN)
         return failed(archive_text(writer.get(), "cannot finish the folder"));
-    return ExtractOutcome{Extraction::extracted, {}};
+    return outcome;
 }
 #endif  // !__APPLE__
 
@@ -166,11 +226,15 @@ std::vector<std::string> ditto_extract_arguments(const fs::path& archive_path, c
     return {"-x", "-k", operand(archive_path), operand(into)};
 }
 
-std::expected<ExtractOutcome, std::string> extract_zip(const fs::path& archive_path, const fs::path& into) {
+std::expected<ExtractOutcome, std::string> extract_zip(const fs::path& archive_path, const fs::path& into,
+                                                       [[maybe_unused]] const ExtractionLimits& limits) {
 #if defined(__APPLE__)
+    // No zip reader is linked on macOS: ditto's extraction is not measured first (see archive.hpp).
     return extract_with_ditto(archive_path, into);
 #else
-    return extract_with_libarchive(archive_path, into);
+    const ExtractOutcome measured = measure_zip(archive_path, limits);
+    if (measured.status != Extraction::extracted) return measured;
+    return extract_with_libarchive(archive_path, into, limits);
 #endif
 }
 

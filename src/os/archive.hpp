@@ -6,9 +6,18 @@
 // to a name outside it, and any entry that is not a file, a folder or a link are refused, and no
 // entry is written through a symbolic link (libarchive's secure extraction flags). Permission bits
 // are kept (without set-user-ID, set-group-ID and sticky bits), so programs stay executable.
-// A refused archive may leave the entries before the refused one in the folder.
+//
+// An archive may also unpack to far more than it weighs (a few megabytes of zeros compress to a
+// thousand times less). Before anything is written, libarchive reads the whole archive once and
+// counts its entries and the bytes they unpack to (the sizes the entries declare, and the bytes
+// actually decompressed, whichever tells first); an archive beyond the limits, or refused by the
+// checks above, is not extracted at all. libarchive's own extraction counts again as it writes,
+// since the file may change in between. An archive refused while it is written may leave the
+// entries before the refused one in the folder. On macOS, where no zip reader of ours is linked,
+// ditto extracts without either pass: the limits are not applied there yet.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,8 +26,16 @@
 namespace zvm::os {
 
 enum class Extraction {
-    extracted,  // every entry is in the folder
-    failed,     // the archive is not a readable zip, an entry was refused, or writing failed
+    extracted,         // every entry is in the folder
+    failed,            // the archive is not a readable zip, an entry was refused, or writing failed
+    too_large,         // its entries unpack to more than ExtractionLimits::max_total_bytes
+    too_many_entries,  // it holds more than ExtractionLimits::max_entries entries
+};
+
+// What an archive may unpack to: file contents summed, and entries of every kind counted.
+struct ExtractionLimits {
+    std::uint64_t max_total_bytes = 0;
+    std::uint64_t max_entries = 0;
 };
 
 struct ExtractOutcome {
@@ -26,15 +43,16 @@ struct ExtractOutcome {
     std::string reason;  // why it failed (for tests and diagnostics); empty when extracted
 };
 
-// Extracts `archive` into the existing folder `into`.
+// Extracts `archive` into the existing folder `into`, within `limits`.
 // Errors: the operating system's text when the extracting program cannot be started (macOS); an
-// extraction that ran and failed is an ExtractOutcome, not an error.
+// extraction that ran and failed, or was refused, is an ExtractOutcome, not an error.
+[[nodiscard]] std::expected<ExtractOutcome, std::string> extract_zip(const std::filesystem::path& archive,
+                                                                     const std::filesystem::path& into,
+                                                                     const ExtractionLimits& limits);
+
 // The arguments of `ditto` that extract `archive` into `into` (macOS): -x -k ARCHIVE FOLDER, a
 // relative path led by "./" so that it cannot be taken for an option.
 [[nodiscard]] std::vector<std::string> ditto_extract_arguments(const std::filesystem::path& archive,
                                                                const std::filesystem::path& into);
-
-[[nodiscard]] std::expected<ExtractOutcome, std::string> extract_zip(const std::filesystem::path& archive,
-                                                                     const std::filesystem::path& into);
 
 }  // namespace zvm::os

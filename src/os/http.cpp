@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace zvm::os::http {
 namespace {
@@ -87,11 +89,40 @@ struct Download {
     CURL* curl = nullptr;
     base::SecretBytes* body = nullptr;
     bool reserved = false;
+    BodySink* sink = nullptr;
+    bool sink_begun = false;
+    std::optional<std::string> sink_refusal;
 };
+
+// A piece for the request's sink. Returning less than the piece's size ends the transfer.
+std::size_t write_to_sink(Download& download, const char* data, std::size_t n) {
+    long status = 0;
+    curl_easy_getinfo(download.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return n;  // nobody reads the body of another answer
+    if (!download.sink_begun) {
+        download.sink_begun = true;
+        std::optional<std::uint64_t> announced;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(download.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length >= 0)
+            announced = static_cast<std::uint64_t>(length);
+        if (auto begun = download.sink->begin(announced); !begun) {
+            download.sink_refusal = std::move(begun.error());
+            return 0;
+        }
+    }
+    if (auto written = download.sink->write(std::span(reinterpret_cast<const std::uint8_t*>(data), n));
+        !written) {
+        download.sink_refusal = std::move(written.error());
+        return 0;
+    }
+    return n;
+}
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* download = static_cast<Download*>(user);
     const std::size_t n = size * count;
+    if (download->sink != nullptr) return write_to_sink(*download, data, n);
     if (!download->reserved) {
         // One allocation for a declared length, instead of growth that copies (and wipes) the body
         // again and again.
@@ -171,7 +202,10 @@ Result<Response> send(const Request& request) {
     if (!headers_ok) return fail("HTTP client could not be set up");
 
     Response response;
-    Download download{curl, &response.body};
+    Download download;
+    download.curl = curl;
+    download.body = &response.body;
+    download.sink = request.sink;
     Upload upload{request.body};
     ProgressLine progress;
     const bool show = request.progress == Progress::when_terminal && ::isatty(STDERR_FILENO) == 1;
@@ -235,6 +269,7 @@ Result<Response> send(const Request& request) {
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }
+    if (download.sink_refusal) return fail(std::move(*download.sink_refusal));
     if (rc != CURLE_OK) return fail(describe(rc, detail));
 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,18 @@ enum class Redirects { refuse, follow };
 // only while standard error is a terminal, so files and pipes receive nothing.
 enum class Progress { none, when_terminal };
 
+// Takes the body of a 2xx answer piece by piece as it arrives, in place of Response::body, so a
+// large download never sits in memory and the receiver can refuse it early. The bodies of other
+// answers (failures, redirects not followed) never reach it. Either call may refuse with an error
+// text: the transfer stops at once and `send` fails with exactly that text.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Once, before the first piece: the length the server announced, when it announced one.
+    [[nodiscard]] virtual base::Result<void> begin(std::optional<std::uint64_t> announced_length) = 0;
+    [[nodiscard]] virtual base::Result<void> write(std::span<const std::uint8_t> piece) = 0;
+};
+
 struct Header {
     std::string name;
     base::SecretString value;
@@ -48,6 +61,8 @@ struct Request {
     std::span<const std::uint8_t> body;
     Redirects redirects = Redirects::refuse;
     Progress progress = Progress::none;
+    // Where a 2xx body goes instead of Response::body; must outlive the call.
+    BodySink* sink = nullptr;
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     std::chrono::seconds low_speed_time{60};
     long low_speed_bytes = 1;
@@ -63,7 +78,7 @@ struct Response {
 
 // Sends the request and reads the whole answer. An answer with a status below 400 is a Response
 // (2xx, and 1xx or 3xx that were not followed); one of 400 or above is a failed request.
-// Errors: status_failure(url, status) for a status of 400 or above (the URL as requested); the
+// Errors: the text with which the request's sink refused the body; status_failure(url, status) for a status of 400 or above (the URL as requested); the
 // client's description of a failed transfer ("Failed to connect to 127.0.0.1 port 1 after 0 ms:
 // Couldn't connect to server", "SSL certificate problem: unable to get local issuer certificate",
 // "Protocol \"http\" not supported or disabled in libcurl", "Operation too slow. ...", ...).

@@ -6,28 +6,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <span>
 #include <string>
 
-#include "base/hex.hpp"
+#include "base/single_line.hpp"
 #include "zvm_install/installer/connector_log.hpp"
 
 namespace zvm::connector {
 namespace {
 
-void append_single_line(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        const auto byte = static_cast<std::uint8_t>(c);
-        // The backslash is escaped too, so that "\\x0a" in a peer's text cannot pass for an escape.
-        if (byte >= 0x20 && byte != 0x7F && c != '\\') {
-            out.push_back(c);
-            continue;
-        }
-        char escape[4] = {'\\', 'x'};
-        base::hex_encode_to(std::span(&byte, 1), escape + 2);
-        out.append(escape, sizeof escape);
-    }
-}
+using base::append_single_line;
 
 void write_line(std::FILE* stream, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stream);
@@ -49,13 +36,6 @@ void write_error_line(const std::string& line) {
 }
 
 }  // namespace
-
-std::string single_line(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    append_single_line(out, text);
-    return out;
-}
 
 void print_status(std::string_view key, std::string_view value) {
     std::string line;

@@ -1,23 +1,17 @@
 // What the Connector prints: key=value status lines on standard output and error lines on standard
 // error, each written whole and flushed at once, so a parent reading a pipe sees every line as it
-// happens. Texts reach these lines from peers (identifiers quoted in errors): control bytes and the
-// backslash in them are written as \xnn, so one call is always exactly one line, a peer cannot
-// forge another, and every backslash in a line starts an escape. When standard error is a regular
-// file (connector.log, where the installer points it) an error line that would take the file past
-// 64 KiB is dropped.
+// happens. Texts reach these lines from peers (identifiers quoted in errors): they pass through
+// base::single_line, so one call is always exactly one line and a peer cannot forge another. When
+// standard error is a regular file (connector.log, where the installer points it) an error line
+// that would take the file past 64 KiB is dropped.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace zvm::connector {
 
 // Every error line starts with this.
 inline constexpr std::string_view kErrorPrefix = "zvm-connector: ";
-
-// `text` with every control byte (below 0x20, and 0x7F) and every backslash written as \xNN in
-// lower-case hex.
-[[nodiscard]] std::string single_line(std::string_view text);
 
 // "KEY=VALUE" on standard output.
 void print_status(std::string_view key, std::string_view value);

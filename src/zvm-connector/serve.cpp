@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/fileio.hpp"
+#include "base/single_line.hpp"
 #include "zvm-connector/output.hpp"
 #include "zvm_install/delivery/bootstrap_stream.hpp"
 #include "zvm_install/delivery/feature_admission.hpp"
@@ -37,7 +38,7 @@ void report_landed(const fs::path& install_root, const install::FileStreamAnnoun
 
 void report_land_error(const fs::path& install_root, const std::string& error) {
     print_error(kBlobContext, error);
-    write_report(install_root / names::kBlobLandError, single_line(error) + "\n");
+    write_report(install_root / names::kBlobLandError, base::single_line(error) + "\n");
 }
 
 }  // namespace

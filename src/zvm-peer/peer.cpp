@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -46,14 +48,30 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
+// Where to send, and, when the destination was an install root, the participant that must answer:
+// its install id, which names the root's folder.
+struct Target {
+    p2p::SocketAddress address;
+    std::optional<std::string> participant;
+};
+
+// The name of an install root's folder, as the path names it ("ROOT/", "ROOT/." and "." from inside
+// the root alike).
+std::string folder_name(const std::string& root) {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(root, error).lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();
+    return path.filename().string();
+}
+
 // "HOST:PORT", or an install root whose peer endpoint record names one.
-Result<p2p::SocketAddress> resolve(const std::string& to) {
-    if (const auto address = p2p::SocketAddress::parse(to)) return *address;
+Result<Target> resolve(const std::string& to) {
+    if (const auto address = p2p::SocketAddress::parse(to)) return Target{*address, std::nullopt};
     const install::PeerEndpoint endpoint = TRY(install::read_endpoint(to));
     const std::string text = endpoint.host + ":" + std::to_string(endpoint.port);
     const auto address = p2p::SocketAddress::parse(text);
     if (!address) return fail("peer endpoint names no address: " + text);
-    return *address;
+    return Target{*address, folder_name(to)};
 }
 
 Result<std::array<std::uint8_t, 16>> uuid_bytes(const std::string& text) {
@@ -297,7 +315,7 @@ Result<void> send_raw(PacedSender& sender, const PreparedRaw& raw) {
 }
 
 Result<void> run_request(const PeerRequest& request) {
-    const p2p::SocketAddress responder = TRY(resolve(request.to));
+    const Target target = TRY(resolve(request.to));
     std::string participant_text;
     if (request.participant) {
         participant_text = *request.participant;
@@ -312,11 +330,18 @@ Result<void> run_request(const PeerRequest& request) {
 
     const p2p::InitiatorOptions options{.timeout = std::chrono::milliseconds(request.timeout_ms),
                                         .attempts = request.attempts};
-    p2p::Initiator peer = TRY(text_error(p2p::Initiator::connect(responder, identity, participant, options)));
-    print_line("endpoint", responder.to_string());
+    p2p::Initiator peer =
+        TRY(text_error(p2p::Initiator::connect(target.address, identity, participant, options)));
+    // A root's endpoint record outlives its Connector: after that stopped, its port may belong to
+    // any other socket, another participant's Connector included. Whoever answers there for
+    // someone else gets nothing.
+    const std::string responder = peer.remote_participant().to_string();
+    if (target.participant && responder != *target.participant)
+        return fail(responder_not_participant(responder, request.to));
+    print_line("endpoint", target.address.to_string());
     print_line("participant", participant.to_string());
     print_line("session_id", peer.session_id());
-    print_line("responder", peer.remote_participant().to_string());
+    print_line("responder", responder);
     std::fflush(stdout);
 
     PacedSender sender(peer, request.pacing);
@@ -331,6 +356,10 @@ void print_error(std::string_view text) {
 }
 
 }  // namespace
+
+std::string responder_not_participant(std::string_view responder, std::string_view root) {
+    return "responder " + std::string(responder) + " is not the participant of " + std::string(root);
+}
 
 int run(std::span<const std::string_view> args) {
     const auto request = parse_command_line(args);

@@ -14,12 +14,22 @@
 //
 // "responder=..." is flushed before the first data packet leaves, so a watcher can time the sending
 // from it. Errors go to standard error as "zvm-peer: " and the text; the exit status is then 1.
+//
+// With --to ROOT, the responder must name ROOT's participant (the install id its folder is named
+// by) in the handshake: an endpoint record left by a Connector that has stopped may name a port that
+// another Connector holds now. Otherwise nothing is sent after the handshake and nothing is printed
+// on standard output; the error is responder_not_participant. With --to HOST:PORT any responder is
+// taken.
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace zvm::peer {
+
+// "responder {participant id} is not the participant of {ROOT as given}".
+[[nodiscard]] std::string responder_not_participant(std::string_view responder, std::string_view root);
 
 // Runs the arguments after the program name; returns the exit status.
 int run(std::span<const std::string_view> args);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 using base::Json;
 
 const fs::path kMakeZip = fs::path(ZVM_TEST_SOURCE_DIR) / "support" / "make_zip.py";
+// Limits that no archive here comes near, unless a test says otherwise.
+constexpr ExtractionLimits kRoomy{.max_total_bytes = std::uint64_t{1} << 30, .max_entries = 1000};
 
 Json file(std::string name, std::string data, int mode = 0644) {
     return {{"name", std::move(name)}, {"kind", "file"}, {"data", std::move(data)}, {"mode", mode}};
@@ -34,14 +37,14 @@ Json link(std::string name, std::string target) {
 class ZipExtraction : public testing::Test {
 protected:
     // Writes the archive and extracts it into a fresh folder "out/extract" inside the test folder.
-    ExtractOutcome extract(const Json& entries) {
+    ExtractOutcome extract(const Json& entries, const ExtractionLimits& limits = kRoomy) {
         const fs::path archive = dir_ / "archive.zip";
         const auto made =
             test::run_program("/usr/bin/python3", {kMakeZip.string(), archive.string(), entries.dump()});
         EXPECT_EQ(made.status, 0) << made.err;
         fs::remove_all(out_);
         fs::create_directories(into_);
-        auto outcome = extract_zip(archive, into_);
+        auto outcome = extract_zip(archive, into_, limits);
         EXPECT_TRUE(outcome) << outcome.error();
         return outcome ? *outcome : ExtractOutcome{};
     }
@@ -122,6 +125,46 @@ TEST_F(ZipExtraction, ZipSlipArchivesAreRefusedAndWriteNothingOutside) {
     }
 }
 
+// Limits on what an archive unpacks to: entries of every kind count, and bytes count whether an
+// entry declares them or only delivers them. Refused archives write nothing at all.
+TEST_F(ZipExtraction, ArchivesBeyondTheLimitsAreRefusedBeforeAnythingIsWritten) {
+    const Json zeros_600 = {{"name", "a"}, {"zeros", 600}};
+    const Json zeros_601 = {{"name", "b"}, {"zeros", 601}};
+    struct Case {
+        const char* what;
+        Json entries;
+        ExtractionLimits limits;
+        Extraction status;
+    };
+    const Case cases[] = {
+        {"entries at the limit", Json::array({folder("d/"), file("d/a", "a"), link("l", "d")}), {1 << 20, 3},
+         Extraction::extracted},
+        {"one entry more (a folder counts)", Json::array({folder("d/"), file("d/a", "a"), link("l", "d"), folder("e/")}),
+         {1 << 20, 3}, Extraction::too_many_entries},
+        {"many entries", Json::array({{{"name", "e"}, {"data", ""}, {"copies", 500}}}), {1 << 20, 499},
+         Extraction::too_many_entries},
+        {"bytes at the limit", Json::array({zeros_600, {{"name", "b"}, {"zeros", 600}}}), {1200, 10},
+         Extraction::extracted},
+        {"one byte more", Json::array({zeros_600, zeros_601}), {1200, 10}, Extraction::too_large},
+        {"a declared size beyond the limit, over little data",
+         Json::array({{{"name", "a"}, {"zeros", 10}, {"declared_size", 2147483649u}}}),
+         {std::uint64_t{1} << 31, 10}, Extraction::too_large},
+        {"a declared size beyond what the entries before leave",
+         Json::array({zeros_600, {{"name", "b"}, {"zeros", 10}, {"declared_size", 601}}}), {1200, 10},
+         Extraction::too_large},
+        {"a small declared size over a large content",
+         Json::array({{{"name", "a"}, {"zeros", 1 << 20}, {"declared_size", 10}}}), {1 << 16, 10},
+         Extraction::too_large},
+    };
+    for (const Case& c : cases) {
+        const ExtractOutcome outcome = extract(c.entries, c.limits);
+        EXPECT_EQ(outcome.status, c.status) << c.what << ": " << outcome.reason;
+        if (c.status == Extraction::extracted) continue;
+        EXPECT_TRUE(fs::is_empty(into_)) << c.what;
+        EXPECT_EQ(strays(), std::vector<std::string>{}) << c.what;
+    }
+}
+
 // What macOS runs: ditto -x -k ARCHIVE FOLDER, each path one argument whatever it holds, and never
 // an option.
 TEST(DittoArguments, ExtractTheArchiveIntoTheFolder) {
@@ -140,15 +183,15 @@ TEST(DittoArguments, ExtractTheArchiveIntoTheFolder) {
 TEST_F(ZipExtraction, WhatIsNotAZipFails) {
     test::write_file_or_fail(dir_ / "archive.zip", "this is not a zip archive");
     fs::create_directories(into_);
-    const auto outcome = extract_zip(dir_ / "archive.zip", into_);
+    const auto outcome = extract_zip(dir_ / "archive.zip", into_, kRoomy);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->status, Extraction::failed);
 
-    const auto missing = extract_zip(dir_ / "no-such.zip", into_);
+    const auto missing = extract_zip(dir_ / "no-such.zip", into_, kRoomy);
     ASSERT_TRUE(missing) << missing.error();
     EXPECT_EQ(missing->status, Extraction::failed);
 
-    const auto no_folder = extract_zip(dir_ / "archive.zip", dir_ / "no-such-folder");
+    const auto no_folder = extract_zip(dir_ / "archive.zip", dir_ / "no-such-folder", kRoomy);
     ASSERT_TRUE(no_folder) << no_folder.error();
     EXPECT_EQ(no_folder->status, Extraction::failed);
 }

@@ -24,6 +24,8 @@ host a client meant. The certificate names localhost, storage.localhost, its reg
 DIR/scenario.json (read again for every request; missing means all defaults) may also hold
 "responses": {"/path": {"status": N, "headers": {...}, "body": "text", "stall": SECONDS}} to answer a
 path of any method with a fixed response ("stall" sends the headers and then nothing for that long).
+A fixed response with "length": N sends N zero bytes as its body, announced by Content-Length, or
+with "chunked": true in chunks without a length; it stops early when the client goes away.
 
 Every request is appended to DIR/requests.jsonl as one JSON object: method, path, host, headers (a
 list of [name, value] pairs in the order received), body_size and body_sha256.
@@ -127,6 +129,29 @@ def make_handler(cdn):
             if self.command != "HEAD":
                 self.wfile.write(body)
 
+        def answer_zeros(self, status, length, chunked):
+            self.send_response(status)
+            self.send_header("Content-Type", "application/octet-stream")
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(length))
+            self.end_headers()
+            self.close_connection = True
+            block = bytes(1 << 16)
+            try:
+                while length > 0:
+                    piece = block[:min(length, len(block))]
+                    if chunked:
+                        self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    else:
+                        self.wfile.write(piece)
+                    length -= len(piece)
+                if chunked:
+                    self.wfile.write(b"0\r\n\r\n")
+            except OSError:
+                pass  # the client has had enough
+
         def answer_file(self, file_path):
             size = os.path.getsize(file_path)
             self.send_response(200)
@@ -163,6 +188,9 @@ def make_handler(cdn):
                     self.wfile.flush()
                     time.sleep(fixed["stall"])
                     self.close_connection = True
+                    return
+                if "length" in fixed:
+                    self.answer_zeros(fixed.get("status", 200), fixed["length"], fixed.get("chunked", False))
                     return
                 self.answer(fixed.get("status", 200), fixed.get("body", "").encode(),
                             headers=fixed.get("headers"))

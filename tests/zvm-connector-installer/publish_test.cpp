@@ -187,6 +187,24 @@ TEST_F(Publish, DiscoversTheZoneUploadsEveryFileInOrderAndPurges) {
     EXPECT_EQ(request_lines(cdn_.take_requests()), request_lines(requests));
 }
 
+// A staging site with a port, served by a pull zone whose host name carries that port too: the zone
+// is found by its host name (not by the name match of another zone) and is the one purged.
+TEST_F(Publish, APortOnTheSiteAndOnThePullZoneHostNamesIsNoPartOfTheMatch) {
+    environment_.set("ZVM_RELEASE_SITE_HOST", "zvm-info.test:8443");
+    Json scenario = standard_scenario();
+    scenario["pullzones"] = Json::array({pull_zone(12, "zvm-info", {"other.example:8443"}, 3u),
+                                         pull_zone(42, "site", {"CDN.Zvm-Info.test:8443"}, 7u)});
+    cdn_.set_scenario(scenario);
+    const auto run = publish();
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "pullzone_id=42\nstorage_zone=zvm-info\nstorage_region=de\n" + kAllUploads +
+                           "purged_pullzone=42\npublish=ok\nmac=https://zvm-info.test:8443/" +
+                           std::string(kZipRemote) + "\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(cdn_.take_requests().back().line(), api("POST", "/pullzone/42/purgeCache"));
+    EXPECT_FALSE(fs::exists(cdn_.storage() / "other"));
+}
+
 TEST_F(Publish, StorageCredentialsFromTheEnvironmentSkipDiscovery) {
     environment_.set("BUNNY_STORAGE_ZONE", " env-zone ")
         .set("BUNNY_STORAGE_PASSWORD", "\tenv-password ")

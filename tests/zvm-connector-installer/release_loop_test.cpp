@@ -22,6 +22,7 @@
 #include "support/release_signing.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "zvm_install/release/remake.hpp"
 
 namespace zvm::install {
 namespace {
@@ -270,7 +271,8 @@ TEST_F(PublishedRelease, ThePackagingScriptSignsTheCodeAndNamesTheArchitecture) 
               "zvm-basic-connector-macos-x86_64.zip");
     const fs::path unpacked = dir_ / "unpacked";
     fs::create_directories(unpacked);
-    const auto extracted = os::extract_zip(x86 / "zvm-basic-connector-macos-x86_64.zip", unpacked);
+    const auto extracted = os::extract_zip(x86 / "zvm-basic-connector-macos-x86_64.zip", unpacked,
+                                           {kMaxUnpackedBytes, kMaxArchiveEntries});
     ASSERT_TRUE(extracted && extracted->status == os::Extraction::extracted);
     EXPECT_NE(test::read_file_or_fail(unpacked / "Zorvanmire Connector.app/Contents/Info.plist")
                   .find("<key>LSMinimumSystemVersion</key>\n  <string>12.0</string>"),

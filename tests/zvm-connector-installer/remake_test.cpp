@@ -32,9 +32,13 @@ const fs::path kInstaller = kBuildRoot / "zvm-connector-installer";
 constexpr std::string_view kCurrent = "releases/platform/zvm-basic-connector-macos-arm64";
 constexpr std::string_view kArtifact = "zvm-basic-connector-macos-arm64.zip";
 
-// A stand-in staged installer: prints its arguments and working folder, exits with `status`.
-std::string stand_in_installer(int status = 0) {
-    return "#!/bin/sh\necho \"stand-in installer $* in $(pwd)\"\nexit " + std::to_string(status) + "\n";
+// A stand-in staged installer: prints its arguments and working folder, and exits with `status`, or
+// with `help_status` when asked for help (which remake runs, its output discarded, before the
+// uninstall).
+std::string stand_in_installer(int status = 0, int help_status = 0) {
+    return "#!/bin/sh\necho \"stand-in installer $* in $(pwd)\"\n"
+           "[ \"$1\" = help ] && exit " +
+           std::to_string(help_status) + "\nexit " + std::to_string(status) + "\n";
 }
 
 // What uninstall prints on a machine it has cleared.
@@ -301,17 +305,17 @@ TEST_F(Remake, ErrorsBeforeTheUninstallLeaveTheInstallationRunning) {
         (void)cdn_.take_requests();
     }
 
-    // Without HOME, the download remake fails only after downloading and checking.
-    const std::string served_digest = serve_stand_in_release();
+    // Without HOME, the download remake fails after reading and checking the manifest, before the
+    // archive (which streams into the staging folder under HOME) is requested.
+    serve_stand_in_release();
     cdn_.set_scenario(Json::object());
     {
         test::ScopedEnvironment no_home;
         no_home.unset("HOME");
         const auto run = test::run_program(kInstaller, {"remake", "from-zvm-info"});
         EXPECT_EQ(run.err, error_line("HOME is not set"));
-        EXPECT_EQ(run.out,
-                  "manifest_version=0.1.0\ndownload=" + archive_url + "\nsha256=" + served_digest + "\n");
-        EXPECT_EQ(requested_paths().size(), 2u);
+        EXPECT_EQ(run.out, "manifest_version=0.1.0\n");
+        EXPECT_EQ(requested_paths(), std::vector<std::string>{"GET /" + std::string(kCurrent) + "/manifest.json"});
     }
     EXPECT_TRUE(test::connector_running(roots[0]));
 
@@ -325,6 +329,125 @@ TEST_F(Remake, ErrorsBeforeTheUninstallLeaveTheInstallationRunning) {
         EXPECT_EQ(run.status, 1);
     }
     EXPECT_TRUE(test::connector_running(roots[0]));
+}
+
+// What the staging folder holds after a refused remake: its files' names, folders left out.
+std::vector<std::string> staged_files(const fs::path& staging_root) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(staging_root, error)) {
+        if (!entry.is_directory()) files.push_back(entry.path().filename().string());
+    }
+    return files;
+}
+
+TEST_F(Remake, DownloadsBeyondTheirLimitsAreRefusedBeforeTheUninstall) {
+    const auto roots = install_running();
+    ASSERT_FALSE(HasFailure());
+    const std::string manifest_path = "/" + std::string(kCurrent) + "/manifest.json";
+    const std::string archive_path = "/" + std::string(kCurrent) + "/" + std::string(kArtifact);
+    const std::string good =
+        archive(test::bundle_entries("Zorvanmire Connector.app", stand_in_installer(), "c"));
+    const std::string wrong_digest(64, 'a');
+    // A manifest of exactly 64 KiB, padded with white space; its digest is wrong on purpose, so the
+    // remake stops at the next check.
+    std::string padded = test::release_manifest(kArtifact, wrong_digest);
+    padded.append(65536 - padded.size(), ' ');
+    const std::string many_entries = archive(Json::array({{{"name", "e"}, {"data", ""}, {"copies", 100001}}}));
+    // Sixteen bytes, then an entry declaring 4 GiB less two bytes (the most a zip header without
+    // its 64-bit extension can declare) over ten bytes of data.
+    const std::string declared_big =
+        archive(Json::array({{{"name", "a"}, {"data", "sixteen bytes..."}},
+                             {{"name", "b"}, {"zeros", 10}, {"declared_size", 4294967294u}}}));
+    const auto manifest = [](const std::string& bytes) {
+        return test::release_manifest(kArtifact, base::sha256_hex(bytes));
+    };
+
+    struct Case {
+        const char* what;
+        std::string manifest;  // empty: answered by `responses`
+        std::string archive_bytes;
+        Json responses;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a manifest of 64 KiB and a byte", padded + " ", good, Json::object(),
+         "release manifest is larger than 64 KiB"},
+        {"a manifest sent in chunks beyond 64 KiB", "", good,
+         {{manifest_path, {{"length", 65537}, {"chunked", true}}}}, "release manifest is larger than 64 KiB"},
+        {"a manifest of exactly 64 KiB", padded, good, Json::object(),
+         "downloaded zip sha256 mismatch (got " + base::sha256_hex(good) + ", expected " + wrong_digest + ")"},
+        {"an archive announced beyond 512 MiB", manifest(good), "",
+         {{archive_path, {{"length", (std::uint64_t{512} << 20) + 1}}}}, "downloaded zip is larger than 512 MiB"},
+        {"an archive of 100001 entries", manifest(many_entries), many_entries, Json::object(),
+         "downloaded zip has more than 100000 entries"},
+        {"entries declaring more than 4 GiB", manifest(declared_big), declared_big, Json::object(),
+         "downloaded zip unpacks to more than 4 GiB"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(cdn_.storage());
+        fs::remove_all(staging_root());
+        if (!c.manifest.empty()) cdn_.put_site_file(std::string(kCurrent) + "/manifest.json", c.manifest);
+        if (!c.archive_bytes.empty())
+            cdn_.put_site_file(std::string(kCurrent) + "/" + std::string(kArtifact), c.archive_bytes);
+        cdn_.set_scenario({{"responses", c.responses}});
+        const auto run = test::run_program(kInstaller, {"remake", "from-zvm-info"});
+        EXPECT_EQ(run.err, error_line(c.error)) << c.what;
+        expect_installation_untouched(run, roots, c.what);
+        // Neither a refused download nor anything of a refused archive's contents stays behind.
+        const std::vector<std::string> kept = staged_files(staging_root());
+        if (c.error.find("entries") != std::string::npos || c.error.find("4 GiB") != std::string::npos) {
+            EXPECT_EQ(kept, std::vector<std::string>{std::string(kArtifact)}) << c.what;
+        } else {
+            EXPECT_EQ(kept, std::vector<std::string>{}) << c.what;
+        }
+    }
+}
+
+TEST_F(Remake, TheServersTextReachesTheTerminalEscaped) {
+    const std::string bytes =
+        archive(test::bundle_entries("Zorvanmire Connector.app", stand_in_installer(), "c"));
+    test::publish_release(cdn_, kCurrent, kArtifact, bytes,
+                          test::release_manifest(kArtifact, base::sha256_hex(bytes), "1.0\x1b[2J\nremake=done\\"));
+    const auto run = test::run_program(kInstaller, {"remake", "from-zvm-info"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("manifest_version=1.0\\x1b[2J\\x0aremake=done\\x5c\ndownload=", 0), 0u) << run.out;
+    // The only line that says "remake=done" is the last.
+    EXPECT_EQ(run.out.find("\nremake=done"), run.out.size() - 13) << run.out;
+
+    fs::remove_all(cdn_.storage());
+    test::publish_release(cdn_, kCurrent, kArtifact, bytes, test::release_manifest(kArtifact, "\x1b[31mbad\r\n"));
+    const auto mismatch = test::run_program(kInstaller, {"remake", "from-zvm-info"});
+    EXPECT_EQ(mismatch.err, error_line("downloaded zip sha256 mismatch (got " + base::sha256_hex(bytes) +
+                                       ", expected \\x1b[31mbad\\x0d\\x0a)"));
+    EXPECT_EQ(mismatch.status, 1);
+}
+
+TEST_F(Remake, AStagedInstallerThatDoesNotRunLeavesTheInstallationAsItWas) {
+    const auto roots = install_running();
+    ASSERT_FALSE(HasFailure());
+    struct Case {
+        const char* what;
+        std::string installer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a program for no processor", "\x7f" "ELF\x02\x01\x01 not a program for this machine",
+         "staged installer does not run: Exec format error"},
+        {"help that fails", stand_in_installer(0, 3), "staged installer does not run: exited with status 3"},
+        {"help that dies", "#!/bin/sh\nkill -9 $$\n", "staged installer does not run: ended by signal 9"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(cdn_.storage());
+        const std::string bytes = archive(test::bundle_entries("Zorvanmire Connector.app", c.installer, "c"));
+        test::publish_release(cdn_, kCurrent, kArtifact, bytes, test::release_manifest(kArtifact, base::sha256_hex(bytes)));
+        const auto run = test::run_program(kInstaller, {"remake", "from-zvm-info"});
+        EXPECT_EQ(run.err, error_line(c.error)) << c.what;
+        EXPECT_NE(run.out.find("remake=from-zvm-info\n"), std::string::npos) << c.what << run.out;
+        EXPECT_EQ(run.out.find("stand-in installer"), std::string::npos) << c.what << run.out;
+        expect_installation_untouched(run, roots, c.what);
+    }
 }
 
 // --- signed releases ------------------------------------------------------------------------------
@@ -450,6 +573,85 @@ TEST_F(Remake, WithoutAReleaseKeyASignatureIsNotLookedAt) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind("manifest_version=0.1.0\ndownload=", 0), 0u) << run.out;
     EXPECT_EQ(run.out.substr(run.out.size() - 12), "remake=done\n");
+}
+
+// A signature does not say which release is wanted: with a key, the signed version must be the one
+// named, or, with none named, not older than this installer (0.1.0, the project's version).
+TEST_F(Remake, WithAReleaseKeyAnOlderOrAnotherVersionIsRefusedBeforeTheArchive) {
+    const auto roots = install_running();
+    ASSERT_FALSE(HasFailure());
+    environment_.set("ZVM_RELEASE_PUBLIC_KEY", kReleasePublicKeyHex);
+    const auto key = release_signing_key(kReleaseSeedHex);
+    const std::string bytes =
+        archive(test::bundle_entries("Zorvanmire Connector.app", stand_in_installer(), "c"));
+    const std::string digest = base::sha256_hex(bytes);
+    const std::string named = "releases/platform/basic-connector-macos-arm64-1.2.3";
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string release_path;
+        std::string signed_version;  // empty: the manifest has none
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"an older current release", {}, std::string(kCurrent), "0.0.9",
+         "release version 0.0.9 is older than this installer (0.1.0); name the version to install it"},
+        {"a current release without a version", {}, std::string(kCurrent), "",
+         "release version  is older than this installer (0.1.0); name the version to install it"},
+        {"an older current release with a terminal escape", {}, std::string(kCurrent), "0.0.9\n\x1b[2J",
+         "release version 0.0.9\\x0a\\x1b[2J is older than this installer (0.1.0); name the version to install "
+         "it"},
+        {"another version under the named path", {"1.2.3"}, named, "1.2.2",
+         "release manifest version 1.2.2 is not the requested 1.2.3"},
+        {"the current release under the named path", {"1.2.3"}, named, "0.1.0",
+         "release manifest version 0.1.0 is not the requested 1.2.3"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(cdn_.storage());
+        test::publish_release(cdn_, c.release_path, kArtifact, bytes,
+                              signed_manifest(kArtifact, digest, c.signed_version, key).dump(2));
+        (void)cdn_.take_requests();
+        std::vector<std::string> args = {"remake", "from-zvm-info"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = test::run_program(kInstaller, args);
+        EXPECT_EQ(run.err, error_line(c.error)) << c.what;
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_EQ(requested_paths(), std::vector<std::string>{"GET /" + c.release_path + "/manifest.json"}) << c.what;
+        expect_installation_untouched(run, roots, c.what);
+    }
+
+    // What is named is installed, an older release included; a newer current release too.
+    struct Accepted {
+        std::vector<std::string> args;
+        std::string release_path;
+        std::string signed_version;
+    };
+    const std::vector<Accepted> accepted = {
+        {{"0.0.9"}, "releases/platform/basic-connector-macos-arm64-0.0.9", "0.0.9"},
+        {{}, std::string(kCurrent), "0.2.0"},
+        {{}, std::string(kCurrent), "0.10"},
+    };
+    for (const Accepted& a : accepted) {
+        fs::remove_all(cdn_.storage());
+        test::publish_release(cdn_, a.release_path, kArtifact, bytes,
+                              signed_manifest(kArtifact, digest, a.signed_version, key).dump(2));
+        std::vector<std::string> args = {"remake", "from-zvm-info"};
+        args.insert(args.end(), a.args.begin(), a.args.end());
+        const auto run = test::run_program(kInstaller, args);
+        EXPECT_EQ(run.err, "") << a.signed_version;
+        EXPECT_EQ(run.status, 0) << a.signed_version;
+        EXPECT_EQ(run.out.rfind("manifest_version=" + a.signed_version + "\n", 0), 0u) << run.out;
+    }
+
+    // Without a key, an older release is installed as before.
+    environment_.unset("ZVM_RELEASE_PUBLIC_KEY");
+    fs::remove_all(cdn_.storage());
+    test::publish_release(cdn_, kCurrent, kArtifact, bytes, test::release_manifest(kArtifact, digest, "0.0.9"));
+    const auto unchecked = test::run_program(kInstaller, {"remake", "from-zvm-info"});
+    EXPECT_EQ(unchecked.err, "");
+    EXPECT_EQ(unchecked.status, 0);
+    EXPECT_EQ(unchecked.out.rfind("manifest_version=0.0.9\n", 0), 0u) << unchecked.out;
 }
 
 TEST_F(Remake, LocalStagesTheProgramsBesideTheInstallerAndReinstalls) {

@@ -113,4 +113,8 @@ base::Result<std::optional<std::array<std::uint8_t, 32>>> release_public_key() {
     return key;
 }
 
+std::string_view installer_version() noexcept {
+    return built::installer_version;
+}
+
 }  // namespace zvm::install::settings

@@ -53,6 +53,9 @@ inline constexpr std::string_view kReleasePublicKeyVariable = "ZVM_RELEASE_PUBLI
 // Errors: not_a_public_key(kReleasePublicKeyVariable) when it is not 64 hex digits.
 [[nodiscard]] base::Result<std::optional<std::array<std::uint8_t, 32>>> release_public_key();
 
+// The version of this build (the project's), which no variable overrides.
+[[nodiscard]] std::string_view installer_version() noexcept;
+
 // Whether `text` is a host name or bracketed IPv6 address, optionally followed by ":" and a port of
 // 1 to 65535.
 [[nodiscard]] bool is_host_with_optional_port(std::string_view text);

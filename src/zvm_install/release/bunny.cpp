@@ -22,7 +22,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// A host setting may carry a port for tests and staging sites; a pull zone's host names never do.
+// A host with its port, if it carries one, taken off. The site host setting may carry one (tests and
+// staging sites), and so may a pull zone's host name: a port does not tell hosts apart here.
 std::string_view without_port(std::string_view host) {
     if (!host.empty() && host.front() == '[') {
         const std::size_t close = host.find(']');
@@ -149,7 +150,7 @@ bool serves_host(const Json& pull_zone, std::string_view site_host) {
         if (!hostname.is_object()) continue;
         const auto value = hostname.find("Value");
         if (value == hostname.end() || !value->is_string()) continue;
-        const std::string host = ascii_lower(value->get_ref<const std::string&>());
+        const std::string host = ascii_lower(without_port(value->get_ref<const std::string&>()));
         if (host == site || ends_with(host, "." + site)) return true;
     }
     return false;

@@ -78,8 +78,8 @@ struct StorageZone {
 [[nodiscard]] std::string storage_base(std::string_view storage_host, std::string_view region,
                                        std::string_view zone_name);
 
-// Whether one of the pull zone's "Hostnames" has a "Value" that, in lower case, is the release site
-// host or ends with "." and it (the site host compared in lower case and without a port).
+// Whether one of the pull zone's "Hostnames" has a "Value" that is the release site host or ends with
+// "." and it, both compared in lower case and without a port.
 [[nodiscard]] bool serves_host(const base::Json& pull_zone, std::string_view site_host);
 
 // The pull zone of the release site in a pull zone list: the first that serves the site host, else

@@ -9,17 +9,17 @@
 #include "base/fileio.hpp"
 #include "base/fresh_directory.hpp"
 #include "base/home.hpp"
-#include "base/sha256.hpp"
+#include "base/single_line.hpp"
 #include "base/temporary_file.hpp"
 #include "os/archive.hpp"
 #include "os/executable_path.hpp"
-#include "os/http.hpp"
 #include "os/process.hpp"
 #include "zvm_install/foundation/build_settings.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/installer/status.hpp"
 #include "zvm_install/release/release_signature.hpp"
 #include "zvm_install/release/release_site.hpp"
+#include "zvm_install/release/release_version.hpp"
 
 namespace zvm::install {
 namespace {
@@ -62,7 +62,7 @@ Result<fs::path> installer_to_stage() {
 
 std::string sha256_mismatch(std::string_view computed, std::string_view expected) {
     return "downloaded zip sha256 mismatch (got " + std::string(computed) + ", expected " +
-           std::string(expected) + ")";
+           single_line(expected) + ")";
 }
 
 std::string failed_to_extract(std::string_view host) {
@@ -73,18 +73,6 @@ Result<fs::path> remake_staging_root() {
     const fs::path root = TRY(home_dir()) / "Library" / "Caches" / "Zorvanmire" / "remake";
     TRY(create_private_dirs(root));
     return root;
-}
-
-Result<SecretBytes> http_get_bytes(const std::string& url) {
-    os::http::Request request;
-    request.url = url;
-    request.redirects = os::http::Redirects::follow;
-    request.progress = os::http::Progress::when_terminal;
-    auto response = os::http::send(request);
-    if (!response) return fail(std::string(kDownloadFailedPrefix) + response.error());
-    if (response->status < 200 || response->status > 299)
-        return fail(std::string(kDownloadHttpPrefix) + std::to_string(response->status));
-    return std::move(response->body);
 }
 
 Result<fs::path> find_app_macos(const fs::path& folder) {
@@ -100,6 +88,24 @@ Result<fs::path> find_app_macos(const fs::path& folder) {
 
 Result<void> copy_executable(const fs::path& source, const fs::path& destination) {
     return copy_file_atomic(source, destination, kExecutableMode);
+}
+
+Result<void> check_staged_installer_runs(const fs::path& staged) {
+    const fs::path installer = staged / kInstaller;
+    if (!is_regular_file_at(installer)) return fail(std::string(kStagedInstallerMissing));
+    os::Command command;
+    command.program = installer.string();
+    command.arguments = {"help"};
+    command.working_directory = staged;
+    command.standard_output = os::Output::discard;
+    command.standard_error = os::Output::discard;
+    const auto completion = os::run(command);
+    const std::string prefix(kStagedInstallerDoesNotRunPrefix);
+    if (!completion) return fail(prefix + completion.error().text());
+    if (completion->signal != 0) return fail(prefix + "ended by signal " + std::to_string(completion->signal));
+    if (completion->exit_code != 0)
+        return fail(prefix + "exited with status " + std::to_string(completion->exit_code));
+    return {};
 }
 
 Result<void> run_staged_install(const fs::path& staged) {
@@ -131,6 +137,7 @@ Result<void> remake_local(const InstallerSteps& installer) {
     print_status("remake", "local");
     print_status("staging", staged.string());
 
+    TRY(check_staged_installer_runs(staged));
     TRY(installer.uninstall());
     return run_staged_install(staged);
 }
@@ -142,22 +149,20 @@ Result<void> remake_from_zvm_info(const std::optional<std::string>& version,
     const std::string release_path = release_site::release_path(version);
     const std::string release_url = release_site::base_url(host) + "/" + release_path + "/";
 
-    const SecretBytes manifest_bytes =
-        TRY(http_get_bytes(release_url + std::string(release_site::kManifestName)));
+    const SecretBytes manifest_bytes = TRY(http_get_bytes(
+        release_url + std::string(release_site::kManifestName), kMaxManifestBytes, kManifestTooLarge));
     const auto manifest = TRY(release_site::ReleaseManifest::parse(manifest_bytes.expose_text()));
-    // A build with a release key runs only what its maintainer signed: the check comes before
-    // anything else is downloaded or changed, and it covers the digest the download is held to.
-    if (public_key) TRY(release_signature::check_manifest(manifest, *public_key));
-    if (manifest.version) print_status("manifest_version", *manifest.version);
+    // A build with a release key runs only what its maintainer signed, and only the version asked
+    // for: the checks come before anything else is downloaded or changed, and the signature covers
+    // the digest the download is held to and the version checked here.
+    if (public_key) {
+        TRY(release_signature::check_manifest(manifest, *public_key));
+        TRY(release_version::check(manifest.version, version, settings::installer_version()));
+    }
+    // The version is the server's text: it reaches the terminal escaped.
+    if (manifest.version) print_status("manifest_version", single_line(*manifest.version));
 
-    const std::string download_url = release_url + manifest.artifact;
-    print_status("download", download_url);
-    const SecretBytes archive = TRY(http_get_bytes(download_url));
-    const std::string digest = sha256_hex(archive.expose());
-    if (!release_site::digest_matches(digest, manifest.sha256))
-        return fail(sha256_mismatch(digest, manifest.sha256));
-    print_status("sha256", digest);
-
+    // The archive streams into its staging folder as it arrives, so the folder comes first.
     std::string folder_name = "zvm-info-" + release_path;
     std::replace(folder_name.begin(), folder_name.end(), '/', '-');
     folder_name += "-" + process_id();
@@ -165,12 +170,29 @@ Result<void> remake_from_zvm_info(const std::optional<std::string>& version,
     const FreshDirectory staged_folder = TRY(create_staged_folder(staging_root, folder_name));
     const fs::path& staged = staged_folder.path;
     const fs::path archive_path = staged / manifest.artifact;
-    TRY(write_private(archive_path, archive.expose()));
+
+    const std::string download_url = release_url + manifest.artifact;
+    print_status("download", download_url);
+    const std::string digest = TRY(http_get_file(download_url, archive_path, kMaxArchiveBytes, kArchiveTooLarge));
+    if (!release_site::digest_matches(digest, manifest.sha256)) {
+        (void)::unlink(archive_path.c_str());  // nothing unpacks an archive that is not the release
+        return fail(sha256_mismatch(digest, manifest.sha256));
+    }
+    print_status("sha256", digest);
 
     const fs::path extract = TRY(create_inner_folder(staged_folder, "extract"));
-    const auto extraction = os::extract_zip(archive_path, extract);
+    const auto extraction = os::extract_zip(archive_path, extract, {kMaxUnpackedBytes, kMaxArchiveEntries});
     if (!extraction) return fail(extraction.error());
-    if (extraction->status != os::Extraction::extracted) return fail(failed_to_extract(host));
+    switch (extraction->status) {
+        case os::Extraction::extracted:
+            break;
+        case os::Extraction::failed:
+            return fail(failed_to_extract(host));
+        case os::Extraction::too_large:
+            return fail(std::string(kArchiveUnpacksTooLarge));
+        case os::Extraction::too_many_entries:
+            return fail(std::string(kArchiveHasTooManyEntries));
+    }
 
     const fs::path macos = TRY(find_app_macos(extract));
     for (std::string_view program : {kInstaller, kConnector}) {
@@ -184,6 +206,7 @@ Result<void> remake_from_zvm_info(const std::optional<std::string>& version,
     print_status("release", release_path);
     print_status("staging", payload.string());
 
+    TRY(check_staged_installer_runs(payload));
     TRY(installer.uninstall());
     return run_staged_install(payload);
 }

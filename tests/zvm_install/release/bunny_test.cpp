@@ -66,6 +66,35 @@ TEST(BunnyPullZone, TheSiteHostOrASubHostOfItInAnyCaseWinsInListOrder) {
     EXPECT_FALSE(serves_host(pull_zone(9, "n", {"zvm-info.zorvanmire.com.evil"}), "zvm-info.zorvanmire.com"));
 }
 
+// Host names compare without their ports, on either side, and in lower case.
+TEST(BunnyPullZone, PortsOnEitherSideAreNoPartOfTheMatch) {
+    struct Row {
+        const char* zone_host;
+        const char* site_host;
+        bool serves;
+    };
+    const Row rows[] = {
+        {"cdn.localhost:8443", "localhost:8443", true},
+        {"CDN.LocalHost:8443", "localhost:8443", true},
+        {"cdn.localhost:8443", "localhost", true},
+        {"localhost:9000", "LOCALHOST:8443", true},
+        {"[::1]:8443", "[::1]", true},
+        {"cdn.localhost:8443", "otherhost:8443", false},
+        {"notlocalhost:8443", "localhost:8443", false},
+        {"localhost.evil:8443", "localhost:8443", false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(serves_host(pull_zone(9, "n", {row.zone_host}), row.site_host), row.serves)
+            << row.zone_host << " for " << row.site_host;
+    }
+    // The first zone that serves the site wins, though an earlier one names the site host's port.
+    const Json zones = Json::array({
+        pull_zone(1, "zvm-info", {"other.example:8443"}),
+        pull_zone(2, "x", {"cdn.localhost:8443"}),
+    });
+    EXPECT_EQ(chosen_id(zones, "localhost:8443"), "2");
+}
+
 TEST(BunnyPullZone, WithoutAHostMatchTheNameDecides) {
     EXPECT_EQ(chosen_id(Json::array(
                   {pull_zone(1, "other", {}), pull_zone(2, "ZvmInfo", {}), pull_zone(3, "zvm-info", {})})),
