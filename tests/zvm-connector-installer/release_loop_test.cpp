@@ -222,6 +222,7 @@ TEST_F(PublishedRelease, ThePackagingScriptHandsTheKeyOnThroughTheEnvironmentOnl
 TEST_F(PublishedRelease, ThePackagingScriptSignsTheCodeAndNamesTheArchitecture) {
     const fs::path build = stand_in_build();
     const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
     const fs::path record = dir_ / "codesign-record";
     // Records each call: the options, then the signed path's last component (the path must exist).
     test::write_script(bin, "codesign",

@@ -14,6 +14,7 @@
 #include "os/executable_path.hpp"
 #include "os/keychain.hpp"
 #include "support/fake_program.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm_install/foundation/crypto.hpp"
@@ -247,18 +248,19 @@ TEST_F(Vault, TheCacheServesUntilItIsDropped) {
 
 TEST_F(Vault, AFailedListWriteLeavesNoHalfState) {
     ASSERT_TRUE(create_for_install(kFirstId));
-    const fs::path temporary = list_path().string() + ".tmp";
-    fs::create_directories(temporary);  // the temporary file cannot be written
-    EXPECT_EQ(key_or_error(create_for_install(kSecondId)), error_text("Is a directory"));
-    fs::remove(temporary);
+    {
+        const test::FileSizeLimit full_disk(0);  // the list cannot be written
+        EXPECT_EQ(key_or_error(create_for_install(kSecondId)), error_text("File too large"));
+    }
     // The failed create dropped the cache: the vault is read again, and never had the second install.
     EXPECT_EQ(key_or_error(unseal_for_install(kSecondId)), error_text(wrap_key_missing(kSecondId)));
     EXPECT_TRUE(unseal_for_install(kFirstId));
 
     ASSERT_TRUE(create_for_install(kSecondId));
-    fs::create_directories(temporary);
-    EXPECT_EQ(delete_for_install(kFirstId).error(), "Is a directory");
-    fs::remove(temporary);
+    {
+        const test::FileSizeLimit full_disk(0);
+        EXPECT_EQ(delete_for_install(kFirstId).error(), "File too large");
+    }
     EXPECT_TRUE(unseal_for_install(kFirstId));
 }
 
@@ -366,11 +368,11 @@ TEST_F(Vault, ALegacyItemIsMigratedToASealedList) {
     put_item(legacy_json);
 
     // A list file that cannot be written: the item keeps the list, nothing is lost.
-    const fs::path temporary = list_path().string() + ".tmp";
-    fs::create_directories(temporary);
-    EXPECT_EQ(key_or_error(unseal_for_install(kFirstId)), error_text("Is a directory"));
+    {
+        const test::FileSizeLimit full_disk(0);
+        EXPECT_EQ(key_or_error(unseal_for_install(kFirstId)), error_text("File too large"));
+    }
     EXPECT_EQ(item()->expose_text(), legacy_json);
-    fs::remove(temporary);
 
     // A keychain that cannot take the new KEK: the same.
     {

@@ -68,7 +68,7 @@ TEST(FrameReader, AgreesWithTheGeneralReaderOnOddButValidLines) {
         canonical_plus(R"("s":"with \" \\ \/ \b \f \n \r \t \u00e9 \ud83d\ude00 escapes","empty":"")"),
         canonical_plus(R"("o":{"a":[1,{"b":[]},{}],"c":{"d":null}},"a":[],"oo":{})"),
         canonical_plus(R"("dup_inside":{"x":1,"x":2})"),  // only the frame's own members must be unique
-        canonical_plus(R"("deep":)" + deep(1000, true)),  // beyond the scanner's inline stack
+        canonical_plus(R"("deep":)" + deep(255, true)),  // as deep as a line may nest (256 levels)
         canonical_plus(R"("Schema":"other case, other member")"),
         canonical_plus("\"raw\":\"\xc3\xa9 \xf0\x9f\x98\x80 \x7f\""),
         // Escaped names and values.
