@@ -272,16 +272,19 @@ bool entry_exists(const fs::path& path) noexcept {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<std::vector<std::string>> list_directory(const fs::path& dir) {
-    UniqueFd fd = TRY(sys_open(dir.c_str(), O_RDONLY | O_DIRECTORY));
-    DIR* stream = ::fdopendir(fd.get());
+namespace {
+
+// The names in the folder open at `own`, which the listing takes over and closes.
+Result<std::vector<std::string>> names_in(UniqueFd own) {
+    DIR* stream = ::fdopendir(own.get());
     if (stream == nullptr) return fail_errno();
-    (void)fd.release();  // owned by the stream from here on
+    (void)own.release();  // owned by the stream from here on
     struct Closer {
         DIR* stream;
         ~Closer() { ::closedir(stream); }
     } closer{stream};
-
+    // A duplicated descriptor shares its position with the original: start from the beginning.
+    ::rewinddir(stream);
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -291,9 +294,20 @@ Result<std::vector<std::string>> list_directory(const fs::path& dir) {
             return names;
         }
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        if (name != "." && name != "..") names.emplace_back(name);
     }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_directory(const fs::path& dir) {
+    return names_in(TRY(sys_open(dir.c_str(), O_RDONLY | O_DIRECTORY)));
+}
+
+Result<std::vector<std::string>> list_directory_at(int fd) {
+    const int own = ::dup(fd);
+    if (own < 0) return fail_errno();
+    return names_in(UniqueFd(own));
 }
 
 Result<std::string> read_file(const fs::path& path) {
@@ -306,33 +320,10 @@ Result<FileStamp> read_file_into(const fs::path& path, std::string& bytes) {
     UniqueFd fd = TRY(sys_open(path.c_str(), O_RDONLY));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail_errno();
-    // The size is a hint: the file may grow or shrink while it is read. One byte more than the size
-    // lets the end of file show without growing the buffer.
-    std::size_t capacity =
-        S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-    std::size_t used = 0;
-    std::optional<std::string> error;
-    bytes.clear();
-    for (;;) {
-        // Bytes the read does not reach are cut off again before the lambda returns: nothing
-        // uninitialised is ever part of the string.
-        bytes.resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
-            while (used < size) {
-                auto n =
-                    sys_read(fd.get(), std::span(reinterpret_cast<std::uint8_t*>(data) + used, size - used));
-                if (!n) {
-                    error = std::move(n).error();
-                    break;
-                }
-                if (*n == 0) break;
-                used += *n;
-            }
-            return used;
-        });
-        if (error) return fail(std::move(*error));
-        if (used < capacity) break;
-        capacity *= 2;
-    }
+    // The size is a hint: the file may grow or shrink while it is read.
+    (void)TRY(
+        read_to_end(fd.get(), bytes,
+                    S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 4095));
     return stamp_of(st);
 }
 

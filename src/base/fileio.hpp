@@ -122,5 +122,7 @@ struct FileStamp {
 // The names of a folder's entries, "." and ".." left out, in the order the folder yields them.
 // Errors: the operating system's text for opening or reading the folder.
 [[nodiscard]] Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir);
+// The same for the folder open at `fd`, which stays open (the listing reads a duplicate of it).
+[[nodiscard]] Result<std::vector<std::string>> list_directory_at(int fd);
 
 }  // namespace zvm::base

@@ -27,35 +27,6 @@ int openat_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// The names in the folder open at `fd` ("." and ".." left out). Takes a descriptor of its own, so
-// `fd` stays open.
-Result<std::vector<std::string>> entries_of(int fd) {
-    const int own = ::dup(fd);
-    if (own < 0) return fail_errno();
-    DIR* stream = ::fdopendir(own);
-    if (stream == nullptr) {
-        const int error = errno;
-        ::close(own);
-        return fail(os_error_text(error));
-    }
-    struct Closer {
-        DIR* stream;
-        ~Closer() { ::closedir(stream); }
-    } closer{stream};
-    ::rewinddir(stream);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (entry == nullptr) {
-            if (errno != 0) return fail_errno();
-            return names;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-}
-
 }  // namespace
 
 Result<FreshDirectory> create_fresh_directory(const fs::path& parent, std::string_view stem) {
@@ -105,7 +76,7 @@ Result<void> remove_tree_at(int dir, const char* name) {
     }
     if (S_ISDIR(st.st_mode)) {
         const UniqueFd folder = TRY(open_directory_at(dir, name));
-        for (const std::string& entry : TRY(entries_of(folder.get())))
+        for (const std::string& entry : TRY(list_directory_at(folder.get())))
             TRY(remove_tree_at(folder.get(), entry.c_str()));
         if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_errno();
         return {};

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/platform.hpp"
 
@@ -111,6 +113,32 @@ Result<std::size_t> sys_read(int fd, std::span<std::uint8_t> buffer) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return fail_errno();
+    }
+}
+
+Result<bool> read_to_end(int fd, std::string& bytes, std::size_t size_hint, std::size_t limit) {
+    std::size_t capacity = std::min(limit, size_hint) + 1;
+    std::size_t used = 0;
+    std::optional<std::string> error;
+    for (;;) {
+        // Bytes the read does not reach are cut off again before the lambda returns: nothing
+        // uninitialised is ever part of the string.
+        bytes.resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
+            while (used < size) {
+                auto n = sys_read(fd, std::span(reinterpret_cast<std::uint8_t*>(data) + used, size - used));
+                if (!n) {
+                    error = std::move(n).error();
+                    break;
+                }
+                if (*n == 0) break;
+                used += *n;
+            }
+            return used;
+        });
+        if (error) return fail(std::move(*error));
+        if (used < capacity) return true;
+        if (used > limit) return false;
+        capacity = capacity > limit / 2 ? limit + 1 : capacity * 2;
     }
 }
 

@@ -92,4 +92,11 @@ private:
 // read(2) once, retrying on EINTR; 0 means end of file.
 [[nodiscard]] Result<std::size_t> sys_read(int fd, std::span<std::uint8_t> buffer);
 
+// Reads `fd` from its position to its end into `bytes`, replacing what it held (its storage is
+// reused). Room for `size_hint` bytes plus one is made first, so that a file of that size is read
+// without growing the string; it doubles from there. Holds at most `limit` + 1 bytes: true when the
+// end came within `limit` bytes, false when there is more.
+[[nodiscard]] Result<bool> read_to_end(int fd, std::string& bytes, std::size_t size_hint,
+                                       std::size_t limit = std::string::npos - 1);
+
 }  // namespace zvm::base

@@ -11,6 +11,7 @@
 #include "support/file_size_limit.hpp"
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
+#include "support/umask.hpp"
 
 namespace zvm::base {
 namespace {
@@ -21,16 +22,7 @@ using test::read_file_or_fail;
 using test::TempDir;
 using test::write_file_or_fail;
 
-// Runs each test under a given file-creation mask: the modes must not depend on it.
-class FileioUnderMask : public testing::TestWithParam<mode_t> {
-protected:
-    void SetUp() override { previous_ = ::umask(GetParam()); }
-    void TearDown() override { ::umask(previous_); }
-    TempDir dir_;
-
-private:
-    mode_t previous_ = 0;
-};
+class FileioUnderMask : public test::UnderMask {};
 
 INSTANTIATE_TEST_SUITE_P(Masks, FileioUnderMask, testing::Values(0000, 0022, 0077, 0070));
 

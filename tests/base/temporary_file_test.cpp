@@ -9,6 +9,7 @@
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
 #include "support/temp_dir.hpp"
+#include "support/umask.hpp"
 
 namespace zvm::base {
 namespace {
@@ -19,15 +20,7 @@ using test::read_file_or_fail;
 using test::TempDir;
 using test::write_file_or_fail;
 
-class TemporaryFileUnderMask : public testing::TestWithParam<mode_t> {
-protected:
-    void SetUp() override { previous_ = ::umask(GetParam()); }
-    void TearDown() override { ::umask(previous_); }
-    TempDir dir_;
-
-private:
-    mode_t previous_ = 0;
-};
+class TemporaryFileUnderMask : public test::UnderMask {};
 
 INSTANTIATE_TEST_SUITE_P(Masks, TemporaryFileUnderMask, testing::Values(0000, 0077));
 

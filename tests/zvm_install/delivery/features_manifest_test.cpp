@@ -18,6 +18,7 @@
 #include "base/fileio.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/umask.hpp"
 
 namespace zvm::install {
 namespace {
@@ -51,19 +52,9 @@ constexpr std::string_view kOneEntry = R"({
   "schema": "zvm.install.features-manifest.v1"
 })";
 
-// Sets the file-creation mask for the life of the object.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-
-private:
-    mode_t previous_;
-};
-
 TEST(FeaturesManifest, EmptyManifestIsTheInstallersSixtyNineBytes) {
     test::TempDir root;
-    const ScopedUmask open_mask(0);
+    const test::ScopedUmask open_mask(0);
     test::write_file_or_fail(features_manifest_path(root.path()), "a much longer earlier manifest .........");
     ::chmod(features_manifest_path(root.path()).c_str(), 0666);
     ASSERT_TRUE(write_empty_features_status(root.path()));
@@ -75,7 +66,7 @@ TEST(FeaturesManifest, FirstAdmissionRewritesInSortedFormWithoutFinalLineFeed) {
     for (const bool installer_wrote_it : {false, true}) {
         SCOPED_TRACE(installer_wrote_it);
         test::TempDir root;
-        const ScopedUmask open_mask(0);
+        const test::ScopedUmask open_mask(0);
         if (installer_wrote_it) {
             ASSERT_TRUE(write_empty_features_status(root.path()));
         }
@@ -250,7 +241,8 @@ TEST(FeaturesManifest, UpdatesGiveTheBytesOfAWholeRewrite) {
 TEST(FeaturesManifest, AChangeByAnotherWriterIsReadAgain) {
     Json foreign = Json::object();
     foreign["written_by"] = "someone else";
-    const std::string replaced = R"({"schema": "zvm.install.features-manifest.v1", "features": [{"z": 0}, {"z": 1}]})";
+    const std::string replaced =
+        R"({"schema": "zvm.install.features-manifest.v1", "features": [{"z": 0}, {"z": 1}]})";
     struct Row {
         std::string name;
         std::function<void(const fs::path&)> change;
@@ -259,16 +251,12 @@ TEST(FeaturesManifest, AChangeByAnotherWriterIsReadAgain) {
     };
     const std::vector<Row> rows = {
         {"replaced atomically",
-         [&](const fs::path& path) {
-             ASSERT_TRUE(write_atomic_private(path, replaced));
-         },
+         [&](const fs::path& path) { ASSERT_TRUE(write_atomic_private(path, replaced)); }, replaced, ""},
+        {"rewritten in place", [&](const fs::path& path) { test::write_file_or_fail(path, replaced); },
          replaced, ""},
-        {"rewritten in place",
-         [&](const fs::path& path) { test::write_file_or_fail(path, replaced); }, replaced, ""},
         {"removed", [](const fs::path& path) { fs::remove(path); }, std::nullopt, ""},
-        {"corrupted in place",
-         [](const fs::path& path) { test::write_file_or_fail(path, "{\"schema\": "); }, std::nullopt,
-         kFeaturesManifestCorrupt},
+        {"corrupted in place", [](const fs::path& path) { test::write_file_or_fail(path, "{\"schema\": "); },
+         std::nullopt, kFeaturesManifestCorrupt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
