@@ -12,6 +12,7 @@
 #include "base/fileio.hpp"
 #include "base/hex.hpp"
 #include "base/os_random.hpp"
+#include "base/single_line.hpp"
 #include "base/utf8.hpp"
 #include "zvm_install/foundation/paths.hpp"
 
@@ -23,20 +24,7 @@ namespace fs = std::filesystem;
 // The line as one line of text: invalid UTF-8 replaced, control bytes and the backslash as \xNN, so
 // that nothing the file holds can act on the terminal that shows the installer's error.
 std::string printable(std::string_view line) {
-    const std::string text = utf8_lossy(line);
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<std::uint8_t>(c);
-        if (byte >= 0x20 && byte != 0x7F && c != '\\') {
-            out.push_back(c);
-            continue;
-        }
-        char escape[4] = {'\\', 'x'};
-        base::hex_encode_to(std::span(&byte, 1), escape + 2);
-        out.append(escape, sizeof escape);
-    }
-    return out;
+    return base::single_line(utf8_lossy(line));
 }
 
 }  // namespace
