@@ -92,4 +92,7 @@ private:
 // read(2) once, retrying on EINTR; 0 means end of file.
 [[nodiscard]] Result<std::size_t> sys_read(int fd, std::span<std::uint8_t> buffer);
 
+// pread(2) once at `offset` (at most INT64_MAX), retrying on EINTR; 0 means end of file.
+[[nodiscard]] Result<std::size_t> sys_pread(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset);
+
 }  // namespace zvm::base
