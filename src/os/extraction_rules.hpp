@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "os/archive.hpp"
+#include "os/extraction.hpp"
 
 namespace zvm::os {
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <span>
 
-#include "os/archive.hpp"
+#include "os/extraction.hpp"
 
 namespace zvm::os {
 
