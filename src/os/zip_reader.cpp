@@ -342,8 +342,6 @@ private:
     bool ready_ = false;
 };
 
-}  // namespace
-
 // The entry being read: what its central header says, and how far its data has been read.
 struct CurrentEntry {
     std::string name;
@@ -361,6 +359,8 @@ struct CurrentEntry {
     bool stream_ended = false;  // deflate: the stream's last block is unpacked
     bool finished = false;      // size, CRC-32 and descriptor checked
 };
+
+}  // namespace
 
 struct ZipReader::State {
     State(std::unique_ptr<Source> source_, const Directory& directory_)
