@@ -142,4 +142,12 @@ Result<bool> read_to_end(int fd, std::string& bytes, std::size_t size_hint, std:
     }
 }
 
+Result<std::size_t> sys_pread(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail_errno();
+    }
+}
+
 }  // namespace zvm::base

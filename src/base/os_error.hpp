@@ -92,6 +92,9 @@ private:
 // read(2) once, retrying on EINTR; 0 means end of file.
 [[nodiscard]] Result<std::size_t> sys_read(int fd, std::span<std::uint8_t> buffer);
 
+// pread(2) once at `offset` (at most INT64_MAX), retrying on EINTR; 0 means end of file.
+[[nodiscard]] Result<std::size_t> sys_pread(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset);
+
 // Reads `fd` from its position to its end into `bytes`, replacing what it held (its storage is
 // reused). Room for `size_hint` bytes plus one is made first, so that a file of that size is read
 // without growing the string; it doubles from there. Holds at most `limit` + 1 bytes: true when the

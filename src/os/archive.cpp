@@ -9,7 +9,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/record_read.hpp"
+#include "base/result.hpp"
+#include "os/extraction_rules.hpp"
 #include "os/process.hpp"
+#include "os/zip_measure.hpp"
 
 #if !defined(__APPLE__)
 #include <archive.h>
@@ -22,57 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 
 ExtractOutcome failed(std::string reason) {
-    return ExtractOutcome{Extraction::failed, std::move(reason)};
+    return extraction_failed(std::move(reason));
 }
 
 #if !defined(__APPLE__)
-ExtractOutcome too_large(const std::string& name) {
-    return ExtractOutcome{Extraction::too_large, "entries unpack beyond the limit at " + name};
-}
-
-// The components of a slash-separated name, "" and "." left out.
-std::vector<std::string_view> components(std::string_view name) {
-    std::vector<std::string_view> parts;
-    while (!name.empty()) {
-        const std::size_t slash = name.find('/');
-        const std::string_view part = name.substr(0, slash);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        if (slash == std::string_view::npos) break;
-        name.remove_prefix(slash + 1);
-    }
-    return parts;
-}
-
-// An entry's name, or a hard link's target: relative, with no ".." component, naming something.
-bool is_inside_name(std::string_view name) {
-    if (name.empty() || name.front() == '/') return false;
-    const auto parts = components(name);
-    if (parts.empty()) return false;
-    for (std::string_view part : parts) {
-        if (part == "..") return false;
-    }
-    return true;
-}
-
-// A symbolic link's target, seen from the folder of the link `entry`: relative, with ".." only as
-// leading components, and those not climbing above the extraction folder. Since every link
-// extracted obeys this rule and no entry is written through a link, every link resolves inside the
-// extraction folder, whatever order the entries come in.
-bool is_inside_link(std::string_view entry, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    std::size_t depth = components(entry).size() - 1;  // the folders above the link
-    bool descending = false;
-    for (std::string_view part : components(target)) {
-        if (part != "..") {
-            descending = true;
-            continue;
-        }
-        if (descending || depth == 0) return false;
-        --depth;
-    }
-    return true;
-}
-
 struct ReadDeleter {
     void operator()(archive* a) const noexcept { archive_read_free(a); }
 };
@@ -85,100 +42,72 @@ std::string archive_text(archive* a, std::string_view fallback) {
     return text != nullptr ? std::string(text) : std::string(fallback);
 }
 
-// Counts entries and unpacked bytes against the limits.
-class Budget {
-public:
-    explicit Budget(const ExtractionLimits& limits) : limits_(limits) {}
-
-    [[nodiscard]] bool admit_entry() {
-        if (entries_ == limits_.max_entries) return false;
-        ++entries_;
-        return true;
+EntryKind kind_of(mode_t type) {
+    switch (type) {
+        case AE_IFREG:
+            return EntryKind::file;
+        case AE_IFDIR:
+            return EntryKind::folder;
+        case AE_IFLNK:
+            return EntryKind::link;
+        default:
+            return EntryKind::other;
     }
-    [[nodiscard]] bool admit_bytes(std::uint64_t bytes) {
-        if (bytes > limits_.max_total_bytes - bytes_) return false;
-        bytes_ += bytes;
-        return true;
-    }
+}
 
-private:
-    ExtractionLimits limits_;
-    std::uint64_t entries_ = 0;
-    std::uint64_t bytes_ = 0;  // never above limits_.max_total_bytes
-};
-
-// One pass over the archive: every entry checked (name, kind, link target) and counted. With a
-// disk writer, each entry is written below `root` (the canonical extraction folder); without one,
-// the contents are decompressed, counted and dropped.
-ExtractOutcome walk_zip(const fs::path& archive_path, const ExtractionLimits& limits, archive* writer,
-                        const fs::path& root) {
+// Writes every entry below `root` (the canonical extraction folder), holding each to the rules
+// again as it goes, since the archive may have changed since it was measured.
+Admission write_zip(const fs::path& archive_path, const ExtractionLimits& limits, archive* writer,
+                    const fs::path& root) {
+    auto file = base::open_record(archive_path);  // as the measure opened it: no link, a regular file
+    if (!file) return std::unexpected(failed(std::move(file).error()));
     std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
-    if (!reader) return failed("libarchive could not be set up");
+    if (!reader) return std::unexpected(failed("libarchive could not be set up"));
     archive_read_support_format_zip(reader.get());
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return failed(archive_text(reader.get(), "cannot open the archive"));
+    if (archive_read_open_fd(reader.get(), file->get(), 64 * 1024) != ARCHIVE_OK)
+        return std::unexpected(failed(archive_text(reader.get(), "cannot open the archive")));
 
-    Budget budget(limits);
+    ExtractionRules rules(limits);
     for (;;) {
         archive_entry* entry = nullptr;
         const int next = archive_read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF) break;
-        if (next < ARCHIVE_WARN) return failed(archive_text(reader.get(), "unreadable entry"));
-        if (!budget.admit_entry()) return ExtractOutcome{Extraction::too_many_entries, "too many entries"};
+        if (next < ARCHIVE_WARN)
+            return std::unexpected(failed(archive_text(reader.get(), "unreadable entry")));
 
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name != nullptr ? raw_name : "";
-        if (!is_inside_name(name)) return failed("entry outside the folder: " + name);
-        const mode_t type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-            return failed("entry that is not a file, folder or link: " + name);
-        if (type == AE_IFLNK) {
+        TRY(rules.admit_entry(name, kind_of(archive_entry_filetype(entry))));
+        if (archive_entry_filetype(entry) == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
-            if (target == nullptr || !is_inside_link(name, target))
-                return failed("link leading outside the folder: " + name);
+            TRY(rules.admit_link_target(target != nullptr ? target : ""));
         }
         const char* hardlink = archive_entry_hardlink(entry);
-        if (hardlink != nullptr && !is_inside_name(hardlink))
-            return failed("hard link to outside the folder: " + name);
-        // An entry's declared size counts as soon as its header is read, so that one declaring more
-        // than is left is refused before a byte of it is decompressed; the bytes that actually
-        // arrive count as far as they go beyond it, since a declaration may lie.
-        std::uint64_t counted = 0;
-        if (archive_entry_size_is_set(entry) != 0) {
-            counted = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-            if (!budget.admit_bytes(counted)) return too_large(name);
-        }
-        if (writer != nullptr) {
-            if (hardlink != nullptr) archive_entry_copy_hardlink(entry, (root / hardlink).c_str());
-            archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-            archive_entry_copy_pathname(entry, (root / name).c_str());
-            if (archive_write_header(writer, entry) < ARCHIVE_WARN)
-                return failed(archive_text(writer, "cannot write " + name));
-        }
+        if (hardlink != nullptr) TRY(rules.admit_hard_link_target(hardlink));
+        if (archive_entry_size_is_set(entry) != 0)
+            TRY(rules.admit_declared_size(
+                static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))));
+
+        if (hardlink != nullptr) archive_entry_copy_hardlink(entry, (root / hardlink).c_str());
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        archive_entry_copy_pathname(entry, (root / name).c_str());
+        if (archive_write_header(writer, entry) < ARCHIVE_WARN)
+            return std::unexpected(failed(archive_text(writer, "cannot write " + name)));
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
-        std::uint64_t delivered = 0;
         int read;
         while ((read = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-            delivered += size;
-            if (delivered > counted) {
-                if (!budget.admit_bytes(delivered - counted)) return too_large(name);
-                counted = delivered;
-            }
-            if (writer != nullptr && archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
-                return failed(archive_text(writer, "cannot write " + name));
+            TRY(rules.admit_unpacked(size));
+            if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
+                return std::unexpected(failed(archive_text(writer, "cannot write " + name)));
         }
-        if (read != ARCHIVE_EOF) return failed(archive_text(reader.get(), "cannot read " + name));
-        if (writer != nullptr && archive_write_finish_entry(writer) < ARCHIVE_WARN)
-            return failed(archive_text(writer, "cannot write " + name));
+        if (read != ARCHIVE_EOF)
+            return std::unexpected(failed(archive_text(reader.get(), "cannot read " + name)));
+        if (archive_write_finish_entry(writer) < ARCHIVE_WARN)
+            return std::unexpected(failed(archive_text(writer, "cannot write " + name)));
     }
-    return ExtractOutcome{Extraction::extracted, {}};
-}
-
-// Reads the whole archive, writing nothing: whether it may be extracted.
-ExtractOutcome measure_zip(const fs::path& archive_path, const ExtractionLimits& limits) {
-    return walk_zip(archive_path, limits, nullptr, {});
+    return {};
 }
 
 [[maybe_unused]] ExtractOutcome extract_with_libarchive(const fs::path& archive_path, const fs::path& into,
@@ -190,16 +119,16 @@ ExtractOutcome measure_zip(const fs::path& archive_path, const ExtractionLimits&
     std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
     if (!writer) return failed("libarchive could not be set up");
     // The names handed to the writer are the folder joined with the entry's checked name, so the
-    // absolute-path flag cannot be used; walk_zip checks the entry's own name instead.
+    // absolute-path flag cannot be used; write_zip checks the entry's own name instead.
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    ExtractOutcome outcome = walk_zip(archive_path, limits, writer.get(), root);
-    if (outcome.status != Extraction::extracted) return outcome;
+    const Admission written = write_zip(archive_path, limits, writer.get(), root);
+    if (!written) return written.error();
     // Folder permissions and times are set here, after their contents.
     if (archive_write_close(writer.get()) < ARCHIVE_WARN)
         return failed(archive_text(writer.get(), "cannot finish the folder"));
-    return outcome;
+    return ExtractOutcome{Extraction::extracted, {}};
 }
 #endif  // !__APPLE__
 
@@ -227,13 +156,12 @@ std::vector<std::string> ditto_extract_arguments(const fs::path& archive_path, c
 }
 
 std::expected<ExtractOutcome, std::string> extract_zip(const fs::path& archive_path, const fs::path& into,
-                                                       [[maybe_unused]] const ExtractionLimits& limits) {
-#if defined(__APPLE__)
-    // No zip reader is linked on macOS: ditto's extraction is not measured first (see archive.hpp).
-    return extract_with_ditto(archive_path, into);
-#else
+                                                       const ExtractionLimits& limits) {
     const ExtractOutcome measured = measure_zip(archive_path, limits);
     if (measured.status != Extraction::extracted) return measured;
+#if defined(__APPLE__)
+    return extract_with_ditto(archive_path, into);
+#else
     return extract_with_libarchive(archive_path, into, limits);
 #endif
 }

@@ -1,47 +1,30 @@
 // Unpacking a downloaded zip archive into a folder.
 //
-// On macOS the platform's own tool does it (`ditto -x -k ARCHIVE FOLDER`). Elsewhere libarchive
-// does it in-process, and only into the folder it is given: an entry whose name is absolute or has a
-// ".." component, a symbolic link whose target is absolute or leads outside the folder, a hard link
-// to a name outside it, and any entry that is not a file, a folder or a link are refused, and no
-// entry is written through a symbolic link (libarchive's secure extraction flags). Permission bits
-// are kept (without set-user-ID, set-group-ID and sticky bits), so programs stay executable.
+// Before anything is written, our own zip reader reads the whole archive once (os/zip_measure) and
+// refuses it unless every entry is a file, a folder or a symbolic link, named inside the folder (a
+// relative name with no ".." component), every link's target stays inside the folder, and its
+// entries stay within the limits: their number, and the bytes they unpack to (the sizes the entries
+// declare, and the bytes actually decompressed, whichever tells first). A damaged archive, an entry
+// whose unpacked size or CRC-32 is not what it declares, and local headers that disagree with the
+// central directory are refused too. An archive refused then is not extracted at all.
 //
-// An archive may also unpack to far more than it weighs (a few megabytes of zeros compress to a
-// thousand times less). Before anything is written, libarchive reads the whole archive once and
-// counts its entries and the bytes they unpack to (the sizes the entries declare, and the bytes
-// actually decompressed, whichever tells first); an archive beyond the limits, or refused by the
-// checks above, is not extracted at all. libarchive's own extraction counts again as it writes,
-// since the file may change in between. An archive refused while it is written may leave the
-// entries before the refused one in the folder. On macOS, where no zip reader of ours is linked,
-// ditto extracts without either pass: the limits are not applied there yet.
+// Then, on macOS, the platform's own tool extracts it (`ditto -x -k ARCHIVE FOLDER`). Elsewhere
+// libarchive does it in-process, and only into the folder it is given: it holds every entry to the
+// same checks and counts again as it writes, since the file may change in between, and no entry is
+// written through a symbolic link (libarchive's secure extraction flags). An archive refused while
+// it is written may leave the entries before the refused one in the folder. Permission bits are
+// kept (without set-user-ID, set-group-ID and sticky bits), so programs stay executable. ditto
+// opens the archive by its path once more: it must lie where nobody else can replace it in between.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "os/extraction.hpp"
+
 namespace zvm::os {
-
-enum class Extraction {
-    extracted,         // every entry is in the folder
-    failed,            // the archive is not a readable zip, an entry was refused, or writing failed
-    too_large,         // its entries unpack to more than ExtractionLimits::max_total_bytes
-    too_many_entries,  // it holds more than ExtractionLimits::max_entries entries
-};
-
-// What an archive may unpack to: file contents summed, and entries of every kind counted.
-struct ExtractionLimits {
-    std::uint64_t max_total_bytes = 0;
-    std::uint64_t max_entries = 0;
-};
-
-struct ExtractOutcome {
-    Extraction status = Extraction::failed;
-    std::string reason;  // why it failed (for tests and diagnostics); empty when extracted
-};
 
 // Extracts `archive` into the existing folder `into`, within `limits`.
 // Errors: the operating system's text when the extracting program cannot be started (macOS); an
