@@ -40,6 +40,7 @@
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/identity.hpp"
 #include "zvm_install/foundation/paths.hpp"
+#include "zvm_install/installer/connector_log.hpp"
 #include "zvm_install/persist/persist.hpp"
 #include "zvm_p2p/chunking.hpp"
 #include "zvm_p2p/identity.hpp"
@@ -318,6 +319,36 @@ TEST_F(ConnectorTest, StartUpFailuresPrintOneLineAndExitOne) {
     // Accepted: upper-case digits, surrounding spaces, carriage returns.
     Connector tolerant({"--root", root}, "  " + upper_noise + " \r\n" + wrap + "\r\n");
     tolerant.expect_started(p.root);
+}
+
+// Standard error on a regular file (the installer's connector.log) is kept within the log's limit: a
+// line that fits to the last byte is written, one that would pass it is dropped whole.
+TEST_F(ConnectorTest, AnErrorLineThatWouldTakeTheLogPastItsLimitIsDropped) {
+    const fs::path bare = home_.path() / "bare-root";
+    fs::create_directories(bare);
+    const std::string line = error_line(kNotReady) + "\n";
+    struct Row {
+        std::string name;
+        std::size_t before;
+        bool written;
+    };
+    const std::vector<Row> rows = {
+        {"room to spare", 100, true},
+        {"fits to the last byte", install::kConnectorLogLimit - line.size(), true},
+        {"one byte too many", install::kConnectorLogLimit - line.size() + 1, false},
+        {"already full", install::kConnectorLogLimit, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path log = home_.path() / "connector.log";
+        const std::string earlier(row.before, 'x');
+        test::write_file_or_fail(log, earlier);
+        // Appended to, as a shell would: the file offset says nothing until the first write.
+        const auto out = test::run_program("/bin/sh", {"-c", "exec \"$0\" --root \"$1\" 2>>\"$2\"",
+                                                       kConnector.string(), bare.string(), log.string()});
+        EXPECT_EQ(out.status, 1);
+        EXPECT_EQ(test::read_file_or_fail(log), row.written ? earlier + line : earlier);
+    }
 }
 
 TEST_F(ConnectorTest, StartUpFailuresOfTheCalledParts) {
