@@ -81,14 +81,18 @@ std::string Sha256::finish_hex() {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-    UniqueFd fd = TRY(sys_open(path.c_str(), O_RDONLY));
+    const UniqueFd fd = TRY(sys_open(path.c_str(), O_RDONLY));
+    return sha256_fd(fd.get());
+}
+
+Result<std::string> sha256_fd(int fd) {
 #if defined(POSIX_FADV_SEQUENTIAL)
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; its outcome does not matter
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; its outcome does not matter
 #endif
     alignas(64) std::uint8_t buffer[kFileDigestBufferSize];
     Sha256 hasher;  // its own: a read error must not leave half a digest in a shared hasher
     for (;;) {
-        const std::size_t n = TRY(sys_read(fd.get(), buffer));
+        const std::size_t n = TRY(sys_read(fd, buffer));
         if (n == 0) break;
         hasher.update(std::span(buffer, n));
     }

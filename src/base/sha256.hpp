@@ -54,5 +54,8 @@ private:
 // SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, streamed through a buffer of
 // kFileDigestBufferSize bytes. Errors: the operating system's text for opening or reading the file.
 [[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
+// The same for what is left to read on an open descriptor, for a caller that chose how to open it.
+// Errors: the operating system's text for reading.
+[[nodiscard]] Result<std::string> sha256_fd(int fd);
 
 }  // namespace zvm::base

@@ -12,6 +12,8 @@
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
 #include "base/os_error.hpp"
+#include "base/record_read.hpp"
+#include "base/sha256.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/identity.hpp"
 #include "zvm_install/foundation/paths.hpp"
@@ -32,6 +34,15 @@ std::string_view class_text(BlobClass blob_class) {
             return kBlobClassFeature;
     }
     return kBlobClassBytes;
+}
+
+// Whether a regular file at `path` already holds the bytes of `digest`. It is opened as a record is
+// (base::open_record): a link, FIFO, device or folder planted there is never followed, waited on or
+// read, and counts as not holding them.
+Result<bool> holds_bytes(const fs::path& path, std::string_view digest) {
+    const auto fd = open_record(path);
+    if (!fd) return false;
+    return TRY(sha256_fd(fd->get())) == digest;
 }
 
 Result<void> remove_file(const fs::path& path) {
@@ -160,7 +171,7 @@ Result<BlobRecord> Persist::link_blob_file(std::string_view blob_id, const fs::p
 
     TRY(create_private_dirs(path.parent_path()));
     // A file that already holds these bytes stays; link_or_copy_file replaces anything else.
-    if (!entry_exists(path) || TRY(sha256_file(path)) != digest) TRY(link_or_copy_file(source, path));
+    if (!TRY(holds_bytes(path, digest))) TRY(link_or_copy_file(source, path));
 
     BlobRecord record;
     record.blob_id = blob_id;

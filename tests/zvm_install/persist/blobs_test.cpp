@@ -265,6 +265,35 @@ TEST_F(BlobStoreTest, PutFromPathKeepsAMatchingFileAndReplacesAnotherOne) {
     EXPECT_EQ(frame_count(), 2u);
 }
 
+// Whatever another process put at the blob's name is replaced without being opened through: a FIFO
+// there would block a plain open for ever (a regression shows as this test's time-out), and a link
+// to a file with the same bytes elsewhere must not stand for the blob.
+TEST_F(BlobStoreTest, PutFromPathReplacesWhatWasPlantedAtTheBlobWithoutOpeningIt) {
+    const fs::path file = source("payload", "file bytes");
+    const fs::path elsewhere = source("elsewhere", "file bytes");
+    struct Row {
+        std::string name;
+        std::string_view id;
+        void (*plant)(const fs::path& at, const fs::path& elsewhere);
+    };
+    const std::vector<Row> rows = {
+        {"FIFO", kId1, [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"link to the same bytes", kId2,
+         [](const fs::path& at, const fs::path& target) { fs::create_symlink(target, at); }},
+    };
+    fs::create_directories(blob(kId1).parent_path());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.plant(blob(row.id), elsewhere);
+        auto record = store().put_blob_from_path(row.id, file, BlobClass::bytes);
+        ASSERT_TRUE(record) << record.error();
+        EXPECT_FALSE(fs::is_symlink(blob(row.id)));
+        EXPECT_EQ(inode_of(blob(row.id)), inode_of(file));
+    }
+    EXPECT_EQ(read_file_or_fail(elsewhere), "file bytes");
+    EXPECT_EQ(frame_count(), 2u);
+}
+
 TEST_F(BlobStoreTest, PutFromPathNeedsARegularFile) {
     fs::create_directories(dir_ / "folder");
     for (const fs::path& path : {dir_ / "missing", dir_ / "folder"}) {
