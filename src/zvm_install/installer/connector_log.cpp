@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <span>
 
 #include "base/fileio.hpp"
-#include "base/hex.hpp"
-#include "base/os_random.hpp"
+#include "base/record_read.hpp"
 #include "base/single_line.hpp"
+#include "base/temporary_file.hpp"
 #include "base/utf8.hpp"
 #include "zvm_install/foundation/paths.hpp"
 
@@ -34,12 +33,12 @@ fs::path connector_log_path(const fs::path& install_root) {
 }
 
 Result<UniqueFd> replace_connector_log(const fs::path& install_root) {
-    std::array<std::uint8_t, 8> random{};
-    if (!base::fill_os_random(random)) return fail(std::string(base::kRandomGenerationFailed));
     const fs::path target = connector_log_path(install_root);
-    const fs::path fresh = install_root / ("." + std::string(names::kConnectorLog) + "." + hex_encode(random));
+    const fs::path fresh =
+        install_root / TRY(base::unpredictable_name("." + std::string(names::kConnectorLog), ""));
     UniqueFd fd = TRY(sys_open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kPrivateFileMode));
-    if (auto made = sys_fchmod(fd.get(), kPrivateFileMode); !made || ::rename(fresh.c_str(), target.c_str()) != 0) {
+    if (auto made = sys_fchmod(fd.get(), kPrivateFileMode);
+        !made || ::rename(fresh.c_str(), target.c_str()) != 0) {
         Result<UniqueFd> error = made ? fail_errno() : std::unexpected(made.error());
         ::unlink(fresh.c_str());
         return error;
@@ -48,17 +47,17 @@ Result<UniqueFd> replace_connector_log(const fs::path& install_root) {
 }
 
 std::optional<std::string> connector_log_last_line(const fs::path& install_root) {
-    const auto fd = sys_open(connector_log_path(install_root).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    const auto fd = base::open_record(connector_log_path(install_root));
     if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd->get(), &st) != 0) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t from = size > kConnectorLogLimit ? size - kConnectorLogLimit : 0;
     std::string tail(static_cast<std::size_t>(size - from), '\0');
     std::size_t have = 0;
     while (have < tail.size()) {
-        const ssize_t n = ::pread(fd->get(), tail.data() + have, tail.size() - have,
-                                  static_cast<off_t>(from + have));
+        const ssize_t n =
+            ::pread(fd->get(), tail.data() + have, tail.size() - have, static_cast<off_t>(from + have));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         have += static_cast<std::size_t>(n);
