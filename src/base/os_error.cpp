@@ -108,6 +108,20 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+Result<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno();
+        }
+        if (n == 0) return fail(os_error_text(EIO));  // no progress: never loop forever
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 Result<std::size_t> sys_read(int fd, std::span<std::uint8_t> buffer) {
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());

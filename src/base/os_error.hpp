@@ -89,6 +89,10 @@ private:
 // Writes every byte, continuing after partial writes and EINTR.
 [[nodiscard]] Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 
+// Writes every byte at `offset` (at most INT64_MAX) with pwrite(2), continuing after partial writes and
+// EINTR; the file position is left as it was.
+[[nodiscard]] Result<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
 // read(2) once, retrying on EINTR; 0 means end of file.
 [[nodiscard]] Result<std::size_t> sys_read(int fd, std::span<std::uint8_t> buffer);
 

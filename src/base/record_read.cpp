@@ -14,8 +14,8 @@ std::string file_too_large_text(std::size_t limit) {
     return "file is larger than " + std::to_string(limit) + " bytes";
 }
 
-Result<UniqueFd> open_record(const std::filesystem::path& path) {
-    UniqueFd fd = TRY(sys_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+Result<UniqueFd> open_record(const std::filesystem::path& path, int access) {
+    UniqueFd fd = TRY(sys_open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail_errno();
     if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));

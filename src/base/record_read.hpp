@@ -7,6 +7,8 @@
 // damaged record.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -25,10 +27,11 @@ inline constexpr std::string_view kNotRegularFile = "not a regular file";
 // "file is larger than LIMIT bytes".
 [[nodiscard]] std::string file_too_large_text(std::size_t limit);
 
-// Opens `path` for reading: O_NOFOLLOW|O_NONBLOCK, then the descriptor must be a regular file.
+// Opens `path` for reading, or with `access` O_RDWR for reading and writing in place:
+// O_NOFOLLOW|O_NONBLOCK, then the descriptor must be a regular file.
 // Errors: the operating system's text ("Too many levels of symbolic links" for a link, "No such file
 // or directory", ...); kNotRegularFile for a folder, FIFO, socket or device.
-[[nodiscard]] Result<UniqueFd> open_record(const std::filesystem::path& path);
+[[nodiscard]] Result<UniqueFd> open_record(const std::filesystem::path& path, int access = O_RDONLY);
 
 // The whole record at `path`, opened as open_record does, at most `limit` bytes.
 // Errors: as open_record; the read's text; file_too_large_text(limit) for a longer file.

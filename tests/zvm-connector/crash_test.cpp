@@ -4,8 +4,8 @@
 // geonames feature packs and bootstrap streams to it, again and again. After every kill the store
 // opens, its chain verifies and every frame opens with the store key; every landing the Connector
 // acknowledged (its status line) is in the log, with the blob file holding the bytes the log
-// records; the features manifest parses and holds an entry for each acknowledged landing; and the
-// next Connector started on the root serves again. Every process is stopped by its own pid.
+// records; the features manifest, once settled, parses and holds an entry for each acknowledged
+// landing; and the next Connector started on the root serves again. Every process is stopped by its own pid.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -242,6 +242,9 @@ TEST(ConnectorCrash, EveryAcknowledgedLandingSurvivesSigkillAtRandomMoments) {
             ASSERT_TRUE(landed.stream);
             EXPECT_EQ(blob_digest(p, kIndexBlobId), landed.stream->sha256);
         }
+        // Settled first, as the next Connector does at its start.
+        const auto settled = install::settle_features_manifest(p.root);
+        ASSERT_TRUE(settled) << settled.error();
         const auto manifest =
             base::parse_json(test::read_file_or_fail(install::features_manifest_path(p.root)));
         ASSERT_TRUE(manifest) << manifest.error();

@@ -1,5 +1,7 @@
 #include "zvm_install/delivery/features_manifest.hpp"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "base/fileio.hpp"
+#include "base/in_place_append.hpp"
 #include "base/record_read.hpp"
 #include "zvm_install/foundation/paths.hpp"
 
@@ -30,37 +33,48 @@ struct ManifestText {
     // Offset of the "]" of an empty "features" array, or of the kFeaturesClose of a filled one.
     std::size_t features_end = 0;
     bool features_empty = true;
+    // The stamp of the file the text was read from, when its bytes are already this form.
+    std::optional<FileStamp> rewritten_file;
 };
 
-// The manifest an update of this process wrote last, and the stamp the file had right after. While
-// the file at that path keeps the stamp, its bytes are these (the log's chain head is trusted the
-// same way): the next update appends to them without reading or parsing the file.
+// The manifest an update of this process wrote last, open for appending, and the stamp the file had
+// right after. While the file at that path keeps the stamp, its bytes are the ones written (the log's
+// chain head is trusted the same way): the next entry is inserted in place, without reading,
+// parsing or writing the entries before it.
 struct KnownManifest {
     fs::path path;
     FileStamp stamp;
-    ManifestText manifest;
+    InPlaceAppender appender;
 };
 
 std::mutex g_known_mutex;
 std::optional<KnownManifest> g_known;  // guarded by g_known_mutex
 
-Result<Json> load_manifest(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        Json manifest = Json::object();
-        manifest["schema"] = kFeaturesManifestSchema;
-        manifest["features"] = Json::array();
-        return manifest;
-    }
-    const std::string text = TRY(read_record(path, kFeaturesManifestSizeLimit));
+Result<Json> parse_manifest(std::string_view text) {
     auto manifest = parse_json(text);
     if (!manifest) return fail(std::string(kFeaturesManifestCorrupt));
     return std::move(*manifest);
 }
 
-// The manifest at `path`, checked, in the rewritten form.
+// The manifest at `path`, checked, in the rewritten form. No regular file there starts a new one.
 Result<ManifestText> read_manifest(const fs::path& path) {
-    const Json manifest = TRY(load_manifest(path));
+    Json manifest = Json::object();
+    std::optional<FileStamp> stamp;
+    std::string bytes;
+    if (is_regular_file_at(path)) {
+        const UniqueFd fd = TRY(open_record(path));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return fail_errno();
+        if (static_cast<std::uint64_t>(st.st_size) > kFeaturesManifestSizeLimit ||
+            !TRY(read_to_end(fd.get(), bytes, static_cast<std::size_t>(st.st_size), kFeaturesManifestSizeLimit))) {
+            return fail(file_too_large_text(kFeaturesManifestSizeLimit));
+        }
+        stamp = stamp_of(st);
+        manifest = TRY(parse_manifest(bytes));
+    } else {
+        manifest["schema"] = kFeaturesManifestSchema;
+        manifest["features"] = Json::array();
+    }
     if (!has_string_member(manifest, "schema", kFeaturesManifestSchema)) {
         return fail(std::string(kFeaturesManifestSchemaMismatch));
     }
@@ -74,29 +88,41 @@ Result<ManifestText> read_manifest(const fs::path& path) {
     rewritten.features_empty = features->empty();
     rewritten.features_end =
         rewritten.features_empty ? open : rewritten.text.find(kFeaturesClose, open);
+    if (stamp && bytes == rewritten.text) rewritten.rewritten_file = stamp;
     return rewritten;
 }
 
-// Appends an entry, given as its own rewritten form, to the "features" array: the bytes a rewrite of
-// the whole document with the entry added would give. The entry's lines after the first move in by
-// the entry's level, as they do when the writer reaches them inside the array.
-void append_entry(ManifestText& manifest, std::string_view entry) {
-    std::string element = manifest.features_empty ? "\n" : ",\n";
+// An entry, given as its own rewritten form, as the array element a rewrite of the whole document
+// with the entry added would give: the entry's lines after the first move in by the entry's level,
+// as they do when the writer reaches them inside the array. In an empty array it is followed by the
+// line feed and indentation of the array's close.
+std::string array_element(std::string_view entry, bool first) {
+    std::string element = first ? "\n" : ",\n";
     element.reserve(element.size() + entry.size() + 64);
     element += kEntryIndent;
     for (const char c : entry) {
         element += c;
         if (c == '\n') element += kEntryIndent;
     }
-    if (manifest.features_empty) {
-        // "[]" becomes "[" element "\n  ]".
-        manifest.text.insert(manifest.features_end, element + "\n  ");
-        manifest.features_end += element.size();
-        manifest.features_empty = false;
-    } else {
-        manifest.text.insert(manifest.features_end, element);
-        manifest.features_end += element.size();
-    }
+    return element;
+}
+
+// Writes the whole manifest with the entry added, atomically, and opens the result for appending.
+Result<std::optional<KnownManifest>> rewrite_with_entry(const fs::path& path, ManifestText manifest,
+                                                        std::string_view entry) {
+    std::string element = array_element(entry, manifest.features_empty);
+    if (manifest.features_empty) element += "\n  ";  // "[]" becomes "[" element "\n  ]"
+    manifest.text.insert(manifest.features_end, element);
+    const std::size_t features_end = manifest.features_end + element.size() - (manifest.features_empty ? 3 : 0);
+    // A record of an append to the file being replaced must not be applied to the new one.
+    TRY(discard_undo_record(path));
+    TRY(write_atomic_private(path, manifest.text));
+    // What cannot be opened for appending only means the next update reads the file.
+    const auto stamp = file_stamp(path);
+    if (!stamp) return std::nullopt;
+    auto appender = InPlaceAppender::open(path, *stamp, features_end, manifest.text.substr(features_end));
+    if (!appender) return std::nullopt;
+    return KnownManifest{.path = path, .stamp = *stamp, .appender = std::move(*appender)};
 }
 
 }  // namespace
@@ -107,6 +133,7 @@ fs::path features_manifest_path(const fs::path& install_root) {
 
 Result<void> record_inventory(const fs::path& install_root, const Json& entry) {
     const fs::path path = features_manifest_path(install_root);
+    const std::string dumped_entry = TRY(dump_pretty_sorted(entry));
     const std::lock_guard lock(g_known_mutex);
     // Whatever happens below, the known manifest is spent: only a completed update leaves one.
     std::optional<KnownManifest> known = std::exchange(g_known, std::nullopt);
@@ -116,14 +143,30 @@ Result<void> record_inventory(const fs::path& install_root, const Json& entry) {
     } else {
         known.reset();
     }
-    ManifestText manifest = known ? std::move(known->manifest) : TRY(read_manifest(path));
-    append_entry(manifest, TRY(dump_pretty_sorted(entry)));
-    TRY(write_atomic_private(path, manifest.text));
-    // A stamp that cannot be taken only means the next update reads the file.
-    if (const auto stamp = file_stamp(path)) {
-        g_known = KnownManifest{.path = path, .stamp = *stamp, .manifest = std::move(manifest)};
+    if (!known) {
+        TRY(settle_in_place_append(path));
+        ManifestText manifest = TRY(read_manifest(path));
+        if (manifest.rewritten_file && !manifest.features_empty) {
+            auto appender = InPlaceAppender::open(path, *manifest.rewritten_file, manifest.features_end,
+                                                  manifest.text.substr(manifest.features_end));
+            if (appender) {
+                known = KnownManifest{
+                    .path = path, .stamp = *manifest.rewritten_file, .appender = std::move(*appender)};
+            }
+        }
+        if (!known) {
+            g_known = TRY(rewrite_with_entry(path, std::move(manifest), dumped_entry));
+            return {};
+        }
     }
+    known->stamp = TRY(known->appender.insert(array_element(dumped_entry, false)));
+    g_known = std::move(known);
     return {};
+}
+
+Result<void> settle_features_manifest(const fs::path& install_root) {
+    const std::lock_guard lock(g_known_mutex);
+    return settle_in_place_append(features_manifest_path(install_root));
 }
 
 Result<void> write_empty_features_status(const fs::path& install_root) {

@@ -9,17 +9,20 @@
 // before "schema", no final line feed). Members other than these two survive a rewrite; entries are
 // appended unchanged and never deduplicated.
 //
-// Every write replaces the file atomically (a temporary file in the same folder, flushed, renamed over
-// the manifest), so a process that dies mid-write leaves the old manifest or the new one, never a
-// truncated one. The file is 0600 before its name appears.
+// A write that starts a manifest or changes its form (the installer's empty form, the first entry,
+// a manifest written by someone else) replaces the file atomically: a temporary file in the same
+// folder, flushed, renamed over the manifest; the file is 0600 before its name appears. Every later
+// entry is inserted in place before the array's close (base/in_place_append.hpp), behind an undo
+// record "features-manifest.json.undo" beside the manifest, so that an update costs its entry and
+// the few lines after it, not the entries before it. A process that dies mid-update leaves the old
+// manifest, the new one, or one that settling (settle_features_manifest, and every update before it
+// reads the file) brings back to the old one byte for byte.
 //
-// An update does not read back what the process wrote last: it keeps that manifest's bytes and the
-// file's stamp (identity, size, modification time) right after the write, and while the file keeps
-// that stamp it adds the entry to those bytes, in place in the text, instead of reading, parsing and
-// serialising the whole document again; what it writes is byte for byte what a rewrite of the whole
-// document gives. The work of an update other than the write itself is then that of its entry, not
-// of the entries before it. One manifest is kept, for the path updated last; updates within one
-// process are serialised.
+// An update does not read back what the process wrote last: it keeps the file open, the place of the
+// array's close and the file's stamp (identity, size, modification time) right after the write, and
+// while the file keeps that stamp it inserts the next entry there. What it writes is byte for byte
+// what a rewrite of the whole document gives. One manifest is kept, for the path updated last;
+// updates within one process are serialised.
 #pragma once
 
 #include <cstddef>
@@ -55,8 +58,13 @@ static_assert(kEmptyFeaturesManifest.size() == 69);
 // the read error's text; kFeaturesManifestCorrupt (not JSON); kFeaturesManifestSchemaMismatch (not an
 // object, or "schema" missing, not a string or another text); kFeaturesManifestArrayMissing
 // ("features" missing or not an array); the writer's text for a text that is not UTF-8; the write
-// error's text (a folder at the path: "Is a directory").
+// error's text (a folder at the path: "Is a directory"); the settling error's text.
 [[nodiscard]] Result<void> record_inventory(const std::filesystem::path& install_root, const Json& entry);
+
+// Finishes what an update interrupted by a crash left: the manifest is again the one before that
+// update or the one after it. Nothing to do when no update was interrupted. Errors: the operating
+// system's text; the manifest is then settled by the next call or update.
+[[nodiscard]] Result<void> settle_features_manifest(const std::filesystem::path& install_root);
 
 // Writes kEmptyFeaturesManifest, replacing any manifest. Errors: the write error's text.
 [[nodiscard]] Result<void> write_empty_features_status(const std::filesystem::path& install_root);

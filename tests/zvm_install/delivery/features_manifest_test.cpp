@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fileio.hpp"
+#include "base/in_place_append.hpp"
 
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
@@ -73,7 +74,11 @@ TEST(FeaturesManifest, FirstAdmissionRewritesInSortedFormWithoutFinalLineFeed) {
         ASSERT_TRUE(record_inventory(root.path(), geonames_entry()));
         EXPECT_EQ(test::read_file_or_fail(features_manifest_path(root.path())), kOneEntry);
         EXPECT_EQ(test::mode_of(features_manifest_path(root.path())), 0600u);
-        EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
+        // Nothing else is left behind but the empty record that guards the next update.
+        EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2);
+        const fs::path undo = undo_record_path(features_manifest_path(root.path()));
+        EXPECT_EQ(test::read_file_or_fail(undo), "");
+        EXPECT_EQ(test::mode_of(undo), 0600u);
     }
 }
 
@@ -294,19 +299,24 @@ TEST(FeaturesManifest, UpdatesOfTwoManifestsInTurnKeepEachWhole) {
     }
 }
 
-// A process killed at any moment of a rewrite leaves a manifest that parses and holds every entry of
-// some completed update: the old one or the new one, never a truncated file.
-TEST(FeaturesManifest, SurvivesAKillDuringItsRewrite) {
+// A process killed at any moment of an update leaves a manifest that, once settled (as the next
+// update or the next Connector does first), is in the rewritten form and holds every entry of some
+// completed update: the old one or the new one.
+TEST(FeaturesManifest, SurvivesAKillDuringAnUpdate) {
     test::TempDir root;
+    const fs::path path = features_manifest_path(root.path());
     ASSERT_TRUE(write_empty_features_status(root.path()));
     Json big = geonames_entry();
-    big["padding"] = std::string(64 * 1024, 'p');  // long enough that a kill lands inside the write
-    // Every completed rewrite renames a new file over the manifest, so its inode tells one apart.
-    const auto manifest_inode = [&] {
+    // Long enough that a kill lands inside the write (four pages), short enough that the hundreds of
+    // updates the rounds complete stay far below the manifest's size limit.
+    big["padding"] = std::string(16 * 1024, 'p');
+    // Every completed update makes the file longer.
+    const auto manifest_size = [&] {
         struct stat st {};
-        return ::stat(features_manifest_path(root.path()).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_size : off_t{0};
     };
     std::size_t entries = 0;
+    int interrupted = 0;  // rounds whose kill came between an update's undo record and its end
     for (int round = 0; round < 40; ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -315,12 +325,12 @@ TEST(FeaturesManifest, SurvivesAKillDuringItsRewrite) {
                 if (!record_inventory(root.path(), big)) ::_exit(3);
             }
         }
-        // Once the writer has completed a rewrite it is busy with the next one; the kill lands at a
-        // point of it that moves from round to round. Waiting for that first rewrite, rather than a
+        // Once the writer has completed an update it is busy with the next one; the kill lands at a
+        // point of it that moves from round to round. Waiting for that first update, rather than a
         // fixed time, keeps the test meaningful on a slow or loaded machine.
-        const ino_t before = manifest_inode();
+        const off_t before = manifest_size();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (manifest_inode() == before && std::chrono::steady_clock::now() < deadline) {
+        while (manifest_size() == before && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100 + 130 * round));
@@ -329,9 +339,15 @@ TEST(FeaturesManifest, SurvivesAKillDuringItsRewrite) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
 
-        const auto manifest = parse_json(test::read_file_or_fail(features_manifest_path(root.path())));
+        std::error_code no_record;
+        if (fs::file_size(undo_record_path(path), no_record) > 0 && !no_record) ++interrupted;
+        const auto settled = settle_features_manifest(root.path());
+        ASSERT_TRUE(settled) << settled.error();
+        const std::string bytes = test::read_file_or_fail(path);
+        const auto manifest = parse_json(bytes);
         ASSERT_TRUE(manifest) << "round " << round << ": " << manifest.error();
         ASSERT_TRUE((*manifest)["features"].is_array());
+        EXPECT_EQ(bytes, dump_pretty_sorted(*manifest).value()) << "round " << round;
         EXPECT_GE((*manifest)["features"].size(), entries);
         entries = (*manifest)["features"].size();
         // The next update goes on from whatever the killed one left.
@@ -339,6 +355,36 @@ TEST(FeaturesManifest, SurvivesAKillDuringItsRewrite) {
         ++entries;
     }
     EXPECT_GT(entries, 40u);
+    EXPECT_GT(interrupted, 0);
+    const std::string bytes = test::read_file_or_fail(path);
+    EXPECT_EQ(parse_json(bytes).value()["features"].size(), entries);
+}
+
+// An update that a crash interrupted halfway through its write is undone by the next update, which
+// then builds on the manifest as it was.
+TEST(FeaturesManifest, AnInterruptedUpdateIsUndoneBeforeTheNextOne) {
+    test::TempDir root;
+    const fs::path path = features_manifest_path(root.path());
+    ASSERT_TRUE(record_inventory(root.path(), geonames_entry()));
+    const std::string whole = test::read_file_or_fail(path);
+    const std::size_t close = whole.rfind("\n  ]");
+    const std::string inserted = ",\n    {\n      \"half\": ";
+    // As a crash halfway through the write over the tail leaves it, in another process's stead.
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    test::write_file_or_fail(undo_record_path(path),
+                             undo_record_for(st.st_ino, close, inserted, std::string_view(whole).substr(close)));
+    {
+        test::TempDir elsewhere;  // the process forgets this manifest: the next update reads it
+        ASSERT_TRUE(record_inventory(elsewhere.path(), geonames_entry()));
+    }
+    test::write_file_or_fail(path, whole.substr(0, close) + inserted);  // in place: same inode
+
+    Json next = Json{{"after", "crash"}};
+    ASSERT_TRUE(record_inventory(root.path(), next));
+    Json expected = parse_json(whole).value();
+    expected["features"].push_back(next);
+    EXPECT_EQ(test::read_file_or_fail(path), dump_pretty_sorted(expected).value());
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// Inserting bytes into a file at one point, in place, so that a crash at any moment leaves the file
+// as it was before the insertion or after it, once it has been settled.
+//
+// The file is a prefix and a tail; an insertion makes it prefix + inserted + tail, and the point
+// moves behind the inserted bytes. Rewriting the whole file through a temporary file costs the
+// file's size on every insertion; this costs the inserted bytes and the tail. It writes, in order:
+//   1. the undo record, the file's name with kUndoRecordEnding added: the file's inode, the prefix's
+//      length, the tail, the length after the insertion and the digest of everything after the
+//      prefix, with a digest of the record itself; flushed before the file is touched;
+//   2. inserted + tail over the old tail (the file only grows); flushed;
+//   3. the record cut to nothing, not flushed: a record that comes back after a crash describes an
+//      insertion that completed, which settling recognises by the length and digest.
+// Every reader of the file settles it first (settle_in_place_append): an insertion that a crash
+// interrupted is undone (the tail written back behind the prefix, the file cut to its old length),
+// one that completed is kept. A record for another inode (the file was replaced since) or one whose
+// own digest fails (a crash while it was being written, before the file was touched) is dropped.
+//
+// One process inserts into a file at a time; readers that are not the writer must not settle a file
+// while the writer works on it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/fileio.hpp"
+#include "base/os_error.hpp"
+#include "base/result.hpp"
+
+namespace zvm::base {
+
+inline constexpr std::string_view kUndoRecordEnding = ".undo";
+
+// The undo record's path for the file at `path`.
+[[nodiscard]] std::filesystem::path undo_record_path(const std::filesystem::path& path);
+
+// Brings the file at `path` back to a completed state if its undo record describes an insertion
+// that did not complete, and empties the record. No record, an empty one, or something other than a
+// regular file at its name: nothing to do. Errors: the operating system's text for a record or file
+// that cannot be read or written back; the file is then left for the next settle.
+[[nodiscard]] Result<void> settle_in_place_append(const std::filesystem::path& path);
+
+// Empties the undo record of the file at `path`, durably, if it holds anything: to be called before
+// the file is replaced as a whole, so that no record of the old file can be applied to the new one
+// (a new file may get the old one's inode). Errors: the operating system's text.
+[[nodiscard]] Result<void> discard_undo_record(const std::filesystem::path& path);
+
+// The undo record an insertion of `inserted` at `prefix_size` into the file with inode `inode` and
+// tail `tail` writes before it touches the file (the states a crash can leave are made of it).
+[[nodiscard]] std::string undo_record_for(std::uint64_t inode, std::uint64_t prefix_size,
+                                          std::string_view inserted, std::string_view tail);
+
+class InPlaceAppender {
+public:
+    // Opens the file at `path` for inserting at offset `prefix_size`, where `tail` must be the file's
+    // bytes from there to its end. The file must still have the stamp `expected` (the one it had
+    // when its bytes were read or written), and is opened without following a link; the undo record
+    // is created (0600) if it is missing. Errors: the operating system's text; kNotRegularFile;
+    // kFileChanged when the file no longer has the stamp.
+    [[nodiscard]] static Result<InPlaceAppender> open(const std::filesystem::path& path, const FileStamp& expected,
+                                                      std::uint64_t prefix_size, std::string tail);
+
+    // Inserts `inserted` at the point and moves the point behind it; returns the file's stamp
+    // afterwards. A failed write is undone before the error is returned (what cannot be undone then is
+    // undone by the next settle).
+    [[nodiscard]] Result<FileStamp> insert(std::string_view inserted);
+
+private:
+    InPlaceAppender(UniqueFd file, UniqueFd record, std::uint64_t inode, std::uint64_t prefix_size,
+                    std::string tail);
+
+    UniqueFd file_;
+    UniqueFd record_;
+    std::uint64_t inode_ = 0;
+    std::uint64_t prefix_size_ = 0;
+    std::string tail_;
+    bool record_empty_ = false;  // known to be empty; otherwise emptied before it is written
+    // Reused from insertion to insertion: what is written over the tail, and the record.
+    std::string moved_;
+    std::string record_bytes_;
+};
+
+inline constexpr std::string_view kFileChanged = "file changed since it was read";
+
+}  // namespace zvm::base
