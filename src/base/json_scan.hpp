@@ -45,6 +45,15 @@ public:
     [[nodiscard]] bool consume(char c) noexcept;
     // True when nothing but white space is left.
     [[nodiscard]] bool at_end() noexcept;
+    // Consumes `literal` if the text goes on with exactly it, white space not skipped: a reader that
+    // expects a document's usual form takes a whole known token this way at once.
+    [[nodiscard]] bool consume_literal(std::string_view literal) noexcept {
+        if (text_.substr(pos_).starts_with(literal)) {
+            pos_ += literal.size();
+            return true;
+        }
+        return false;
+    }
 
     // Reads a string token (after white space). `raw` is the text between the quotes as written;
     // `escaped` tells whether it holds escapes (then decode_escapes gives its value). Any other token

@@ -54,6 +54,20 @@ unsigned member_bit(std::string_view name) noexcept {
     }
 }
 
+// The members' names in the order of the compact form, as that form writes them.
+struct CompactName {
+    std::string_view quoted;  // the name in quotes and the ':' after it
+    unsigned bit;
+};
+constexpr std::array<CompactName, 6> kCompactNames{{
+    {"\"schema\":", kSchemaBit},
+    {"\"version\":", kVersionBit},
+    {"\"sequence\":", kSequenceBit},
+    {"\"previous_digest\":", kPreviousBit},
+    {"\"nonce_b64\":", kNonceBit},
+    {"\"ciphertext_b64\":", kCiphertextBit},
+}};
+
 // Buffers reused from line to line, and what the reader learnt about the line.
 struct LineScratch {
     std::string name;                      // a member name that needed unescaping
@@ -111,7 +125,17 @@ bool parse_frame_line(std::string_view line, LtrFrame& frame, LineScratch& scrat
     scratch.plain = 0;
     scratch.in_order = true;
     if (scanner.consume('}')) return false;
+    std::size_t member = 0;
     do {
+        // The usual line is the compact form: each name, quoted and followed by ':', where that form
+        // puts it.
+        if (member < kCompactNames.size() && scanner.consume_literal(kCompactNames[member].quoted)) {
+            const unsigned bit = kCompactNames[member++].bit;  // in order, and not seen before
+            if (!read_member(scanner, bit, frame, scratch)) return false;
+            seen |= bit;
+            continue;
+        }
+        member = kCompactNames.size();
         std::string_view name;
         bool escaped = false;
         if (!scanner.raw_string(name, escaped)) return false;
