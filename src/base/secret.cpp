@@ -1,9 +1,8 @@
 #include "base/secret.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "base/platform.hpp"
 
@@ -32,13 +31,36 @@ void prefer_huge_pages([[maybe_unused]] std::uint8_t* data, [[maybe_unused]] std
 }  // namespace
 
 void wipe(void* data, std::size_t size) noexcept {
-    if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+    if (data == nullptr || size == 0) return;
+    // The library memset (vectorised; OPENSSL_cleanse stores eight bytes at a time, which made the
+    // wipe of a decrypted message cost as much as a tenth of decrypting it). The empty asm statement
+    // takes the buffer's address and clobbers memory, so the compiler must assume the zeros are read
+    // and cannot drop the memset as a dead store, inlined or not.
+    std::memset(data, 0, size);
+    __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
     if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    // Eight bytes per step, every difference OR-ed into one word that is tested once at the end: the
+    // time depends on the size alone. The asm statement hides the accumulated value from the
+    // optimiser, so it cannot stop early once a difference is set.
+    const std::uint8_t* x = a.data();
+    const std::uint8_t* y = b.data();
+    std::size_t left = a.size();
+    std::uint64_t difference = 0;
+    for (; left >= 8; left -= 8, x += 8, y += 8) {
+        std::uint64_t u, v;
+        std::memcpy(&u, x, 8);
+        std::memcpy(&v, y, 8);
+        difference |= u ^ v;
+        __asm__("" : "+r"(difference));
+    }
+    for (; left > 0; --left, ++x, ++y) {
+        difference |= static_cast<std::uint64_t>(*x ^ *y);
+        __asm__("" : "+r"(difference));
+    }
+    return difference == 0;
 }
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {

@@ -47,5 +47,28 @@ TEST(ConstantTimeEqual, SizesAndContents) {
     EXPECT_TRUE(constant_time_equal({}, {}));
 }
 
+// Sizes around the eight-byte steps, a one-bit difference at every position (words and tail),
+// at unaligned starts too.
+TEST(ConstantTimeEqual, DifferenceAtEveryPosition) {
+    std::vector<std::uint8_t> base(48), other(48);
+    for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    for (const std::size_t offset : {0, 1, 3}) {
+        for (std::size_t size = 0; size + offset <= 41; ++size) {
+            const std::span<const std::uint8_t> a(base.data() + offset, size);
+            other = base;
+            EXPECT_TRUE(constant_time_equal(a, std::span<const std::uint8_t>(other.data() + offset, size)));
+            for (std::size_t at = 0; at < size; ++at) {
+                for (const std::uint8_t bit : {0x01, 0x80}) {
+                    other = base;
+                    other[offset + at] ^= bit;
+                    EXPECT_FALSE(
+                        constant_time_equal(a, std::span<const std::uint8_t>(other.data() + offset, size)))
+                        << "size " << size << " offset " << offset << " at " << at;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zvm::base
