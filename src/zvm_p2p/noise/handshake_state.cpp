@@ -18,8 +18,10 @@
 // libsodium (crypto_scalarmult), BLAKE2b-512 from libsodium, HMAC written out per RFC 2104 over it
 // (BLOCKLEN 128), and HKDF as Noise defines it.
 //
-// Every message is processed on a copy of the state that replaces the state only when the whole
-// message has succeeded; a failed message wipes the copy and leaves the state as it was.
+// Every message is processed on the state itself, with a copy put aside first: a failed message
+// puts the copy back (the state it replaces is wiped), a successful one wipes the copy. Working on
+// the state itself keeps its cipher context, keyed once and rekeyed in place, from message to
+// message.
 
 #include <sodium.h>
 
@@ -460,12 +462,12 @@ Result<std::size_t> HandshakeState::write_message(std::span<const std::uint8_t> 
     const std::size_t length = overhead + payload.size();
     if (out.size() < length) return std::unexpected(Error::BufferTooSmall);
 
-    HandshakeState next = clone();
-    if (auto written = next.write_tokens(payload, out.first(length)); !written) {
+    HandshakeState saved = clone();
+    if (auto written = write_tokens(payload, out.first(length)); !written) {
         base::wipe(out.data(), length);
+        *this = std::move(saved);
         return std::unexpected(written.error());
     }
-    *this = std::move(next);
     return length;
 }
 
@@ -478,12 +480,12 @@ Result<std::size_t> HandshakeState::read_message(std::span<const std::uint8_t> m
     const std::size_t payload_length = message.size() - overhead;
     if (payload_out.size() < payload_length) return std::unexpected(Error::BufferTooSmall);
 
-    HandshakeState next = clone();
-    if (auto read = next.read_tokens(message, payload_out.first(payload_length)); !read) {
+    HandshakeState saved = clone();
+    if (auto read = read_tokens(message, payload_out.first(payload_length)); !read) {
         base::wipe(payload_out.data(), payload_length);
+        *this = std::move(saved);
         return std::unexpected(read.error());
     }
-    *this = std::move(next);
     return payload_length;
 }
 
