@@ -116,8 +116,8 @@ __attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, 
     for (; size - done >= 28; done += 24, out += 32) {
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
         const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
-        const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1),
-                                              spread);
+        const __m256i v =
+            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
         const __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
         const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
         const __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
