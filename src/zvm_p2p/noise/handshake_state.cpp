@@ -25,6 +25,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -163,6 +164,22 @@ Result<void> mix_key_with_dh(SymmetricState& symmetric, const std::optional<Keyp
     }
     symmetric.mix_key(shared.expose());
     return {};
+}
+
+// h after InitializeSymmetric and MixHash of an empty prologue: a constant of each pattern, hashed
+// once per process rather than once per handshake.
+const std::array<std::uint8_t, HASHLEN>& empty_prologue_hash(Pattern pattern) {
+    static const std::array<std::array<std::uint8_t, HASHLEN>, 2> hashes = [] {
+        std::array<std::array<std::uint8_t, HASHLEN>, 2> h{};
+        for (const Pattern each : {Pattern::XX, Pattern::KK}) {
+            SymmetricState symmetric = SymmetricState::initialize(pattern_table(each).name);
+            symmetric.mix_hash({});
+            const auto hash = symmetric.handshake_hash();
+            std::copy(hash.begin(), hash.end(), h[static_cast<std::size_t>(each)].begin());
+        }
+        return h;
+    }();
+    return hashes[static_cast<std::size_t>(pattern)];
 }
 
 }  // namespace
@@ -325,7 +342,11 @@ Result<HandshakeState> HandshakeState::create(const HandshakeConfig& config) {
 
     HandshakeState state(config.pattern, config.role, SymmetricState::initialize(pattern.name),
                          config.local_static.clone());
-    state.symmetric_.mix_hash(config.prologue);
+    if (config.prologue.empty()) {
+        state.symmetric_.h_ = empty_prologue_hash(config.pattern);
+    } else {
+        state.symmetric_.mix_hash(config.prologue);
+    }
     state.rs_ = config.remote_static;
     // Pre-messages, the initiator's first.
     if (pattern.initiator_static_premessage) {  // -> s
