@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,24 @@ TEST(SecretBytes, MovedFromIsEmptyAndTargetHoldsBytes) {
     SecretBytes b = std::move(a);
     EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the contract under test
     EXPECT_EQ(b.expose_text(), "key material");
+}
+
+TEST(SecretBytes, ConstructorsGiveTheirSizeAndBytes) {
+    const std::vector<std::uint8_t> bytes{9, 8, 7, 6, 5};
+    EXPECT_EQ(SecretBytes().size(), 0u);
+    EXPECT_TRUE(std::ranges::equal(SecretBytes(4).expose(), std::vector<std::uint8_t>(4, 0)));
+    EXPECT_TRUE(std::ranges::equal(SecretBytes(bytes).expose(), bytes));
+    EXPECT_TRUE(SecretBytes(std::span<const std::uint8_t>()).empty());
+    for (const std::size_t size : {0u, 1u, 1400u}) {
+        SecretBytes unset(size, SecretBytes::for_overwrite);
+        ASSERT_EQ(unset.size(), size);
+        std::ranges::fill(unset.expose_mut(), std::uint8_t{0xA5});
+        unset.append(bytes);
+        EXPECT_EQ(unset.size(), size + bytes.size());
+        EXPECT_TRUE(std::ranges::equal(unset.expose().last(bytes.size()), bytes));
+        EXPECT_TRUE(
+            std::ranges::all_of(unset.expose().first(size), [](std::uint8_t b) { return b == 0xA5; }));
+    }
 }
 
 TEST(SecretBytes, AppendAcrossGrowthKeepsEveryByte) {
