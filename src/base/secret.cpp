@@ -32,10 +32,9 @@ void prefer_huge_pages([[maybe_unused]] std::uint8_t* data, [[maybe_unused]] std
 
 void wipe(void* data, std::size_t size) noexcept {
     if (data == nullptr || size == 0) return;
-    // The library memset (vectorised; OPENSSL_cleanse stores eight bytes at a time, which made the
-    // wipe of a decrypted message cost as much as a tenth of decrypting it). The empty asm statement
-    // takes the buffer's address and clobbers memory, so the compiler must assume the zeros are read
-    // and cannot drop the memset as a dead store, inlined or not.
+    // The C library's memset, which is vectorised (OPENSSL_cleanse stores eight bytes at a time).
+    // The empty asm statement takes the buffer's address and clobbers memory: the compiler must
+    // assume the zeros are read, so it cannot drop the memset as a dead store, inlined or not.
     std::memset(data, 0, size);
     __asm__ __volatile__("" : : "r"(data) : "memory");
 }
