@@ -102,6 +102,36 @@ __attribute__((target("avx2"))) std::size_t encode_sixteen(const std::uint8_t* i
     return done;
 }
 
+// The same twenty-four bytes at a time into thirty-two characters while twenty-eight are readable
+// (the upper lane is loaded from twelve bytes on, sixteen wide); returns the bytes encoded.
+__attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, std::size_t size,
+                                                        char* out) noexcept {
+    std::size_t done = 0;
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4,
+                                            3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i offsets = _mm256_setr_epi8(
+        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    for (; size - done >= 28; done += 24, out += 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+        const __m256i v =
+            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+        const __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
+        const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+        const __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
+        const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+        const __m256i indices = _mm256_or_si256(t1, t3);
+        __m256i range = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+        const __m256i below_26 = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
+        range = _mm256_or_si256(range, _mm256_and_si256(below_26, _mm256_set1_epi8(13)));
+        const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), indices);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+    }
+    return done;
+}
+
 // Decodes 32 characters per step into 24 bytes while at least `groups - 11` groups of four remain
 // (each step stores 32 bytes, so 33 or more must still be due from where it writes). Stops before
 // a step with a character outside the alphabet ('=' included). Returns the groups decoded.
@@ -147,7 +177,8 @@ void base64_encode_to(std::span<const std::uint8_t> bytes, char* out) noexcept {
     std::size_t remaining = bytes.size();
 #if defined(ZVM_BASE64_X86_VECTORS)
     if (remaining >= 16 && cpu_has_avx2()) {
-        const std::size_t done = encode_sixteen(in, remaining, out);
+        std::size_t done = encode_avx2(in, remaining, out);
+        done += encode_sixteen(in + done, remaining - done, out + done / 3 * 4);
         in += done;
         out += done / 3 * 4;
         remaining -= done;

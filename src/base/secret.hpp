@@ -9,9 +9,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zvm::base {
@@ -26,23 +28,36 @@ void wipe(void* data, std::size_t size) noexcept;
 // A growable secret byte buffer.
 class SecretBytes {
 public:
+    // Selects the constructor that leaves the bytes unset.
+    struct ForOverwrite {
+        explicit ForOverwrite() = default;
+    };
+    static constexpr ForOverwrite for_overwrite{};
+
     SecretBytes() = default;
-    explicit SecretBytes(std::size_t size) : bytes_(size) {}
-    explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+    // `size` zero bytes.
+    explicit SecretBytes(std::size_t size);
+    // `size` bytes of unspecified value, for a caller that writes every one of them next (a
+    // decryption into the buffer): the memory is not zeroed first. They are wiped like any others.
+    SecretBytes(std::size_t size, ForOverwrite);
+    explicit SecretBytes(std::span<const std::uint8_t> bytes);
     ~SecretBytes() { clear(); }
 
-    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.clear(); }
+    SecretBytes(SecretBytes&& other) noexcept
+        : data_(std::move(other.data_)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
     SecretBytes& operator=(SecretBytes&& other) noexcept;
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
 
-    [[nodiscard]] std::span<const std::uint8_t> expose() const noexcept { return bytes_; }
-    [[nodiscard]] std::span<std::uint8_t> expose_mut() noexcept { return bytes_; }
+    [[nodiscard]] std::span<const std::uint8_t> expose() const noexcept { return {data_.get(), size_}; }
+    [[nodiscard]] std::span<std::uint8_t> expose_mut() noexcept { return {data_.get(), size_}; }
     [[nodiscard]] std::string_view expose_text() const noexcept {
-        return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+        return {reinterpret_cast<const char*>(data_.get()), size_};
     }
-    [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
-    [[nodiscard]] bool empty() const noexcept { return bytes_.empty(); }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
 
     // Growth never leaves an unwiped copy behind: the old storage is wiped before it is released.
     void append(std::span<const std::uint8_t> bytes);
@@ -54,7 +69,10 @@ public:
 
 private:
     void reserve_wiping(std::size_t capacity);
-    std::vector<std::uint8_t> bytes_;
+    // Storage of capacity_ bytes (none while capacity_ is 0), of which the first size_ are held.
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 // A fixed-size secret, most often a 32-byte symmetric or X25519 private key.

@@ -1,6 +1,7 @@
 #include "zvm_p2p/protocol.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/result.hpp"
@@ -70,19 +71,34 @@ P2PResult<void> check_discovery(std::uint64_t session_id, std::uint8_t channel, 
     return {};
 }
 
-P2PResult<std::vector<std::uint8_t>> encode_handshake(HandshakePattern pattern,
-                                                      const std::optional<PublicKey>& identity,
-                                                      std::span<const std::uint8_t> message) {
+namespace {
+
+// The HANDSHAKE_PREFIX_SIZE bytes of the envelope before the message, into `p`.
+P2PResult<void> write_handshake_prefix(HandshakePattern pattern, const std::optional<PublicKey>& identity,
+                                       std::uint8_t* p) {
     if ((pattern == HandshakePattern::KK) != identity.has_value()) {
         return fail(P2PError::wire_format(TEXT_INVALID_IDENTITY_SELECTOR));
     }
-    std::vector<std::uint8_t> envelope(HANDSHAKE_PREFIX_SIZE + message.size());
-    std::uint8_t* p = envelope.data();
     std::memcpy(p, HANDSHAKE_MAGIC.data(), HANDSHAKE_MAGIC_SIZE);
     p[VERSION_OFFSET] = HANDSHAKE_VERSION;
     p[SELECTOR_OFFSET] = static_cast<std::uint8_t>(pattern);
-    if (identity) std::memcpy(p + IDENTITY_OFFSET, identity->data(), X25519_KEY_SIZE);  // XX: stays zero
-    if (!message.empty()) std::memcpy(p + HANDSHAKE_PREFIX_SIZE, message.data(), message.size());
+    if (identity) {
+        std::memcpy(p + IDENTITY_OFFSET, identity->data(), X25519_KEY_SIZE);
+    } else {
+        std::memset(p + IDENTITY_OFFSET, 0, X25519_KEY_SIZE);  // XX
+    }
+    return {};
+}
+
+}  // namespace
+
+P2PResult<std::vector<std::uint8_t>> encode_handshake(HandshakePattern pattern,
+                                                      const std::optional<PublicKey>& identity,
+                                                      std::span<const std::uint8_t> message) {
+    std::vector<std::uint8_t> envelope(HANDSHAKE_PREFIX_SIZE + message.size());
+    TRY(write_handshake_prefix(pattern, identity, envelope.data()));
+    if (!message.empty())
+        std::memcpy(envelope.data() + HANDSHAKE_PREFIX_SIZE, message.data(), message.size());
     return envelope;
 }
 
@@ -109,8 +125,13 @@ std::vector<std::uint8_t> encode_packet(MsgType msg_type, std::uint64_t session_
 P2PResult<void> send_handshake(UdpSocket& socket, const SocketAddress* to, std::uint64_t session_id,
                                HandshakePattern pattern, const std::optional<PublicKey>& identity,
                                std::span<const std::uint8_t> message) {
-    const auto envelope = TRY(encode_handshake(pattern, identity, message));
-    return socket.send(to, encode_header(MsgType::Handshake, session_id, 0, 0), envelope);
+    // Header and envelope prefix gathered on the stack, the message sent from where it lies: no
+    // buffer of the whole datagram.
+    std::array<std::uint8_t, PACKET_HEADER_SIZE + HANDSHAKE_PREFIX_SIZE> head;
+    TRY(write_handshake_prefix(pattern, identity, head.data() + PACKET_HEADER_SIZE));
+    const auto header = encode_header(MsgType::Handshake, session_id, 0, 0);
+    std::memcpy(head.data(), header.data(), PACKET_HEADER_SIZE);
+    return socket.send(to, head, message);
 }
 
 }  // namespace zvm::p2p

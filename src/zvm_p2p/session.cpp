@@ -146,8 +146,10 @@ P2PResult<void> PeerSession::promote_to_transport() {
 P2PResult<base::SecretBytes> PeerSession::decrypt_on_channel(std::uint8_t channel, std::uint64_t nonce,
                                                              std::span<const std::uint8_t> ciphertext) const {
     if (!transport_) return fail(P2PError::handshake_not_complete());
-    // Shorter than the tag: an empty buffer, and Noise reports the bad length.
-    base::SecretBytes plaintext(ciphertext.size() > NOISE_TAG_SIZE ? ciphertext.size() - NOISE_TAG_SIZE : 0);
+    // Shorter than the tag: an empty buffer, and Noise reports the bad length. Noise writes every
+    // byte, or wipes them on failure.
+    base::SecretBytes plaintext(ciphertext.size() > NOISE_TAG_SIZE ? ciphertext.size() - NOISE_TAG_SIZE : 0,
+                                base::SecretBytes::for_overwrite);
     TRY(from_noise(
         transport_->read_message(channel_nonce(channel, nonce), ciphertext, plaintext.expose_mut())));
     return plaintext;

@@ -162,7 +162,7 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
 
 Result<SecretBytes> hex_decode_secret(std::string_view text) {
     const std::string_view digits = TRY(hex_digits(text));
-    SecretBytes bytes(digits.size() / 2);
+    SecretBytes bytes(digits.size() / 2, SecretBytes::for_overwrite);
     TRY(decode_hex_into(digits, bytes.expose_mut().data()));
     return bytes;
 }
@@ -173,7 +173,7 @@ Result<Key32> key_from_secret(const SecretBytes& bytes, std::string_view length_
 }
 
 SecretString hex_encode_secret(std::span<const std::uint8_t> bytes) {
-    SecretBytes digits(2 * bytes.size());
+    SecretBytes digits(2 * bytes.size(), SecretBytes::for_overwrite);
     hex_encode_to(bytes, reinterpret_cast<char*>(digits.expose_mut().data()));
     return SecretString(digits.expose_text());
 }
@@ -203,7 +203,7 @@ Result<SecretBytes> open_sealed(const Key32& key, std::span<const std::uint8_t, 
                                 std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
     if (sealed.size() < kTagSize) return fail(std::string(kDecryptionFailed));
     const std::size_t size = sealed.size() - kTagSize;
-    SecretBytes plaintext(size);
+    SecretBytes plaintext(size, SecretBytes::for_overwrite);  // every byte written below
     AeadContext& context = AeadContext::for_this_thread();
     FailureScope scope(context);
     if (!context.start(key, nonce.data(), false) || !context.aad(aad) ||
@@ -273,7 +273,7 @@ Result<SecretBytes> decrypt(const Key32& key, std::span<const std::uint8_t> aad,
     // last kTagSize bytes of the decoded text. Text that is not canonical Base64 anywhere fails as
     // corrupt before the tag is judged.
     const std::size_t size = *sealed_size - kTagSize;
-    SecretBytes plaintext(size);
+    SecretBytes plaintext(size, SecretBytes::for_overwrite);  // every byte written below
     std::uint8_t* out = plaintext.expose_mut().data();
     std::array<std::uint8_t, kTagSize> tag;
     std::size_t tag_filled = 0;

@@ -178,14 +178,24 @@ void CipherState::initialize_key(std::span<const std::uint8_t, KEYLEN> key) noex
 
 Result<EVP_CIPHER_CTX*> CipherState::context() const {
     if (context_keyed_) return context_;
+    if (context_ != nullptr) {
+        // Bound to the cipher already: a new key replaces the key schedule in place, without the
+        // reset and fresh cipher state that naming the cipher again would cost (every MixKey of a
+        // handshake comes here).
+        if (EVP_CipherInit_ex2(context_, nullptr, k_.expose().data(), nullptr, 1, nullptr) != 1)
+            return std::unexpected(Error::CryptoFailed);
+        context_keyed_ = true;
+        return context_;
+    }
     const EVP_CIPHER* cipher = chacha20_poly1305();
     if (cipher == nullptr) return std::unexpected(Error::CryptoFailed);
-    if (context_ == nullptr) {
-        context_ = EVP_CIPHER_CTX_new();
-        if (context_ == nullptr) return std::unexpected(Error::CryptoFailed);
-    }
-    if (EVP_CipherInit_ex2(context_, cipher, k_.expose().data(), nullptr, 1, nullptr) != 1)
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    if (context == nullptr) return std::unexpected(Error::CryptoFailed);
+    if (EVP_CipherInit_ex2(context, cipher, k_.expose().data(), nullptr, 1, nullptr) != 1) {
+        EVP_CIPHER_CTX_free(context);  // never kept unless bound: a kept context is rekeyed above
         return std::unexpected(Error::CryptoFailed);
+    }
+    context_ = context;
     context_keyed_ = true;
     return context_;
 }

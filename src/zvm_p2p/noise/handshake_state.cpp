@@ -18,11 +18,14 @@
 // libsodium (crypto_scalarmult), BLAKE2b-512 from libsodium, HMAC written out per RFC 2104 over it
 // (BLOCKLEN 128), and HKDF as Noise defines it.
 //
-// Every message is processed on a copy of the state that replaces the state only when the whole
-// message has succeeded; a failed message wipes the copy and leaves the state as it was.
+// Every message is processed on the state itself, with a copy put aside first: a failed message
+// puts the copy back (the state it replaces is wiped), a successful one wipes the copy. Working on
+// the state itself keeps its cipher context, keyed once and rekeyed in place, from message to
+// message.
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -161,6 +164,22 @@ Result<void> mix_key_with_dh(SymmetricState& symmetric, const std::optional<Keyp
     }
     symmetric.mix_key(shared.expose());
     return {};
+}
+
+// h after InitializeSymmetric and MixHash of an empty prologue: a constant of each pattern, hashed
+// once per process rather than once per handshake.
+const std::array<std::uint8_t, HASHLEN>& empty_prologue_hash(Pattern pattern) {
+    static const std::array<std::array<std::uint8_t, HASHLEN>, 2> hashes = [] {
+        std::array<std::array<std::uint8_t, HASHLEN>, 2> h{};
+        for (const Pattern each : {Pattern::XX, Pattern::KK}) {
+            SymmetricState symmetric = SymmetricState::initialize(pattern_table(each).name);
+            symmetric.mix_hash({});
+            const auto hash = symmetric.handshake_hash();
+            std::copy(hash.begin(), hash.end(), h[static_cast<std::size_t>(each)].begin());
+        }
+        return h;
+    }();
+    return hashes[static_cast<std::size_t>(pattern)];
 }
 
 }  // namespace
@@ -323,7 +342,11 @@ Result<HandshakeState> HandshakeState::create(const HandshakeConfig& config) {
 
     HandshakeState state(config.pattern, config.role, SymmetricState::initialize(pattern.name),
                          config.local_static.clone());
-    state.symmetric_.mix_hash(config.prologue);
+    if (config.prologue.empty()) {
+        state.symmetric_.h_ = empty_prologue_hash(config.pattern);
+    } else {
+        state.symmetric_.mix_hash(config.prologue);
+    }
     state.rs_ = config.remote_static;
     // Pre-messages, the initiator's first.
     if (pattern.initiator_static_premessage) {  // -> s
@@ -460,12 +483,12 @@ Result<std::size_t> HandshakeState::write_message(std::span<const std::uint8_t> 
     const std::size_t length = overhead + payload.size();
     if (out.size() < length) return std::unexpected(Error::BufferTooSmall);
 
-    HandshakeState next = clone();
-    if (auto written = next.write_tokens(payload, out.first(length)); !written) {
+    HandshakeState saved = clone();
+    if (auto written = write_tokens(payload, out.first(length)); !written) {
         base::wipe(out.data(), length);
+        *this = std::move(saved);
         return std::unexpected(written.error());
     }
-    *this = std::move(next);
     return length;
 }
 
@@ -478,12 +501,12 @@ Result<std::size_t> HandshakeState::read_message(std::span<const std::uint8_t> m
     const std::size_t payload_length = message.size() - overhead;
     if (payload_out.size() < payload_length) return std::unexpected(Error::BufferTooSmall);
 
-    HandshakeState next = clone();
-    if (auto read = next.read_tokens(message, payload_out.first(payload_length)); !read) {
+    HandshakeState saved = clone();
+    if (auto read = read_tokens(message, payload_out.first(payload_length)); !read) {
         base::wipe(payload_out.data(), payload_length);
+        *this = std::move(saved);
         return std::unexpected(read.error());
     }
-    *this = std::move(next);
     return payload_length;
 }
 

@@ -25,7 +25,8 @@
 //   lives only in wiping types and is overwritten when its owner is dropped or moved from; split()
 //   wipes the whole handshake state as soon as the transport keys exist.
 // - Input and output buffers are the caller's. A transport message allocates nothing (each cipher
-//   makes its context once); a handshake message makes one short-lived cipher context. An output
+//   makes its context once); a handshake makes one cipher context at its first key and rekeys it at
+//   every later MixKey, and a message copies the state once to restore it on failure. An output
 //   span must not overlap an input span, except that transport messages may be encrypted and
 //   decrypted in place (output and input starting at the same address).
 // - No object here may be used from two threads at once (each cipher keeps a reusable context).
@@ -161,8 +162,9 @@ private:
     Key32 k_;
     std::uint64_t n_ = 0;
     bool has_key_ = false;
-    // Reusable AEAD context, created on first use and keyed with k_ whenever k_ has changed. It holds
-    // a copy of the key schedule; OpenSSL cleanses it when it is freed.
+    // Reusable AEAD context, created (and bound to the cipher) on first use and rekeyed with k_
+    // whenever k_ has changed. It holds a copy of the key schedule; OpenSSL cleanses it when it is
+    // freed.
     mutable EVP_CIPHER_CTX* context_ = nullptr;
     mutable bool context_keyed_ = false;
 };

@@ -3,8 +3,11 @@
 // The published vectors are in noise_vectors_test.cpp.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,6 +235,50 @@ TEST(NoiseHandshake, DifferentProloguesFailAtTheFirstAuthenticatedRead) {
         const auto result = pair.read(row.failing_message, pair.write(row.failing_message));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), Error::DecryptFailed);
+    }
+}
+
+// h after Initialize, recomputed here with libsodium's BLAKE2b-512 from its definition: the padded
+// protocol name, MixHash(prologue), then the KK pre-messages (initiator's static key first), for an
+// empty prologue and a given one, on both sides.
+TEST(NoiseHandshake, InitialHashFollowsNamePrologueAndPreMessages) {
+    const Keypair initiator_static = Keypair::generate().value();
+    const Keypair responder_static = Keypair::generate().value();
+    const auto mix = [](std::array<std::uint8_t, HASHLEN>& h, std::span<const std::uint8_t> data) {
+        crypto_generichash_blake2b_state state;
+        crypto_generichash_blake2b_init(&state, nullptr, 0, HASHLEN);
+        crypto_generichash_blake2b_update(&state, h.data(), h.size());
+        crypto_generichash_blake2b_update(&state, data.data(), data.size());
+        crypto_generichash_blake2b_final(&state, h.data(), h.size());
+    };
+    for (const Pattern pattern : {Pattern::XX, Pattern::KK}) {
+        for (const Bytes& prologue : {Bytes{}, bytes_of("zvm prologue")}) {
+            for (const Role role : {Role::Initiator, Role::Responder}) {
+                SCOPED_TRACE(std::string(protocol_name(pattern)) + " prologue " +
+                             std::to_string(prologue.size()) +
+                             (role == Role::Initiator ? " initiator" : " responder"));
+                std::array<std::uint8_t, HASHLEN> expected{};
+                const std::string_view name = protocol_name(pattern);
+                std::copy(name.begin(), name.end(), expected.begin());
+                mix(expected, prologue);
+                if (pattern == Pattern::KK) {
+                    mix(expected, initiator_static.public_key());
+                    mix(expected, responder_static.public_key());
+                }
+                const bool initiator = role == Role::Initiator;
+                std::optional<PublicKey> remote;
+                if (pattern == Pattern::KK)
+                    remote = (initiator ? responder_static : initiator_static).public_key();
+                const auto state =
+                    HandshakeState::create({.pattern = pattern,
+                                            .role = role,
+                                            .local_static = initiator ? initiator_static : responder_static,
+                                            .prologue = prologue,
+                                            .remote_static = remote})
+                        .value();
+                EXPECT_TRUE(std::ranges::equal(state.handshake_hash(), expected));
+            }
+        }
     }
 }
 
