@@ -3,9 +3,10 @@
 #include <array>
 #include <cstring>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include "base/cpu_features.hpp"
+
+#if defined(ZVM_X86_VECTORS)
 #include <immintrin.h>
-#define ZVM_BASE64_X86_VECTORS 1
 #endif
 
 namespace zvm::base {
@@ -62,15 +63,10 @@ std::string_view bad_group_error(const char* group, std::size_t data_chars) noex
     return kBase64BadCharacter;
 }
 
-#if defined(ZVM_BASE64_X86_VECTORS)
+#if defined(ZVM_X86_VECTORS)
 // Vector forms of the two loops below for x86-64 processors that have the instructions (checked
 // once at run time): the scalar loops finish what they leave and remain the reference. The method
 // is Wojciech Mula's and Daniel Lemire's (pshufb lookups, multiply-adds to pack the bits).
-
-bool cpu_has_avx2() noexcept {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
 
 // Encodes twelve bytes per step into sixteen characters while sixteen bytes are readable; returns
 // the number of bytes encoded (a multiple of 12). (SSSE3 operations, compiled in their AVX encoding:
@@ -175,7 +171,7 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const char* in, std::siz
 void base64_encode_to(std::span<const std::uint8_t> bytes, char* out) noexcept {
     const std::uint8_t* in = bytes.data();
     std::size_t remaining = bytes.size();
-#if defined(ZVM_BASE64_X86_VECTORS)
+#if defined(ZVM_X86_VECTORS)
     if (remaining >= 16 && cpu_has_avx2()) {
         std::size_t done = encode_avx2(in, remaining, out);
         done += encode_sixteen(in + done, remaining - done, out + done / 3 * 4);
@@ -252,7 +248,7 @@ Result<void> base64_decode_to(std::string_view text, std::span<std::uint8_t> out
     std::uint8_t* o = out.data();
     const std::size_t full_groups = text.size() / 4 - 1;  // the last group may hold padding
     std::size_t g = 0;
-#if defined(ZVM_BASE64_X86_VECTORS)
+#if defined(ZVM_X86_VECTORS)
     if (full_groups >= 8 + 11 && cpu_has_avx2()) {
         g = decode_avx2(in, full_groups, o);
         in += g * 4;

@@ -4,8 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/cpu_features.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(ZVM_X86_VECTORS)
+#include <immintrin.h>
 #endif
 
 #include "base/json.hpp"
@@ -50,7 +55,38 @@ std::size_t find_string_stop_portable(std::string_view text, std::size_t from) n
     return i;
 }
 
+#if defined(ZVM_X86_VECTORS)
+// Thirty-two bytes per step, as the sixteen-byte loop below does it, on processors with AVX2 (long
+// Base64 members of the store's lines); returns the offset of the first stop, or where fewer than
+// thirty-two bytes are left.
+__attribute__((target("avx2"))) std::size_t find_string_stop_avx2(std::string_view text,
+                                                                  std::size_t from) noexcept {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = from;
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i last_control = _mm256_set1_epi8(0x1F);
+    while (n - i >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i stops =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                            _mm256_cmpeq_epi8(_mm256_max_epu8(v, last_control), last_control));
+        if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(stops)); mask != 0)
+            return i + static_cast<unsigned>(__builtin_ctz(mask));
+        i += 32;
+    }
+    return i;
+}
+#endif
+
 std::size_t find_string_stop(std::string_view text, std::size_t from) noexcept {
+#if defined(ZVM_X86_VECTORS)
+    if (text.size() - from >= 64 && cpu_has_avx2()) {
+        from = find_string_stop_avx2(text, from);
+        if (text.size() - from >= 32) return from;  // stopped at a stop
+    }
+#endif
 #if defined(__SSE2__)
     // Sixteen bytes per step: '"', '\\' and bytes up to 0x1F (unsigned maximum with 0x1F is 0x1F).
     const char* p = text.data();

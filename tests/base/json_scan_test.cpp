@@ -16,13 +16,13 @@ std::size_t naive_stop(std::string_view text, std::size_t from) {
     return text.size();
 }
 
-// Both forms of the search (sixteen bytes, eight bytes, one byte at a time) must find every stop
+// Every form of the search (thirty-two, sixteen, eight bytes, one byte at a time) must find every stop
 // byte at every offset and never take a byte at or above 0x20 for one (0x7F and 0xFF included).
 TEST(FindStringStop, FindsEveryStopByteAtEveryOffset) {
     const std::string stops = std::string("\"\\", 2) + std::string(1, '\0') + "\x01\x1f\n\t";
     const std::string fillers = "a\x20\x7f\x80\xff/";
     for (const char filler : fillers) {
-        for (std::size_t length = 0; length <= 40; ++length) {
+        for (std::size_t length = 0; length <= 100; ++length) {
             const std::string plain(length, filler);
             for (const std::size_t from : {std::size_t{0}, std::size_t{3}}) {
                 if (from > length) continue;
