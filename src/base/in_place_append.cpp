@@ -209,10 +209,7 @@ Result<FileStamp> InPlaceAppender::insert(std::string_view inserted) {
     moved_.append(tail_);
     encode_record(record_bytes_, inode_, prefix_size_, moved_, tail_);
     // The record is read to its end, so nothing of a longer earlier one may stay behind it.
-    if (!record_empty_) {
-        if (::ftruncate(record_.get(), 0) != 0) return fail_errno();
-        record_empty_ = true;
-    }
+    if (!record_empty_ && ::ftruncate(record_.get(), 0) != 0) return fail_errno();
     record_empty_ = false;
     TRY(write_all_at(record_.get(), byte_view(record_bytes_), 0));
     TRY(sys_fsync(record_.get()));

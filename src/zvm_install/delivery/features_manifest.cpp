@@ -1,7 +1,5 @@
 #include "zvm_install/delivery/features_manifest.hpp"
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -62,14 +60,7 @@ Result<ManifestText> read_manifest(const fs::path& path) {
     std::optional<FileStamp> stamp;
     std::string bytes;
     if (is_regular_file_at(path)) {
-        const UniqueFd fd = TRY(open_record(path));
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return fail_errno();
-        if (static_cast<std::uint64_t>(st.st_size) > kFeaturesManifestSizeLimit ||
-            !TRY(read_to_end(fd.get(), bytes, static_cast<std::size_t>(st.st_size), kFeaturesManifestSizeLimit))) {
-            return fail(file_too_large_text(kFeaturesManifestSizeLimit));
-        }
-        stamp = stamp_of(st);
+        stamp = TRY(read_record_into(path, bytes, kFeaturesManifestSizeLimit));
         manifest = TRY(parse_manifest(bytes));
     } else {
         manifest["schema"] = kFeaturesManifestSchema;
@@ -94,8 +85,7 @@ Result<ManifestText> read_manifest(const fs::path& path) {
 
 // An entry, given as its own rewritten form, as the array element a rewrite of the whole document
 // with the entry added would give: the entry's lines after the first move in by the entry's level,
-// as they do when the writer reaches them inside the array. In an empty array it is followed by the
-// line feed and indentation of the array's close.
+// as they do when the writer reaches them inside the array.
 std::string array_element(std::string_view entry, bool first) {
     std::string element = first ? "\n" : ",\n";
     element.reserve(element.size() + entry.size() + 64);
@@ -110,10 +100,10 @@ std::string array_element(std::string_view entry, bool first) {
 // Writes the whole manifest with the entry added, atomically, and opens the result for appending.
 Result<std::optional<KnownManifest>> rewrite_with_entry(const fs::path& path, ManifestText manifest,
                                                         std::string_view entry) {
-    std::string element = array_element(entry, manifest.features_empty);
-    if (manifest.features_empty) element += "\n  ";  // "[]" becomes "[" element "\n  ]"
-    manifest.text.insert(manifest.features_end, element);
-    const std::size_t features_end = manifest.features_end + element.size() - (manifest.features_empty ? 3 : 0);
+    const std::string element = array_element(entry, manifest.features_empty);
+    const std::size_t features_end = manifest.features_end + element.size();
+    // "[]" becomes "[" element "\n  ]": the array's close gets its own line.
+    manifest.text.insert(manifest.features_end, manifest.features_empty ? element + "\n  " : element);
     // A record of an append to the file being replaced must not be applied to the new one.
     TRY(discard_undo_record(path));
     TRY(write_atomic_private(path, manifest.text));
