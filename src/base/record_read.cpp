@@ -23,21 +23,16 @@ Result<UniqueFd> open_record(const std::filesystem::path& path, int access) {
 }
 
 Result<std::string> read_record(const std::filesystem::path& path, std::size_t limit) {
-    std::string bytes;
-    TRY(read_record_into(path, bytes, limit));
-    return bytes;
-}
-
-Result<FileStamp> read_record_into(const std::filesystem::path& path, std::string& bytes, std::size_t limit) {
     const UniqueFd fd = TRY(open_record(path));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail_errno();
     if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(file_too_large_text(limit));
     // The size is a hint (the file may change while it is read): a file that grew past the limit
     // shows as one byte beyond it.
+    std::string bytes;
     if (!TRY(read_to_end(fd.get(), bytes, static_cast<std::size_t>(st.st_size), limit)))
         return fail(file_too_large_text(limit));
-    return stamp_of(st);
+    return bytes;
 }
 
 }  // namespace zvm::base

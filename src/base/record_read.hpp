@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/fileio.hpp"  // FileStamp
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 
@@ -38,9 +37,5 @@ inline constexpr std::string_view kNotRegularFile = "not a regular file";
 // Errors: as open_record; the read's text; file_too_large_text(limit) for a longer file.
 [[nodiscard]] Result<std::string> read_record(const std::filesystem::path& path,
                                               std::size_t limit = kRecordSizeLimit);
-// The same into `bytes` (replacing what it held), returning the stamp of the file as it was opened,
-// for a caller that later writes to the file only while it keeps that stamp.
-[[nodiscard]] Result<FileStamp> read_record_into(const std::filesystem::path& path, std::string& bytes,
-                                                 std::size_t limit = kRecordSizeLimit);
 
 }  // namespace zvm::base

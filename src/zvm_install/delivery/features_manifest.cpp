@@ -1,5 +1,7 @@
 #include "zvm_install/delivery/features_manifest.hpp"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -60,7 +62,14 @@ Result<ManifestText> read_manifest(const fs::path& path) {
     std::optional<FileStamp> stamp;
     std::string bytes;
     if (is_regular_file_at(path)) {
-        stamp = TRY(read_record_into(path, bytes, kFeaturesManifestSizeLimit));
+        const UniqueFd fd = TRY(open_record(path));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return fail_errno();
+        if (static_cast<std::uint64_t>(st.st_size) > kFeaturesManifestSizeLimit ||
+            !TRY(read_to_end(fd.get(), bytes, static_cast<std::size_t>(st.st_size), kFeaturesManifestSizeLimit))) {
+            return fail(file_too_large_text(kFeaturesManifestSizeLimit));
+        }
+        stamp = stamp_of(st);
         manifest = TRY(parse_manifest(bytes));
     } else {
         manifest["schema"] = kFeaturesManifestSchema;
