@@ -8,8 +8,8 @@
 #include "zvm-connector/output.hpp"
 #include "zvm-connector/serve.hpp"
 #include "zvm_install/delivery/feature_admission.hpp"
-#include "zvm_install/delivery/key_handover.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
+#include "zvm_install/delivery/key_handover.hpp"
 #include "zvm_install/delivery/peer_endpoint.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/foundation/text_error.hpp"
@@ -57,9 +57,11 @@ Result<Started> start(std::span<const std::string_view> args) {
     // folder of its own, so one that stays behind costs disk space, not correctness.
     (void)install::remove_leftover_staging(store);
     // An admission a crash interrupted is undone now rather than at the next admission, so that the
-    // manifest on disk is whole again as soon as the Connector is back. A best effort: every update
-    // settles the manifest again before it reads it.
-    (void)install::settle_features_manifest(install_root);
+    // manifest on disk is whole again as soon as the Connector is back; an entry that waited for its
+    // landing stays only if the landing reached the log. A best effort: every update settles the
+    // manifest again before it reads it.
+    if (const auto frames = store.log_frames())
+        (void)install::settle_features_manifest(install_root, *frames);
     const p2p::ParticipantId participant = TRY(text_error(p2p::ParticipantId::parse(store.founder_id())));
     p2p::SessionIdentity identity =
         TRY(text_error(p2p::SessionIdentity::from_unsealed_private_key(std::move(keys.noise_key))));

@@ -15,6 +15,7 @@
 #include "base/fresh_directory.hpp"
 #include "base/os_error.hpp"
 #include "base/platform.hpp"
+#include "base/sha256.hpp"
 #include "base/uuid.hpp"
 #include "zvm_install/delivery/feature_pack.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
@@ -44,18 +45,46 @@ Json admission_entry() {
     return entry;
 }
 
+// A manifest failure names the file, so that whoever reads the Connector's line knows what to mend.
+std::string manifest_failure(const fs::path& install_root, std::string_view reason) {
+    std::string text = features_manifest_path(install_root).string();
+    text.append(": ").append(reason);
+    return text;
+}
+
+// The entry of a landing written into the manifest, pending until the landing's blob and frame are
+// in the store: a delivery is recorded in all three places or in none. Should the process die in
+// between, the next start keeps the entry only if the log grew (settle_features_manifest).
+Result<PendingInventory> begin_landing_entry(const fs::path& install_root, const Persist& store,
+                                             const Json& entry) {
+    const std::uint64_t log_frames = TRY(store.log_frames());
+    auto pending = begin_inventory(install_root, entry, log_frames);
+    if (!pending) return fail(manifest_failure(install_root, pending.error()));
+    return std::move(*pending);
+}
+
+// Takes a pending entry back after its landing failed and returns the landing's error. A failure to
+// take it back is left to the manifest, which takes it back at its next update.
+template <class T>
+Result<T> abandon(PendingInventory& pending, std::string error) {
+    (void)pending.abort();
+    return fail(std::move(error));
+}
+
 Result<std::string> store_geonames_pack(const fs::path& install_root, const Persist& store,
                                         std::span<const std::uint8_t> payload) {
     const FeaturePack pack = TRY(FeaturePack::decode(payload));
     if (pack.id != kGeonamesFeatureId) return fail(std::string(kGeonamesPackIdMismatch));
     const std::string canonical = TRY(pack.encode());
-    TRY(store.put_blob_with_id(kGeonamesFeatureId, byte_view(canonical), BlobClass::feature,
-                               BlobEncryption::plain));
     Json entry = admission_entry();
     entry["blob_class"] = "feature";
     entry["blob_id"] = kGeonamesFeatureId;
     entry["listed_blobs"] = pack.features;
-    TRY(record_inventory(install_root, entry));
+    PendingInventory pending = TRY(begin_landing_entry(install_root, store, entry));
+    const auto stored = store.put_blob_with_id(kGeonamesFeatureId, byte_view(canonical), BlobClass::feature,
+                                               BlobEncryption::plain);
+    if (!stored) return abandon<std::string>(pending, stored.error());
+    TRY(pending.commit());
     return status_line(kFeaturePackStored, kGeonamesFeatureId);
 }
 
@@ -67,7 +96,9 @@ Result<std::string> record_admission(const fs::path& install_root, std::span<con
     if (!has_string_member(*document, "schema", kFeatureAdmitSchema)) {
         return fail(std::string(kFeatureSchemaMismatch));
     }
-    TRY(record_inventory(install_root, *document));
+    if (auto recorded = record_inventory(install_root, *document); !recorded) {
+        return fail(manifest_failure(install_root, recorded.error()));
+    }
     const auto feature = document->find("feature");
     if (feature != document->end() && feature->is_string()) {
         return status_line(kFeatureAdmitted, feature->get_ref<const std::string&>());
@@ -157,12 +188,30 @@ Result<void> check_index_announcement(const FileStreamAnnounce& announce) {
     return {};
 }
 
-Result<void> record_index_entry(const fs::path& install_root, const BlobRecord& record) {
+Json index_entry(std::string_view blob_class, std::string_view blob_id, std::string_view sha256) {
     Json entry = admission_entry();
-    entry["blob_class"] = record.blob_class;
-    entry["blob_id"] = record.blob_id;
-    entry["blob_sha256"] = record.sha256;
-    return record_inventory(install_root, entry);
+    entry["blob_class"] = blob_class;
+    entry["blob_id"] = blob_id;
+    entry["blob_sha256"] = sha256;
+    return entry;
+}
+
+std::string_view blob_class_text(BlobClass blob_class) {
+    return blob_class == BlobClass::feature ? kBlobClassFeature : kBlobClassBytes;
+}
+
+// The index entry is written before the blob is stored, from what the store will record: the
+// announced blob id, the class and the body's digest. Should the store's record say otherwise (an
+// id it already holds with another class), the pending entry is replaced by one made from the record.
+Result<void> settle_index_entry(const fs::path& install_root, PendingInventory& pending, const Json& written,
+                                const BlobRecord& record) {
+    const Json recorded = index_entry(record.blob_class, record.blob_id, record.sha256);
+    if (recorded == written) return pending.commit();
+    TRY(pending.abort());
+    if (auto again = record_inventory(install_root, recorded); !again) {
+        return fail(manifest_failure(install_root, again.error()));
+    }
+    return {};
 }
 
 // Keeps nothing of a body but what the receiver already counts and hashes.
@@ -193,15 +242,23 @@ Result<BlobRecord> land_feature_index(const fs::path& install_root, const Persis
     TRY(sys_fsync(packed_fd.get()));
     TRY(packed_fd.close());
     const fs::path packed = staging.path / kPackedBody;
-    BlobRecord record = TRY(store.put_blob_from_path(announce.blob_id, packed, blob_class));
+    const Json entry = index_entry(blob_class_text(blob_class), announce.blob_id, sha256_hex(body));
+    PendingInventory pending = TRY(begin_landing_entry(install_root, store, entry));
+    auto record = store.put_blob_from_path(announce.blob_id, packed, blob_class);
+    if (!record) return abandon<BlobRecord>(pending, record.error());
 
-    UniqueFd index =
-        TRY(create_directory_at(staging.fd.get(), std::string(kStagedIndex).c_str(), kPrivateDirMode));
+    auto index = create_directory_at(staging.fd.get(), std::string(kStagedIndex).c_str(), kPrivateDirMode);
+    if (!index) return abandon<BlobRecord>(pending, index.error());
     const fs::path fresh = staging.path / kStagedIndex;
-    TRY(text_error(materialize_stream(announce, body, std::move(index), fresh)));
-    TRY(swap_into_place(fresh, blobs / (announce.blob_id + std::string(kIndexFolderSuffix))));
-    TRY(record_index_entry(install_root, record));
-    return record;
+    if (auto unpacked = text_error(materialize_stream(announce, body, std::move(*index), fresh)); !unpacked) {
+        return abandon<BlobRecord>(pending, unpacked.error());
+    }
+    if (auto swapped = swap_into_place(fresh, blobs / (announce.blob_id + std::string(kIndexFolderSuffix)));
+        !swapped) {
+        return abandon<BlobRecord>(pending, swapped.error());
+    }
+    TRY(settle_index_entry(install_root, pending, entry, *record));
+    return std::move(*record);
 }
 
 IndexStaging::IndexStaging(const Persist& store, const FileStreamAnnounce& announce) {
@@ -252,14 +309,24 @@ Result<BlobRecord> IndexStaging::land(const fs::path& install_root, const Persis
     TRY(sys_fsync(packed_fd_.get()));
     packed_fd_.reset();
     TRY(sys_fsync(folder_->fd.get()));
+    const Json entry = index_entry(blob_class_text(blob_class), announce.blob_id, announce.sha256);
+    PendingInventory pending = TRY(begin_landing_entry(install_root, store, entry));
     // The receiver checked the digest of exactly the bytes written here against the announced one.
-    BlobRecord record =
-        TRY(store.put_hashed_blob_from_path(announce.blob_id, packed_, blob_class, announce.sha256));
-    TRY(text_error(unpacker_->finish()));
-    TRY(text_error(check_listed_files(announce, *unpacker_)));
-    TRY(swap_into_place(index_, store.blobs_root() / (announce.blob_id + std::string(kIndexFolderSuffix))));
-    TRY(record_index_entry(install_root, record));
-    return record;
+    auto record = store.put_hashed_blob_from_path(announce.blob_id, packed_, blob_class, announce.sha256);
+    if (!record) return abandon<BlobRecord>(pending, record.error());
+    if (auto finished = text_error(unpacker_->finish()); !finished) {
+        return abandon<BlobRecord>(pending, finished.error());
+    }
+    if (auto checked = text_error(check_listed_files(announce, *unpacker_)); !checked) {
+        return abandon<BlobRecord>(pending, checked.error());
+    }
+    if (auto swapped = swap_into_place(
+            index_, store.blobs_root() / (announce.blob_id + std::string(kIndexFolderSuffix)));
+        !swapped) {
+        return abandon<BlobRecord>(pending, swapped.error());
+    }
+    TRY(settle_index_entry(install_root, pending, entry, *record));
+    return std::move(*record);
 }
 
 Result<void> remove_leftover_staging(const Persist& store) {

@@ -23,6 +23,12 @@
 // which writes packed.bin and the unpacked files and hashes them as they come, so that landing the
 // completed stream only flushes, checks and renames.
 //
+// A delivery lands in three places, or in none: the blob, its frame in the store's log, and its
+// entry in the features manifest. The entry is written first, pending (features_manifest.hpp): a
+// manifest that cannot take it refuses the delivery before anything is stored, and a failure of a
+// later step takes the entry back. A manifest failure names the file: the manifest's path, ": " and
+// record_inventory's text.
+//
 // The handlers run one at a time on the Connector's thread; they take the store by reference and
 // keep nothing.
 #pragma once
@@ -82,12 +88,12 @@ inline constexpr std::string_view kStagedIndex = "index";
 //   geonames frame: the payload is decoded and admitted as a feature pack, re-encoded canonically
 //     and stored as a plain feature blob under the geonames feature id; the pack entry is recorded.
 //     Returns "feature_pack_stored=<geonames feature id>". Errors: FeaturePack::decode's,
-//     kGeonamesPackIdMismatch (a pack with another "id"), FeaturePack::encode's, put_blob_with_id's,
-//     record_inventory's.
+//     kGeonamesPackIdMismatch (a pack with another "id"), FeaturePack::encode's, the manifest's
+//     (named), put_blob_with_id's.
 //   any other frame: the payload must be a JSON document whose "schema" is kFeatureAdmitSchema; it
 //     is recorded whole. Returns "feature_admitted=<its "feature" text, or unknown>". Errors:
 //     kFeaturePayloadNotJson (also for a document nested deeper than kMaxAdmissionDepth),
-//     kFeatureSchemaMismatch, record_inventory's.
+//     kFeatureSchemaMismatch, the manifest's (named).
 // The frame's header_value is not used.
 [[nodiscard]] Result<std::string> handle_feature_frame(const std::filesystem::path& install_root,
                                                        const Persist& store,
@@ -96,10 +102,10 @@ inline constexpr std::string_view kStagedIndex = "index";
 // Lands the geonames index stream: the body is staged as packed.bin and stored as a blob (by hard
 // link), its files are unpacked into the index folder and checked, and the index entry is recorded.
 // Errors, in order: kUnexpectedIndexFeatureId, kUnexpectedIndexBlobId, kUnsupportedBlobClass (each
-// followed by the value), the staging write's error text, put_blob_from_path's, the transport text
-// of materialize_stream ("Wire format error: ...", "IO error: ..."), record_inventory's. A failure
-// after the blob is stored leaves it stored; a failure before the staging folder is removed leaves
-// it for the next landing to clear.
+// followed by the value), the staging write's error text, the manifest's (named),
+// put_blob_from_path's, the transport text of materialize_stream ("Wire format error: ...", "IO
+// error: ..."). A failure after the blob is stored leaves it stored, without an entry; a failure
+// before the staging folder is removed leaves it for the next landing to clear.
 [[nodiscard]] Result<BlobRecord> land_feature_index(const std::filesystem::path& install_root,
                                                     const Persist& store, const FileStreamAnnounce& announce,
                                                     std::span<const std::uint8_t> body);

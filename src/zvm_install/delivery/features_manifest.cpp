@@ -2,40 +2,510 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "base/bytes.hpp"
 #include "base/fileio.hpp"
 #include "base/in_place_append.hpp"
+#include "base/json_scan.hpp"
 #include "base/record_read.hpp"
+#include "base/temporary_file.hpp"
+#include "base/utf8.hpp"
 #include "zvm_install/foundation/paths.hpp"
 
 namespace zvm::install {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json_scan = base::json_scan;
 
 // In the rewritten form every structural line feed is followed by the indentation of its level (two
-// spaces a level) and no string holds a raw line feed, so these texts occur exactly once: where the
-// top-level "features" member begins, and where its array closes.
-constexpr std::string_view kFeaturesMember = "\n  \"features\": [";
+// spaces a level) and no string holds a raw line feed, so the array's close is this text, at the
+// end of the top-level "features" member.
 constexpr std::string_view kFeaturesClose = "\n  ]";
-// An entry is an element at the second level.
+// A member of the manifest is at the first level, an entry at the second.
+constexpr std::string_view kMemberIndent = "  ";
 constexpr std::string_view kEntryIndent = "    ";
+// The manifest a Connector starts when there is none, in the rewritten form; an entry goes after
+// its "[".
+constexpr std::string_view kNewManifest =
+    "{\n  \"features\": [],\n  \"schema\": \"zvm.install.features-manifest.v1\"\n}";
+constexpr std::size_t kNewManifestFeaturesEnd = 17;  // its "]"
+static_assert(kNewManifest.substr(kNewManifestFeaturesEnd - 1, 2) == "[]");
 
-// A manifest in the rewritten form, with the place where the next entry goes.
-struct ManifestText {
-    std::string text;
-    // Offset of the "]" of an empty "features" array, or of the kFeaturesClose of a filled one.
-    std::size_t features_end = 0;
-    bool features_empty = true;
-    // The stamp of the file the text was read from, when its bytes are already this form.
-    std::optional<FileStamp> rewritten_file;
+// The manifest is read in windows of this size, so that memory stays that of one window and one
+// value whatever the number of entries.
+constexpr std::size_t kReadWindow = std::size_t{1} << 20;
+// Rewritten text is written in pieces of about this size.
+constexpr std::size_t kWriteBuffer = std::size_t{256} << 10;
+
+// The note an admission waiting for its landing leaves in the manifest's undo record: the number of
+// frames the store's log held before the landing.
+constexpr std::string_view kLogFramesNote = "ltr-frames=";
+
+Result<void> corrupt() {
+    return fail(std::string(kFeaturesManifestCorrupt));
+}
+
+// White space met between two tokens: its length, and its first bytes (the rewritten form never
+// has more than a line feed and one entry's indentation there).
+struct Gap {
+    std::uint64_t size = 0;
+    char head[8] = {};
+    [[nodiscard]] bool is(std::string_view expected) const {
+        return size == expected.size() &&
+               std::string_view(head, std::min<std::size_t>(size, sizeof head)) == expected;
+    }
 };
+
+// Where the value that starts at text[from] ends (one past its last byte), when the whole value and,
+// for a number or a literal, the byte after it lie in `text`; nothing when the text ends first. Looks
+// at brackets and quotes only: whether the value is well formed is for the scanner to say.
+std::optional<std::size_t> value_end(std::string_view text, std::size_t from) {
+    const auto string_end = [&text](std::size_t quote) -> std::optional<std::size_t> {
+        for (std::size_t i = quote + 1; i < text.size();) {
+            const std::size_t stop = text.find_first_of("\"\\", i);
+            if (stop == std::string_view::npos) return std::nullopt;
+            if (text[stop] == '"') return stop + 1;
+            i = stop + 2;
+        }
+        return std::nullopt;
+    };
+    const char first = text[from];
+    if (first == '"') return string_end(from);
+    if (first != '{' && first != '[') {
+        const std::size_t stop = text.find_first_of(",]} \t\n\r", from);
+        if (stop == std::string_view::npos) return std::nullopt;
+        return stop;
+    }
+    std::size_t depth = 0;
+    for (std::size_t i = from; i < text.size();) {
+        const std::size_t stop = text.find_first_of("\"{}[]", i);
+        if (stop == std::string_view::npos) return std::nullopt;
+        switch (text[stop]) {
+            case '"': {
+                const auto end = string_end(stop);
+                if (!end) return std::nullopt;
+                i = *end;
+                continue;
+            }
+            case '{':
+            case '[':
+                ++depth;
+                break;
+            default:
+                if (--depth == 0) return stop + 1;
+                break;
+        }
+        i = stop + 1;
+    }
+    return std::nullopt;
+}
+
+// The manifest file read forward in windows: a value is handed out whole and checked, and memory is
+// one window, grown only for a value larger than it.
+class ManifestReader {
+public:
+    ManifestReader(int fd, std::uint64_t size, std::uint64_t from = 0) : fd_(fd), size_(size), pos_(from) {}
+
+    [[nodiscard]] std::uint64_t position() const noexcept { return pos_; }
+    [[nodiscard]] bool at_end() const noexcept { return pos_ == size_; }
+
+    // Skips white space.
+    [[nodiscard]] Result<Gap> skip_space() {
+        Gap gap;
+        for (;;) {
+            if (pos_ == size_) return gap;
+            TRY(load_at_least(1));
+            const std::string_view view = window();
+            std::size_t i = 0;
+            while (i < view.size() &&
+                   (view[i] == ' ' || view[i] == '\n' || view[i] == '\r' || view[i] == '\t')) {
+                if (gap.size < sizeof gap.head) gap.head[gap.size] = view[i];
+                ++gap.size;
+                ++i;
+            }
+            pos_ += i;
+            if (i < view.size()) return gap;
+        }
+    }
+
+    // The byte at the position, or '\0' at the end.
+    [[nodiscard]] Result<char> peek() {
+        if (pos_ == size_) return '\0';
+        TRY(load_at_least(1));
+        return window().front();
+    }
+
+    void advance() noexcept { ++pos_; }
+
+    // The whole value at the position (white space skipped before), checked by the scanner as a value
+    // inside `enclosing` open objects and arrays; the position moves behind it.
+    // Errors: kFeaturesManifestCorrupt; kFeaturesManifestValueTooLarge.
+    [[nodiscard]] Result<std::string_view> take_value(std::size_t enclosing) {
+        if (at_end()) TRY(corrupt());
+        for (;;) {
+            TRY(load_at_least(1));
+            const std::string_view view = window();
+            auto end = value_end(view, 0);
+            if (!end && pos_ + view.size() == size_) {
+                // The file ends inside the value, or right after a number or a literal.
+                if (view.front() == '{' || view.front() == '[' || view.front() == '"') TRY(corrupt());
+                end = view.size();
+            }
+            if (!end) {
+                if (view.size() > kFeaturesManifestValueLimit) {
+                    return fail(std::string(kFeaturesManifestValueTooLarge));
+                }
+                TRY(load_at_least(std::min<std::uint64_t>(2 * view.size(), size_ - pos_)));
+                continue;
+            }
+            json_scan::Scanner scanner(view);
+            if (!scanner.skip_value(enclosing) || scanner.position() != *end) TRY(corrupt());
+            if (!base::is_valid_utf8(view.substr(0, *end))) TRY(corrupt());
+            pos_ += *end;
+            return view.substr(0, *end);
+        }
+    }
+
+private:
+    [[nodiscard]] std::string_view window() const noexcept {
+        return std::string_view(buffer_).substr(static_cast<std::size_t>(pos_ - base_));
+    }
+
+    // At least `wanted` bytes from the position in the window (fewer only at the file's end).
+    [[nodiscard]] Result<void> load_at_least(std::uint64_t wanted) {
+        if (pos_ >= base_ && pos_ - base_ + wanted <= buffer_.size()) return {};
+        const std::size_t length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max<std::uint64_t>(wanted, kReadWindow), size_ - pos_));
+        buffer_.resize(length);
+        const auto span = std::span(reinterpret_cast<std::uint8_t*>(buffer_.data()), buffer_.size());
+        const std::size_t n = TRY(base::sys_pread(fd_, span, pos_));
+        // A file cut short while it is read is no manifest to build on.
+        if (n != length) TRY(corrupt());
+        base_ = pos_;
+        return {};
+    }
+
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t pos_;
+    std::uint64_t base_ = 0;
+    std::string buffer_;
+};
+
+// `text` as it stands at `indent` inside a rewritten document: every line after the first moved in.
+void append_indented(std::string& out, std::string_view text, std::string_view indent) {
+    for (std::size_t line = 0;;) {
+        const std::size_t feed = text.find('\n', line);
+        out.append(
+            text.substr(line, feed == std::string_view::npos ? std::string_view::npos : feed + 1 - line));
+        if (feed == std::string_view::npos) return;
+        out.append(indent);
+        line = feed + 1;
+    }
+}
+
+// Whether `written` is `dumped` as append_indented gives it.
+bool is_indented(std::string_view written, std::string_view dumped, std::string_view indent) {
+    for (std::size_t line = 0;;) {
+        const std::size_t feed = dumped.find('\n', line);
+        const std::string_view piece =
+            dumped.substr(line, feed == std::string_view::npos ? std::string_view::npos : feed + 1 - line);
+        if (!written.starts_with(piece)) return false;
+        written.remove_prefix(piece.size());
+        if (feed == std::string_view::npos) return written.empty();
+        if (!written.starts_with(indent)) return false;
+        written.remove_prefix(indent.size());
+        line = feed + 1;
+    }
+}
+
+// The rewritten form of one value, at `indent`. Errors: kFeaturesManifestCorrupt (the scanner took
+// it, so only what the general reader alone refuses).
+Result<void> append_rewritten(std::string& out, std::string_view value, std::string_view indent) {
+    auto parsed = parse_json(value);
+    if (!parsed) TRY(corrupt());
+    append_indented(out, TRY(dump_pretty_sorted(*parsed)), indent);
+    return {};
+}
+
+Result<bool> is_rewritten(std::string_view value, std::string_view indent) {
+    std::string dumped;
+    TRY(append_rewritten(dumped, value, {}));
+    return is_indented(value, dumped, indent);
+}
+
+// One member of the manifest object as it stands in the file.
+struct Member {
+    std::string name;
+    std::uint64_t offset = 0;  // of its value
+    std::uint64_t size = 0;
+    bool is_array = false;
+};
+
+// What a pass over the manifest found.
+struct ManifestScan {
+    // The members in file order; of two with one name the last counts, as in the general reader.
+    std::vector<Member> members;
+    // Whether the file's bytes are the rewritten form of the document.
+    bool rewritten = true;
+    bool features_empty = true;
+    // Where the next entry goes in the rewritten form: the "]" of an empty array, the kFeaturesClose
+    // of a filled one. Valid when `rewritten`.
+    std::uint64_t features_end = 0;
+};
+
+// The features array at the reader's position (its "["): checked entry by entry, and compared with
+// the rewritten form while that still holds.
+Result<void> scan_features(ManifestReader& reader, ManifestScan& scan) {
+    reader.advance();  // "["
+    Gap gap = TRY(reader.skip_space());
+    if (TRY(reader.peek()) == ']') {
+        scan.rewritten = scan.rewritten && gap.size == 0;
+        scan.features_empty = true;
+        scan.features_end = reader.position();
+        reader.advance();
+        return {};
+    }
+    scan.features_empty = false;
+    for (;;) {
+        scan.rewritten = scan.rewritten && gap.is("\n    ");
+        const std::string_view entry = TRY(reader.take_value(2));
+        if (scan.rewritten) scan.rewritten = TRY(is_rewritten(entry, kEntryIndent));
+        gap = TRY(reader.skip_space());
+        const char next = TRY(reader.peek());
+        if (next == ',') {
+            scan.rewritten = scan.rewritten && gap.size == 0;
+            reader.advance();
+            gap = TRY(reader.skip_space());
+            continue;
+        }
+        if (next != ']') TRY(corrupt());
+        scan.rewritten = scan.rewritten && gap.is(kFeaturesClose.substr(0, 3));  // "\n  "
+        scan.features_end = reader.position() - gap.size;
+        reader.advance();
+        return {};
+    }
+}
+
+// One pass over the whole manifest in the memory of one window: the document checked as the
+// general reader checks it, its members found, and whether it is in the rewritten form.
+// Errors: those of record_inventory for the file's content.
+Result<ManifestScan> scan_manifest(int fd, std::uint64_t size) {
+    ManifestReader reader(fd, size);
+    ManifestScan scan;
+    Gap gap = TRY(reader.skip_space());
+    scan.rewritten = gap.size == 0;
+    if (reader.at_end() || TRY(reader.peek()) != '{') {
+        // Not an object: well formed or corrupt, never a manifest.
+        (void)TRY(reader.take_value(0));
+        (void)TRY(reader.skip_space());
+        if (!reader.at_end()) TRY(corrupt());
+        return fail(std::string(kFeaturesManifestSchemaMismatch));
+    }
+    reader.advance();
+    bool schema_matches = false;
+    bool features_array = false;
+    gap = TRY(reader.skip_space());
+    if (TRY(reader.peek()) == '}') {
+        reader.advance();
+    } else {
+        for (;;) {
+            scan.rewritten = scan.rewritten && gap.is("\n  ");
+            if (TRY(reader.peek()) != '"') TRY(corrupt());
+            const std::string_view raw_name = TRY(reader.take_value(1));
+            Member member;
+            json_scan::Scanner name_scanner(raw_name);
+            if (!name_scanner.string(member.name)) TRY(corrupt());
+            if (scan.rewritten) {
+                std::string canonical;
+                json_scan::write_string(canonical, member.name);
+                scan.rewritten =
+                    canonical == raw_name && (scan.members.empty() || scan.members.back().name < member.name);
+            }
+            gap = TRY(reader.skip_space());
+            scan.rewritten = scan.rewritten && gap.size == 0;
+            if (TRY(reader.peek()) != ':') TRY(corrupt());
+            reader.advance();
+            gap = TRY(reader.skip_space());
+            scan.rewritten = scan.rewritten && gap.is(" ");
+            member.offset = reader.position();
+            if (member.name == "features" && TRY(reader.peek()) == '[') {
+                member.is_array = true;
+                TRY(scan_features(reader, scan));
+            } else {
+                const std::string_view value = TRY(reader.take_value(1));
+                if (scan.rewritten) scan.rewritten = TRY(is_rewritten(value, kMemberIndent));
+                if (member.name == "schema") {
+                    const auto parsed = parse_json(value);
+                    if (!parsed) TRY(corrupt());
+                    schema_matches = parsed->is_string() &&
+                                     parsed->get_ref<const std::string&>() == kFeaturesManifestSchema;
+                }
+            }
+            member.size = reader.position() - member.offset;
+            if (member.name == "features") features_array = member.is_array;
+            scan.members.push_back(std::move(member));
+            gap = TRY(reader.skip_space());
+            const char next = TRY(reader.peek());
+            reader.advance();
+            if (next == '}') {
+                scan.rewritten = scan.rewritten && gap.is("\n");
+                break;
+            }
+            if (next != ',') TRY(corrupt());
+            scan.rewritten = scan.rewritten && gap.size == 0;
+            gap = TRY(reader.skip_space());
+        }
+    }
+    gap = TRY(reader.skip_space());
+    if (!reader.at_end()) TRY(corrupt());
+    scan.rewritten = scan.rewritten && gap.size == 0;
+    if (!schema_matches) return fail(std::string(kFeaturesManifestSchemaMismatch));
+    if (!features_array) return fail(std::string(kFeaturesManifestArrayMissing));
+    return scan;
+}
+
+// The manifest in the rewritten form, open for inserting an entry: where the entry goes and the
+// bytes from there to the end.
+struct Placed {
+    FileStamp stamp;
+    std::uint64_t features_end = 0;
+    bool features_empty = true;
+    std::string tail;
+};
+
+// Writes text to a temporary file in pieces, counting what it wrote and keeping what follows a mark.
+class RewriteWriter {
+public:
+    explicit RewriteWriter(base::TemporaryFile file) : file_(std::move(file)) {
+        buffer_.reserve(kWriteBuffer);
+    }
+
+    std::string& buffer() noexcept { return buffer_; }
+    [[nodiscard]] std::uint64_t written() const noexcept { return flushed_ + buffer_.size(); }
+    // What is written from here on is kept, as the tail the next insertion goes before.
+    void mark() noexcept { mark_ = written(); }
+
+    [[nodiscard]] Result<void> flush_if_full() {
+        if (buffer_.size() < kWriteBuffer) return {};
+        return flush();
+    }
+
+    // The file committed over `path`; returns the bytes from the mark on.
+    [[nodiscard]] Result<std::string> commit_to(const fs::path& path) {
+        TRY(flush());
+        TRY(file_.commit_to(path));
+        return std::move(tail_);
+    }
+
+private:
+    [[nodiscard]] Result<void> flush() {
+        TRY(file_.write(base::byte_view(buffer_)));
+        if (mark_ && *mark_ < written()) {
+            const std::uint64_t from = std::max(*mark_, flushed_) - flushed_;
+            tail_.append(std::string_view(buffer_).substr(static_cast<std::size_t>(from)));
+        }
+        flushed_ += buffer_.size();
+        buffer_.clear();
+        return {};
+    }
+
+    base::TemporaryFile file_;
+    std::string buffer_;
+    std::uint64_t flushed_ = 0;
+    std::optional<std::uint64_t> mark_;
+    std::string tail_;
+};
+
+Result<void> read_span(int fd, std::uint64_t offset, std::uint64_t size, std::string& out) {
+    out.resize(static_cast<std::size_t>(size));
+    const auto span = std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size());
+    if (TRY(base::sys_pread(fd, span, offset)) != out.size()) TRY(corrupt());
+    return {};
+}
+
+// Replaces the manifest with the rewritten form of the document `scan` found in `fd` (or of a new
+// manifest when there is none), entry by entry, through a temporary file.
+Result<Placed> rewrite_manifest(const fs::path& path, std::optional<int> fd, std::uint64_t size,
+                                const ManifestScan& scan) {
+    // A record of an append to the file being replaced must not be applied to the new one.
+    TRY(base::discard_undo_record(path));
+    RewriteWriter out(TRY(
+        base::TemporaryFile::create(path.parent_path(), path.filename().string(), base::kPrivateFileMode)));
+    std::uint64_t features_end = kNewManifestFeaturesEnd;
+    bool features_empty = true;
+    if (!fd) {
+        out.buffer() = kNewManifest.substr(0, kNewManifestFeaturesEnd);
+        out.mark();
+        out.buffer() += kNewManifest.substr(kNewManifestFeaturesEnd);
+    } else {
+        // Members are written in name order; of two with one name the last counts (a stable sort
+        // keeps file order within a name).
+        std::vector<const Member*> sorted;
+        for (const Member& member : scan.members) sorted.push_back(&member);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const Member* a, const Member* b) { return a->name < b->name; });
+        std::vector<const Member*> members;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            if (i + 1 == sorted.size() || sorted[i + 1]->name != sorted[i]->name)
+                members.push_back(sorted[i]);
+        }
+        out.buffer() += "{";
+        std::string value;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const Member& member = *members[i];
+            out.buffer() += i == 0 ? "\n  " : ",\n  ";
+            json_scan::write_string(out.buffer(), member.name);
+            out.buffer() += ": ";
+            if (member.name == "features" && member.is_array) {
+                out.buffer() += "[";
+                ManifestReader reader(*fd, size, member.offset);
+                reader.advance();
+                (void)TRY(reader.skip_space());
+                if (TRY(reader.peek()) != ']') {
+                    features_empty = false;
+                    for (;;) {
+                        out.buffer() += kFeaturesClose.substr(0, 1);
+                        out.buffer() += kEntryIndent;
+                        const std::string_view entry = TRY(reader.take_value(2));
+                        TRY(append_rewritten(out.buffer(), entry, kEntryIndent));
+                        TRY(out.flush_if_full());
+                        (void)TRY(reader.skip_space());
+                        const char next = TRY(reader.peek());
+                        reader.advance();
+                        if (next == ']') break;
+                        out.buffer() += ",";
+                        (void)TRY(reader.skip_space());
+                    }
+                }
+                features_end = out.written();
+                out.mark();
+                out.buffer() += features_empty ? "]" : kFeaturesClose;
+            } else {
+                TRY(read_span(*fd, member.offset, member.size, value));
+                TRY(append_rewritten(out.buffer(), value, kMemberIndent));
+            }
+            TRY(out.flush_if_full());
+        }
+        out.buffer() += "\n}";
+    }
+    Placed placed;
+    placed.features_end = features_end;
+    placed.features_empty = features_empty;
+    placed.tail = TRY(out.commit_to(path));
+    placed.stamp = TRY(file_stamp(path));
+    return placed;
+}
 
 // The manifest an update of this process wrote last, open for appending, and the stamp the file had
 // right after. While the file at that path keeps the stamp, its bytes are the ones written (the log's
@@ -44,128 +514,190 @@ struct ManifestText {
 struct KnownManifest {
     fs::path path;
     FileStamp stamp;
+    bool features_empty = false;
     InPlaceAppender appender;
 };
 
 std::mutex g_known_mutex;
 std::optional<KnownManifest> g_known;  // guarded by g_known_mutex
+// Set while a pending entry that was to be taken back may still stand in the manifest (its undo
+// failed): the next settle of this process undoes it, whatever the log holds. Guarded by
+// g_known_mutex.
+bool g_abort_unfinished = false;
 
-Result<Json> parse_manifest(std::string_view text) {
-    auto manifest = parse_json(text);
-    if (!manifest) return fail(std::string(kFeaturesManifestCorrupt));
-    return std::move(*manifest);
+std::string log_frames_note(std::uint64_t log_frames) {
+    std::string note(kLogFramesNote);
+    char digits[24];
+    note.append(digits, std::to_chars(digits, digits + sizeof digits, log_frames).ptr);
+    return note;
 }
 
-// The manifest at `path`, checked, in the rewritten form. No regular file there starts a new one.
-Result<ManifestText> read_manifest(const fs::path& path) {
-    Json manifest = Json::object();
-    std::optional<FileStamp> stamp;
-    std::string bytes;
+// Whether a pending entry a crash left stands: its landing reached the log, which then holds more
+// frames than the note says it held before.
+base::KeepInsertion keep_landed(std::optional<std::uint64_t> log_frames) {
+    return [log_frames](std::string_view note) {
+        if (g_abort_unfinished) return false;
+        if (!log_frames || !note.starts_with(kLogFramesNote)) return true;
+        note.remove_prefix(kLogFramesNote.size());
+        std::uint64_t before = 0;
+        const auto [end, ec] = std::from_chars(note.data(), note.data() + note.size(), before);
+        if (ec != std::errc{} || end != note.data() + note.size()) return true;
+        return *log_frames > before;
+    };
+}
+
+Result<void> settle_locked(const fs::path& path, std::optional<std::uint64_t> log_frames) {
+    TRY(base::settle_in_place_append(path, keep_landed(log_frames)));
+    g_abort_unfinished = false;
+    return {};
+}
+
+// The manifest at `path` in the rewritten form, open for inserting: from what this process wrote
+// last, from the point the last update recorded, or else from one pass over the file (rewriting it
+// when it is in another form).
+Result<KnownManifest> place_manifest(const fs::path& path, std::optional<std::uint64_t> log_frames) {
+    // Whatever happens below, the known manifest is spent: only a completed update leaves one.
+    std::optional<KnownManifest> known = std::exchange(g_known, std::nullopt);
+    if (known && known->path == path && !g_abort_unfinished) {
+        const auto stamp = file_stamp(path);
+        if (stamp && *stamp == known->stamp) return std::move(*known);
+    }
+    known.reset();
+    TRY(settle_locked(path, log_frames));
+    if (const auto point = base::recorded_insertion_point(path);
+        point && point->stamp.size - point->prefix_size <= kFeaturesManifestValueLimit) {
+        // Only an update of a filled manifest records its point, just before the array's close.
+        auto file = base::open_record(path);
+        std::string tail;
+        if (file &&
+            read_span(file->get(), point->prefix_size, point->stamp.size - point->prefix_size, tail) &&
+            tail.starts_with(kFeaturesClose)) {
+            auto appender = InPlaceAppender::open(path, point->stamp, point->prefix_size, std::move(tail));
+            if (appender) {
+                return KnownManifest{.path = path,
+                                     .stamp = point->stamp,
+                                     .features_empty = false,
+                                     .appender = std::move(*appender)};
+            }
+        }
+    }
+    Placed placed;
     if (is_regular_file_at(path)) {
-        const UniqueFd fd = TRY(open_record(path));
+        const UniqueFd fd = TRY(base::open_record(path));
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return fail_errno();
-        if (static_cast<std::uint64_t>(st.st_size) > kFeaturesManifestSizeLimit ||
-            !TRY(read_to_end(fd.get(), bytes, static_cast<std::size_t>(st.st_size), kFeaturesManifestSizeLimit))) {
-            return fail(file_too_large_text(kFeaturesManifestSizeLimit));
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const ManifestScan scan = TRY(scan_manifest(fd.get(), size));
+        if (scan.rewritten) {
+            placed.stamp = stamp_of(st);
+            placed.features_end = scan.features_end;
+            placed.features_empty = scan.features_empty;
+            TRY(read_span(fd.get(), scan.features_end, size - scan.features_end, placed.tail));
+        } else {
+            placed = TRY(rewrite_manifest(path, fd.get(), size, scan));
         }
-        stamp = stamp_of(st);
-        manifest = TRY(parse_manifest(bytes));
     } else {
-        manifest["schema"] = kFeaturesManifestSchema;
-        manifest["features"] = Json::array();
+        placed = TRY(rewrite_manifest(path, std::nullopt, 0, ManifestScan{}));
     }
-    if (!has_string_member(manifest, "schema", kFeaturesManifestSchema)) {
-        return fail(std::string(kFeaturesManifestSchemaMismatch));
-    }
-    const auto features = manifest.find("features");
-    if (features == manifest.end() || !features->is_array()) {
-        return fail(std::string(kFeaturesManifestArrayMissing));
-    }
-    ManifestText rewritten;
-    rewritten.text = TRY(dump_pretty_sorted(manifest));
-    const std::size_t open = rewritten.text.find(kFeaturesMember) + kFeaturesMember.size();
-    rewritten.features_empty = features->empty();
-    rewritten.features_end =
-        rewritten.features_empty ? open : rewritten.text.find(kFeaturesClose, open);
-    if (stamp && bytes == rewritten.text) rewritten.rewritten_file = stamp;
-    return rewritten;
+    auto appender =
+        TRY(InPlaceAppender::open(path, placed.stamp, placed.features_end, std::move(placed.tail)));
+    return KnownManifest{.path = path,
+                         .stamp = placed.stamp,
+                         .features_empty = placed.features_empty,
+                         .appender = std::move(appender)};
 }
 
 // An entry, given as its own rewritten form, as the array element a rewrite of the whole document
 // with the entry added would give: the entry's lines after the first move in by the entry's level,
-// as they do when the writer reaches them inside the array.
+// as they do when the writer reaches them inside the array. The first element of an empty array
+// also gives the array's close a line of its own ("[]" becomes "[" element "\n  ]"): that is
+// `close_line`, the last bytes of the insertion.
+constexpr std::string_view kCloseLine = kFeaturesClose.substr(0, 3);
+
 std::string array_element(std::string_view entry, bool first) {
     std::string element = first ? "\n" : ",\n";
     element.reserve(element.size() + entry.size() + 64);
     element += kEntryIndent;
-    for (const char c : entry) {
-        element += c;
-        if (c == '\n') element += kEntryIndent;
-    }
+    append_indented(element, entry, kEntryIndent);
+    if (first) element += kCloseLine;
     return element;
 }
 
-// Writes the whole manifest with the entry added, atomically, and opens the result for appending.
-Result<std::optional<KnownManifest>> rewrite_with_entry(const fs::path& path, ManifestText manifest,
-                                                        std::string_view entry) {
-    const std::string element = array_element(entry, manifest.features_empty);
-    const std::size_t features_end = manifest.features_end + element.size();
-    // "[]" becomes "[" element "\n  ]": the array's close gets its own line.
-    manifest.text.insert(manifest.features_end, manifest.features_empty ? element + "\n  " : element);
-    // A record of an append to the file being replaced must not be applied to the new one.
-    TRY(discard_undo_record(path));
-    TRY(write_atomic_private(path, manifest.text));
-    // What cannot be opened for appending only means the next update reads the file.
-    const auto stamp = file_stamp(path);
-    if (!stamp) return std::nullopt;
-    auto appender = InPlaceAppender::open(path, *stamp, features_end, manifest.text.substr(features_end));
-    if (!appender) return std::nullopt;
-    return KnownManifest{.path = path, .stamp = *stamp, .appender = std::move(*appender)};
+}  // namespace
+
+struct PendingInventory::State {
+    std::unique_lock<std::mutex> lock;
+    std::optional<KnownManifest> manifest;
+    bool first = false;
+};
+
+PendingInventory::PendingInventory(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingInventory::PendingInventory(PendingInventory&&) noexcept = default;
+PendingInventory& PendingInventory::operator=(PendingInventory&&) noexcept = default;
+
+PendingInventory::~PendingInventory() {
+    if (state_ && state_->manifest) (void)abort();
 }
 
-}  // namespace
+Result<void> PendingInventory::commit() {
+    State& state = *state_;
+    KnownManifest manifest = std::move(*state.manifest);
+    state.manifest.reset();
+    const auto stamp =
+        manifest.appender.commit(InPlaceAppender::Point::record, state.first ? kCloseLine.size() : 0);
+    // The entry is in the manifest either way; without a stamp the next update reads the file.
+    if (stamp) {
+        manifest.stamp = *stamp;
+        manifest.features_empty = false;
+        g_known = std::move(manifest);
+    }
+    state.lock.unlock();
+    return {};
+}
+
+Result<void> PendingInventory::abort() {
+    State& state = *state_;
+    KnownManifest manifest = std::move(*state.manifest);
+    state.manifest.reset();
+    const auto stamp = manifest.appender.abort(manifest.features_empty ? InPlaceAppender::Point::forget
+                                                                       : InPlaceAppender::Point::record);
+    if (!stamp) {
+        g_abort_unfinished = true;
+        state.lock.unlock();
+        return std::unexpected(stamp.error());
+    }
+    manifest.stamp = *stamp;
+    g_known = std::move(manifest);
+    state.lock.unlock();
+    return {};
+}
 
 fs::path features_manifest_path(const fs::path& install_root) {
     return install_root / names::kFeaturesManifest;
 }
 
-Result<void> record_inventory(const fs::path& install_root, const Json& entry) {
+Result<PendingInventory> begin_inventory(const fs::path& install_root, const Json& entry,
+                                         std::optional<std::uint64_t> log_frames) {
     const fs::path path = features_manifest_path(install_root);
     const std::string dumped_entry = TRY(dump_pretty_sorted(entry));
-    const std::lock_guard lock(g_known_mutex);
-    // Whatever happens below, the known manifest is spent: only a completed update leaves one.
-    std::optional<KnownManifest> known = std::exchange(g_known, std::nullopt);
-    if (known && known->path == path) {
-        const auto stamp = file_stamp(path);
-        if (!stamp || *stamp != known->stamp) known.reset();
-    } else {
-        known.reset();
-    }
-    if (!known) {
-        TRY(settle_in_place_append(path));
-        ManifestText manifest = TRY(read_manifest(path));
-        if (manifest.rewritten_file && !manifest.features_empty) {
-            auto appender = InPlaceAppender::open(path, *manifest.rewritten_file, manifest.features_end,
-                                                  manifest.text.substr(manifest.features_end));
-            if (appender) {
-                known = KnownManifest{
-                    .path = path, .stamp = *manifest.rewritten_file, .appender = std::move(*appender)};
-            }
-        }
-        if (!known) {
-            g_known = TRY(rewrite_with_entry(path, std::move(manifest), dumped_entry));
-            return {};
-        }
-    }
-    known->stamp = TRY(known->appender.insert(array_element(dumped_entry, false)));
-    g_known = std::move(known);
-    return {};
+    auto state = std::make_unique<PendingInventory::State>();
+    state->lock = std::unique_lock(g_known_mutex);
+    KnownManifest manifest = TRY(place_manifest(path, log_frames));
+    state->first = manifest.features_empty;
+    TRY(manifest.appender.insert_pending(array_element(dumped_entry, state->first),
+                                         log_frames ? log_frames_note(*log_frames) : std::string()));
+    state->manifest = std::move(manifest);
+    return PendingInventory(std::move(state));
 }
 
-Result<void> settle_features_manifest(const fs::path& install_root) {
+Result<void> record_inventory(const fs::path& install_root, const Json& entry) {
+    PendingInventory pending = TRY(begin_inventory(install_root, entry, std::nullopt));
+    return pending.commit();
+}
+
+Result<void> settle_features_manifest(const fs::path& install_root, std::optional<std::uint64_t> log_frames) {
     const std::lock_guard lock(g_known_mutex);
-    return settle_in_place_append(features_manifest_path(install_root));
+    return settle_locked(features_manifest_path(install_root), log_frames);
 }
 
 Result<void> write_empty_features_status(const fs::path& install_root) {

@@ -148,6 +148,14 @@ Result<void> Persist::verify_log() const {
     return {};
 }
 
+Result<std::uint64_t> Persist::log_frames() const {
+    {
+        std::lock_guard lock(head_->mutex);
+        if (head_->head) return head_->head->frames;
+    }
+    return visit_frames({});
+}
+
 Result<std::vector<LtrFrame>> Persist::read_frames() const {
     std::vector<LtrFrame> frames;
     TRY(visit_frames([&frames](LtrFrame& frame) { frames.push_back(std::move(frame)); }));

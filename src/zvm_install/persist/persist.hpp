@@ -99,6 +99,9 @@ public:
     [[nodiscard]] Result<std::uint64_t> visit_frames(const LtrFrameVisitor& visit) const;
     // The pass alone: proves the chain and remembers its head for the next append.
     [[nodiscard]] Result<void> verify_log() const;
+    // The number of frames in the log: from the head a pass or an append left, else from a pass.
+    // Errors: as visit_frames.
+    [[nodiscard]] Result<std::uint64_t> log_frames() const;
     // Every frame, chain verified. Errors: as read_ltr_frames.
     [[nodiscard]] Result<std::vector<LtrFrame>> read_frames() const;
     // Seals the event as the next frame and appends it to today's segment, flushed.

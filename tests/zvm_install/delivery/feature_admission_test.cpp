@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
 #include "base/uuid.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/store.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm_install/delivery/feature_pack.hpp"
@@ -149,15 +152,6 @@ TEST_F(FeatureAdmission, OtherAdmissionsAreRecordedWhole) {
     EXPECT_EQ(frame_count(), 0u);
 }
 
-TEST_F(FeatureAdmission, ManifestFailureComesAfterTheBlobIsStored) {
-    test::write_file_or_fail(features_manifest_path(install_root()), "{ truncated");
-    const auto r = handle_feature_frame(install_root(), store(),
-                                        frame_of(kGeonamesFeatureId, pack_text(kGeonamesFeatureId)));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), kFeaturesManifestCorrupt);
-    EXPECT_EQ(frame_count(), 1u);
-}
-
 // --- Landing the index stream -----------------------------------------------------------------------
 
 struct Stream {
@@ -189,6 +183,101 @@ Stream index_stream(const std::vector<std::pair<std::string, std::string>>& file
     s.announce.total_bytes = s.body.size();
     s.announce.segment_count = 1;
     return s;
+}
+
+// A manifest that cannot take the entry: corrupt, unable to grow (a full disk, here the file size
+// limit just above it), or a folder where it should be. The landing is refused with the reason,
+// which names the manifest, before anything is stored: no blob file, no frame, the manifest as it
+// was.
+struct ManifestFault {
+    std::string name;
+    std::function<void(const fs::path& manifest)> plant;
+    std::string reason;  // after the manifest's path and ": "
+    bool limit_file_size = false;
+};
+
+std::vector<ManifestFault> manifest_faults() {
+    return {
+        {"corrupt", [](const fs::path& at) { test::write_file_or_fail(at, "{ truncated"); },
+         std::string(kFeaturesManifestCorrupt)},
+        {"full",
+         [](const fs::path& at) {
+             // Large enough that the store's own small files stay below the limit.
+             Json manifest = Json{{"schema", kFeaturesManifestSchema}, {"features", Json::array()}};
+             for (int i = 0; i < 200; ++i)
+                 manifest["features"].push_back(Json{{"padding", std::string(200, 'p')}});
+             test::write_file_or_fail(at, dump_pretty_sorted(manifest).value());
+         },
+         "File too large", true},
+        {"folder",
+         [](const fs::path& at) {
+             fs::remove(at);
+             fs::create_directory(at);
+         },
+         "Is a directory"},
+    };
+}
+
+TEST_F(FeatureAdmission, ALandingTheManifestCannotTakeStoresNothing) {
+    const fs::path path = features_manifest_path(install_root());
+    const fs::path pack_blob = store().blobs_root() / std::string(kGeonamesFeatureId);
+    const fs::path index_blob = store().blobs_root() / std::string(kGeonamesIndexBlobId);
+    const Stream s = index_stream({{"a", "x"}});
+    for (const ManifestFault& fault : manifest_faults()) {
+        SCOPED_TRACE(fault.name);
+        fault.plant(path);
+        const std::string before = fs::is_regular_file(path) ? manifest_text() : "";
+        const std::string reason = path.string() + ": " + fault.reason;
+        {
+            std::optional<test::FileSizeLimit> limit;
+            if (fault.limit_file_size) limit.emplace(fs::file_size(path));
+            const auto pack = handle_feature_frame(
+                install_root(), store(), frame_of(kGeonamesFeatureId, pack_text(kGeonamesFeatureId)));
+            ASSERT_FALSE(pack);
+            EXPECT_EQ(pack.error(), reason);
+            const auto index = land_feature_index(install_root(), store(), s.announce, s.body);
+            ASSERT_FALSE(index);
+            EXPECT_EQ(index.error(), reason);
+        }
+        EXPECT_EQ(frame_count(), 0u);
+        EXPECT_FALSE(fs::exists(pack_blob));
+        EXPECT_FALSE(fs::exists(index_blob));
+        EXPECT_FALSE(fs::exists(index_blob.string() + ".lmdb"));
+        EXPECT_EQ(staging_folders(store()), 0u);
+        if (!before.empty()) {
+            EXPECT_EQ(manifest_text(), before);
+        }
+        fs::remove_all(path);
+    }
+    // With a manifest that can take it again, the same delivery lands in all three places.
+    ASSERT_TRUE(write_empty_features_status(install_root()));
+    ASSERT_TRUE(handle_feature_frame(install_root(), store(),
+                                     frame_of(kGeonamesFeatureId, pack_text(kGeonamesFeatureId))));
+    EXPECT_EQ(frame_count(), 1u);
+    EXPECT_TRUE(fs::exists(pack_blob));
+    EXPECT_EQ(entries(), 1u);
+}
+
+// A landing whose store step fails takes its entry back: the manifest is as it was, byte for byte.
+TEST_F(FeatureAdmission, AFailedStoreStepTakesTheEntryBack) {
+    ASSERT_TRUE(handle_feature_frame(install_root(), store(),
+                                     frame_of(kGeonamesFeatureId, pack_text(kGeonamesFeatureId))));
+    const std::string before = manifest_text();
+    // The blob's name taken by a folder: the store cannot write the blob.
+    const fs::path blob = store().blobs_root() / std::string(kGeonamesFeatureId);
+    fs::remove(blob);
+    fs::create_directory(blob);
+    const auto r = handle_feature_frame(install_root(), store(),
+                                        frame_of(kGeonamesFeatureId, pack_text(kGeonamesFeatureId)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(manifest_text(), before);
+    EXPECT_EQ(frame_count(), 1u);
+    fs::remove(blob);
+    // The next landing goes on from the manifest as it was.
+    ASSERT_TRUE(handle_feature_frame(install_root(), store(),
+                                     frame_of(kGeonamesFeatureId, pack_text(kGeonamesFeatureId))));
+    EXPECT_EQ(entries(), 2u);
+    EXPECT_EQ(frame_count(), 2u);
 }
 
 TEST_F(FeatureAdmission, IndexStreamIsStoredUnpackedAndRecorded) {

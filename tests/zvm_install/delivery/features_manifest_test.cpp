@@ -74,11 +74,16 @@ TEST(FeaturesManifest, FirstAdmissionRewritesInSortedFormWithoutFinalLineFeed) {
         ASSERT_TRUE(record_inventory(root.path(), geonames_entry()));
         EXPECT_EQ(test::read_file_or_fail(features_manifest_path(root.path())), kOneEntry);
         EXPECT_EQ(test::mode_of(features_manifest_path(root.path())), 0600u);
-        // Nothing else is left behind but the empty record that guards the next update.
+        // Nothing else is left behind but the record that guards the next update, which names the
+        // place of the next entry and no insertion to undo.
         EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2);
         const fs::path undo = undo_record_path(features_manifest_path(root.path()));
-        EXPECT_EQ(test::read_file_or_fail(undo), "");
+        const auto point = base::recorded_insertion_point(features_manifest_path(root.path()));
+        ASSERT_TRUE(point);
+        EXPECT_EQ(point->prefix_size, kOneEntry.rfind("\n  ]"));
         EXPECT_EQ(test::mode_of(undo), 0600u);
+        ASSERT_TRUE(settle_features_manifest(root.path()));
+        EXPECT_EQ(test::read_file_or_fail(features_manifest_path(root.path())), kOneEntry);
     }
 }
 
@@ -132,17 +137,15 @@ TEST(FeaturesManifest, BadManifestsAreReportedAndLeftUntouched) {
 }
 
 // What another local process can put at the manifest's path. A manifest nested too deep is corrupt
-// (and stays as it is, to be reported again), a link to a file elsewhere or an oversized file is
-// refused with the reader's reason, and a FIFO or a link to a device is no manifest: the update
-// replaces it. No file outside the install root changes.
+// (and stays as it is, to be reported again), a link to a file elsewhere is refused with the
+// reader's reason, and a FIFO or a link to a device is no manifest: the update replaces it. No file
+// outside the install root changes.
 TEST(FeaturesManifest, PlantedManifestsAreReadSafely) {
     test::TempDir outside;
     const std::string outside_text = std::string(kEmptyFeaturesManifest);
     test::write_file_or_fail(outside / "manifest.json", outside_text);
     const std::string deep = R"({"schema": "zvm.install.features-manifest.v1", "features": [)" +
                              std::string(200000, '[') + std::string(200000, ']') + "]}";
-    const std::string huge = R"({"schema": "zvm.install.features-manifest.v1", "features": [], "x": ")" +
-                             std::string(kFeaturesManifestSizeLimit, 'x') + "\"}";
     const struct {
         std::string name;
         std::function<void(const fs::path&)> plant;
@@ -152,8 +155,6 @@ TEST(FeaturesManifest, PlantedManifestsAreReadSafely) {
          "features-manifest is corrupt"},
         {"link to a manifest", [&](const fs::path& at) { fs::create_symlink(outside / "manifest.json", at); },
          "Too many levels of symbolic links"},
-        {"huge", [&](const fs::path& at) { test::write_file_or_fail(at, huge); },
-         "file is larger than 16777216 bytes"},
         {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, ""},
         {"link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, ""},
     };
@@ -174,8 +175,6 @@ TEST(FeaturesManifest, PlantedManifestsAreReadSafely) {
         // Left as it was.
         if (row.name == "deep") {
             EXPECT_EQ(test::read_file_or_fail(path), deep);
-        } else if (row.name == "huge") {
-            EXPECT_EQ(test::read_file_or_fail(path), huge);
         }
     }
     EXPECT_EQ(test::read_file_or_fail(outside / "manifest.json"), outside_text);
@@ -372,8 +371,8 @@ TEST(FeaturesManifest, AnInterruptedUpdateIsUndoneBeforeTheNextOne) {
     // As a crash halfway through the write over the tail leaves it, in another process's stead.
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    test::write_file_or_fail(undo_record_path(path),
-                             undo_record_for(st.st_ino, close, inserted, std::string_view(whole).substr(close)));
+    test::write_file_or_fail(undo_record_path(path), undo_record_for(st.st_ino, close, inserted,
+                                                                     std::string_view(whole).substr(close)));
     {
         test::TempDir elsewhere;  // the process forgets this manifest: the next update reads it
         ASSERT_TRUE(record_inventory(elsewhere.path(), geonames_entry()));
