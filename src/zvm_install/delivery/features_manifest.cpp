@@ -162,10 +162,13 @@ public:
                 end = view.size();
             }
             if (!end) {
+                // A value of the limit's size ends within one byte more (the byte after a number).
                 if (view.size() > kFeaturesManifestValueLimit) {
                     return fail(std::string(kFeaturesManifestValueTooLarge));
                 }
-                TRY(load_at_least(std::min<std::uint64_t>(2 * view.size(), size_ - pos_)));
+                const std::uint64_t wanted =
+                    std::min<std::uint64_t>(4 * view.size(), kFeaturesManifestValueLimit + 1);
+                TRY(load_at_least(std::min<std::uint64_t>(wanted, size_ - pos_)));
                 continue;
             }
             json_scan::Scanner scanner(view);

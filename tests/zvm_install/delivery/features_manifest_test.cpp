@@ -1,5 +1,6 @@
 #include "zvm_install/delivery/features_manifest.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -384,6 +385,145 @@ TEST(FeaturesManifest, AnInterruptedUpdateIsUndoneBeforeTheNextOne) {
     Json expected = parse_json(whole).value();
     expected["features"].push_back(next);
     EXPECT_EQ(test::read_file_or_fail(path), dump_pretty_sorted(expected).value());
+}
+
+// An entry that waits for its landing is written like any other; taken back, the manifest is the
+// document it was, in the rewritten form; kept, the bytes of a whole rewrite with the entry. A
+// process that dies with an entry pending leaves it to the next start, which keeps it only if the
+// store's log grew past the count noted with it.
+TEST(FeaturesManifest, APendingEntryStandsOnlyIfItsLandingReachedTheLog) {
+    const Json entry = Json{{"landing", "pending"}};
+    const std::vector<std::pair<std::string, std::string>> starts = {
+        {"installer's", std::string(kEmptyFeaturesManifest)},
+        {"rewritten", std::string(kOneEntry)},
+    };
+    constexpr std::uint64_t kFramesBefore = 5;
+    for (const auto& [name, start] : starts) {
+        SCOPED_TRACE(name);
+        const Json document = parse_json(start).value();
+        Json with_entry = document;
+        with_entry["features"].push_back(entry);
+        const std::string before = dump_pretty_sorted(document).value();
+        const std::string after = dump_pretty_sorted(with_entry).value();
+        struct Ending {
+            std::string name;
+            std::function<void(PendingInventory&)> end;  // in the process that wrote the entry
+            std::optional<std::uint64_t> frames_at_start;
+            std::string expected;
+        };
+        const std::vector<Ending> endings = {
+            {"committed", [](PendingInventory& p) { ASSERT_TRUE(p.commit()); }, std::nullopt, after},
+            {"taken back", [](PendingInventory& p) { ASSERT_TRUE(p.abort()); }, std::nullopt, before},
+            {"crash, log as before", [](PendingInventory&) { ::_exit(0); }, kFramesBefore, before},
+            {"crash, log grew", [](PendingInventory&) { ::_exit(0); }, kFramesBefore + 1, after},
+            {"crash, no count", [](PendingInventory&) { ::_exit(0); }, std::nullopt, after},
+        };
+        for (const Ending& ending : endings) {
+            SCOPED_TRACE(ending.name);
+            test::TempDir root;
+            const fs::path path = features_manifest_path(root.path());
+            test::write_file_or_fail(path, start);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                auto pending = begin_inventory(root.path(), entry, kFramesBefore);
+                if (!pending) ::_exit(2);
+                ending.end(*pending);
+                ::_exit(testing::Test::HasFailure() ? 3 : 0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            ASSERT_TRUE(settle_features_manifest(root.path(), ending.frames_at_start));
+            EXPECT_EQ(test::read_file_or_fail(path), ending.expected);
+            // The next update builds on what settling left.
+            ASSERT_TRUE(record_inventory(root.path(), geonames_entry()));
+            Json next = parse_json(ending.expected).value();
+            next["features"].push_back(geonames_entry());
+            EXPECT_EQ(test::read_file_or_fail(path), dump_pretty_sorted(next).value());
+        }
+    }
+}
+
+// The first update of a process goes on from the place and stamp the last update left in the undo
+// record, without reading the manifest: a change that keeps the file's size and modification time
+// goes unseen (the blind spot every stamp has), one that does not sends the update through a pass
+// over the whole file.
+TEST(FeaturesManifest, TheNextProcessGoesOnFromTheRecordedPoint) {
+    for (const bool keep_stamp : {true, false}) {
+        SCOPED_TRACE(keep_stamp);
+        test::TempDir root;
+        const fs::path path = features_manifest_path(root.path());
+        ASSERT_TRUE(record_inventory(root.path(), geonames_entry()));
+        ASSERT_TRUE(record_inventory(root.path(), geonames_entry()));
+        {
+            test::TempDir elsewhere;  // the process forgets this manifest, as a new one knows nothing
+            ASSERT_TRUE(record_inventory(elsewhere.path(), geonames_entry()));
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        std::string bytes = test::read_file_or_fail(path);
+        bytes[0] = 'X';  // no longer JSON, same size, same file
+        {
+            const UniqueFd fd(::open(path.c_str(), O_WRONLY));
+            ASSERT_EQ(::pwrite(fd.get(), bytes.data(), 1, 0), 1);
+        }
+        if (keep_stamp) {
+            const timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        const auto r = record_inventory(root.path(), Json{{"n", 3}});
+        if (keep_stamp) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_TRUE(test::read_file_or_fail(path).starts_with("X\n  \"features\": ["));
+            EXPECT_TRUE(
+                test::read_file_or_fail(path).ends_with("\"n\": 3\n    }\n  ],\n  \"schema\": "
+                                                        "\"zvm.install.features-manifest.v1\"\n}"));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), kFeaturesManifestCorrupt);
+            EXPECT_EQ(test::read_file_or_fail(path), bytes);
+        }
+    }
+}
+
+// A manifest has no size limit: one past what one read used to take (16 MiB) is updated to the bytes
+// of a whole rewrite.
+TEST(FeaturesManifest, AManifestPastSixteenMiBIsUpdated) {
+    // Written out here rather than through the JSON writer, which would take longer than the update.
+    std::string rewritten = "{\n  \"features\": [";
+    for (int i = 0; i < 17; ++i) {
+        rewritten += i == 0 ? "\n" : ",\n";
+        rewritten += "    {\n      \"i\": " + std::to_string(i) + ",\n      \"padding\": \"" +
+                     std::string(std::size_t{1} << 20, 'p') + "\"\n    }";
+    }
+    rewritten += "\n  ],\n  \"schema\": \"zvm.install.features-manifest.v1\"\n}";
+    // The entry goes before the array's close, as kOneEntry's does.
+    const std::size_t close = rewritten.rfind("\n  ]");
+    const std::size_t element = kOneEntry.find("\n    {");
+    const std::string expected = rewritten.substr(0, close) + "," +
+                                 std::string(kOneEntry.substr(element, kOneEntry.rfind("\n  ]") - element)) +
+                                 rewritten.substr(close);
+    test::TempDir root;
+    const fs::path path = features_manifest_path(root.path());
+    test::write_file_or_fail(path, rewritten);
+    ASSERT_GT(fs::file_size(path), std::uintmax_t{16} << 20);
+    ASSERT_TRUE(record_inventory(root.path(), geonames_entry()));
+    EXPECT_EQ(test::read_file_or_fail(path), expected);
+}
+
+// One value larger than a manifest's reader takes whole (only a planted file holds one) is refused
+// with its text, and the file stays as it is.
+TEST(FeaturesManifest, AValueBeyondTheLimitIsRefused) {
+    test::TempDir root;
+    const fs::path path = features_manifest_path(root.path());
+    const std::string planted = R"({"schema": "zvm.install.features-manifest.v1", "features": [], "x": ")" +
+                                std::string(kFeaturesManifestValueLimit, 'x') + "\"}";
+    test::write_file_or_fail(path, planted);
+    const auto r = record_inventory(root.path(), geonames_entry());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "features-manifest holds a value larger than 67108864 bytes");
+    EXPECT_EQ(fs::file_size(path), planted.size());
 }
 
 }  // namespace
