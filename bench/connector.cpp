@@ -11,7 +11,12 @@
 //   2. Geonames feature packs admitted per second, on a fresh participant, on a store of 10,000
 //      frames, and on a participant whose features manifest already holds 10,000 admission
 //      entries, sent in batches that fit the Connector's socket buffer. Target: the manifest of
-//      10,000 entries at least 0.5 of the fresh participant.
+//      10,000 entries at least 0.5 of the fresh participant. Then a manifest of 100,000 entries,
+//      written directly in the Connector's form and landed on once by a Connector that is then
+//      stopped (as a participant in use for years is left): a new Connector's packs per second,
+//      the first batch after its start included, at least 0.8 of the fresh participant, every pack
+//      stored, and its resident memory after the first batch at most 1.5 times the fresh one's. And
+//      a manifest of 50,000 entries (past 16 MiB) that no Connector has written: every pack stored.
 //   3. An idle Connector's wake-ups (voluntary context switches of all its threads, from
 //      /proc/PID/task/*/status), CPU share over 10 seconds and resident memory. Targets: at most 2
 //      wake-ups a second in all, under 0.05% of one core, under 8 MiB.
@@ -75,6 +80,9 @@ constexpr int kPackBatch = 50;
 constexpr int kPackBatches = 10;
 constexpr int kPrefillFrames = 10'000;
 constexpr int kPrefillEntries = 10'000;
+constexpr int kLargeManifestEntries = 100'000;
+constexpr int kPastOldLimitEntries = 50'000;
+constexpr int kLargeManifestRounds = 3;
 // zvm-peer's pacing for the stream, and the same for the paced baseline; --window and --pause-us
 // override them.
 std::uint32_t g_window = zvm::peer::kDefaultWindow;
@@ -205,6 +213,39 @@ struct Participant {
     Key32 wrap_key;
 };
 
+// A manifest of `entries` entries as the Connector records a geonames pack, in the Connector's own
+// form: written out directly (the JSON writer would take longer than the figures it serves), and
+// checked against the writer on a small one.
+std::string manifest_text(int entries) {
+    zvm::install::Json entry = zvm::install::Json::object();
+    entry["blob_class"] = "feature";
+    entry["blob_id"] = zvm::install::kGeonamesFeatureId;
+    entry["feature"] = "geonames";
+    entry["feature_id"] = zvm::install::kGeonamesFeatureId;
+    entry["listed_blobs"] = zvm::install::Json::array({"01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8"});
+    entry["schema"] = "zvm.bootstrap.feature-admit.v1";
+    entry["version"] = "v00001";
+    std::string element = "    ";
+    for (const char c : must(zvm::install::dump_pretty_sorted(entry), "entry text")) {
+        element += c;
+        if (c == '\n') element += "    ";
+    }
+    const auto written_out = [&element](int count) {
+        std::string text = "{\n  \"features\": [";
+        text.reserve(text.size() + static_cast<std::size_t>(count) * (element.size() + 2) + 64);
+        for (int i = 0; i < count; ++i) text.append(i == 0 ? "\n" : ",\n").append(element);
+        text += count == 0 ? "]" : "\n  ]";
+        text += ",\n  \"schema\": \"zvm.install.features-manifest.v1\"\n}";
+        return text;
+    };
+    zvm::install::Json small = zvm::install::Json::object();
+    small["schema"] = zvm::install::kFeaturesManifestSchema;
+    small["features"] = zvm::install::Json::array({entry, entry, entry});
+    if (written_out(3) != must(zvm::install::dump_pretty_sorted(small), "manifest text"))
+        die("the manifest written out is not the Connector's form");
+    return written_out(entries);
+}
+
 Participant create_participant(int prefill_frames, int manifest_entries = 0) {
     auto identity = must(zvm::install::InstallIdentity::create("bench"), "identity");
     Participant p;
@@ -225,21 +266,8 @@ Participant create_participant(int prefill_frames, int manifest_entries = 0) {
     }
     must(zvm::install::write_empty_features_status(p.root), "manifest");
     if (manifest_entries > 0) {
-        // Entries as the Connector records a geonames pack, written in the Connector's own form.
-        zvm::install::Json manifest = zvm::install::Json::object();
-        manifest["schema"] = zvm::install::kFeaturesManifestSchema;
-        manifest["features"] = zvm::install::Json::array();
-        zvm::install::Json entry = zvm::install::Json::object();
-        entry["blob_class"] = "feature";
-        entry["blob_id"] = zvm::install::kGeonamesFeatureId;
-        entry["feature"] = "geonames";
-        entry["feature_id"] = zvm::install::kGeonamesFeatureId;
-        entry["listed_blobs"] = zvm::install::Json::array({"01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8"});
-        entry["schema"] = "zvm.bootstrap.feature-admit.v1";
-        entry["version"] = "v00001";
-        for (int i = 0; i < manifest_entries; ++i) manifest["features"].push_back(entry);
         must(zvm::install::write_atomic_private(zvm::install::features_manifest_path(p.root),
-                                                must(zvm::install::dump_pretty_sorted(manifest), "manifest text")),
+                                                manifest_text(manifest_entries)),
              "manifest entries");
     }
     return p;
@@ -421,20 +449,36 @@ void bench_stream() {
 
 // --- 2. feature packs ------------------------------------------------------------------------------
 
-double packs_per_second(int prefill_frames, int manifest_entries = 0) {
-    const TemporaryHome home;
-    const Participant p = create_participant(prefill_frames, manifest_entries);
-    auto connector = start_connector(p);
-    std::printf("packs: Connector pid %d\n", static_cast<int>(connector->pid()));
-    std::fflush(stdout);
-    const fs::path pack = home.path() / "pack.json";
+std::string status_field(pid_t pid, std::string_view name, std::string_view file = "status");
+
+// Resident memory of a process, in KiB (VmRSS).
+std::uint64_t resident_kib(pid_t pid) {
+    const std::string field = status_field(pid, "VmRSS:");
+    return field == "?" ? 0 : std::stoull(field);
+}
+
+void write_pack(const fs::path& pack) {
     std::ofstream(pack)
         << R"({"schema": "zvm.feature.pack.v1", "id": ")" << zvm::install::kGeonamesFeatureId
         << R"(", "blob": "01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8", "class": "feature",)"
         << R"( "short_name": "geonames", "description": "Places of the world", "geonames_id": 6295630,)"
         << R"( "features": ["01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8"]})";
+}
+
+struct PackRun {
+    double per_second = 0;
+    int stored = 0;
+    int sent = 0;
+    std::uint64_t resident_after_first_batch_kib = 0;
+};
+
+// Sends `batches` batches of kPackBatch packs to the Connector and times the stored ones; a batch
+// whose packs do not all come within `patience` is counted as far as it came.
+PackRun send_packs(const Participant& p, Child& connector, const fs::path& pack, int batches,
+                   std::chrono::milliseconds patience = 60s) {
+    PackRun run;
     Clock::duration total{};
-    for (int batch = 0; batch < kPackBatches; ++batch) {
+    for (int batch = 0; batch < batches; ++batch) {
         std::vector<std::string> command = peer_command(p, 0, 0);
         for (const char* word : {"feature", "--feature-id"}) command.push_back(word);
         command.push_back(std::string(zvm::install::kGeonamesFeatureId));
@@ -445,20 +489,88 @@ double packs_per_second(int prefill_frames, int manifest_entries = 0) {
         Child peer(command);
         if (!peer.line_starting("responder=", 30s)) die("zvm-peer did not connect");
         const auto start = Clock::now();
+        run.sent += kPackBatch;
         for (int i = 0; i < kPackBatch; ++i) {
-            if (!connector->line_starting("feature_pack_stored=", 60s)) die("a pack was not stored");
+            if (!connector.line_starting("feature_pack_stored=", patience)) break;
+            ++run.stored;
         }
         total += Clock::now() - start;
+        if (batch == 0) run.resident_after_first_batch_kib = resident_kib(connector.pid());
         while (peer.line(1s)) {
         }
         if (peer.wait() != 0) die("zvm-peer failed");
     }
-    return kPackBatch * kPackBatches / seconds(total);
+    run.per_second = run.stored / seconds(total);
+    return run;
+}
+
+PackRun packs_run(int prefill_frames, int manifest_entries = 0) {
+    const TemporaryHome home;
+    const Participant p = create_participant(prefill_frames, manifest_entries);
+    auto connector = start_connector(p);
+    std::printf("packs: Connector pid %d\n", static_cast<int>(connector->pid()));
+    std::fflush(stdout);
+    const fs::path pack = home.path() / "pack.json";
+    write_pack(pack);
+    const PackRun run = send_packs(p, *connector, pack, kPackBatches);
+    if (run.stored != run.sent) die("a pack was not stored");
+    return run;
+}
+
+double packs_per_second(int prefill_frames, int manifest_entries = 0) {
+    return packs_run(prefill_frames, manifest_entries).per_second;
+}
+
+// A participant whose manifest holds `entries` entries that no Connector of this build has written:
+// a first Connector lands one pack and is stopped, as a participant in use is left; then a new one
+// is measured from its start.
+PackRun packs_with_large_manifest(int entries) {
+    const TemporaryHome home;
+    const auto setup_start = Clock::now();
+    const Participant p = create_participant(1, entries);
+    const double setup_s = seconds(Clock::now() - setup_start);
+    const fs::path pack = home.path() / "pack.json";
+    write_pack(pack);
+    {
+        auto first = start_connector(p);
+        const auto start = Clock::now();
+        std::vector<std::string> command = peer_command(p, 0, 0);
+        for (const char* word : {"feature", "--feature-id"}) command.push_back(word);
+        command.push_back(std::string(zvm::install::kGeonamesFeatureId));
+        command.push_back("--payload");
+        command.push_back(pack.string());
+        Child peer(command);
+        if (!first->line_starting("feature_pack_stored=", 120s)) die("the first pack was not stored");
+        std::printf(
+            "packs: %d entries written in %.2f s; the first landing on them, one pass over the file, "
+            "took %.3f s; VmHWM %s\n",
+            entries, setup_s, seconds(Clock::now() - start), status_field(first->pid(), "VmHWM:").c_str());
+        while (peer.line(1s)) {
+        }
+        (void)peer.wait();
+    }
+    auto connector = start_connector(p);
+    std::printf("packs: Connector pid %d\n", static_cast<int>(connector->pid()));
+    std::fflush(stdout);
+    return send_packs(p, *connector, pack, kPackBatches);
+}
+
+// A participant whose manifest of `entries` entries no Connector has written, its Connector
+// (re)started on it: how many packs are stored.
+PackRun packs_after_restart(int entries) {
+    const TemporaryHome home;
+    const Participant p = create_participant(1, entries);
+    const fs::path pack = home.path() / "pack.json";
+    write_pack(pack);
+    auto connector = start_connector(p);
+    return send_packs(p, *connector, pack, 2, 10s);
 }
 
 void bench_packs() {
-    const double fresh = packs_per_second(1);
-    std::printf("packs: %.1f admitted/s on a fresh store\n", fresh);
+    const PackRun fresh_run = packs_run(1);
+    const double fresh = fresh_run.per_second;
+    std::printf("packs: %.1f admitted/s on a fresh store; VmRSS after the first batch %llu KiB\n", fresh,
+                static_cast<unsigned long long>(fresh_run.resident_after_first_batch_kib));
     const auto prefill_start = Clock::now();
     const double full = packs_per_second(kPrefillFrames);
     std::printf("packs: %.1f admitted/s on a store of %d frames (set-up %.1f s); ratio %.2f\n", full,
@@ -466,11 +578,43 @@ void bench_packs() {
     const double recorded = packs_per_second(1, kPrefillEntries);
     std::printf("packs: %.1f admitted/s with %d admission entries recorded; ratio %.2f (target 0.5)\n",
                 recorded, kPrefillEntries, recorded / fresh);
+    // Landings are bound by flushes, which other work on a shared machine slows by turns: the large
+    // manifest is measured in rounds, each against a fresh participant measured next to it (before
+    // it in odd rounds, after it in even ones).
+    std::vector<double> ratios;
+    std::vector<double> memory_ratios;
+    for (int round = 1; round <= kLargeManifestRounds; ++round) {
+        PackRun baseline;
+        if (round % 2 == 1) baseline = packs_run(1);
+        const PackRun large = packs_with_large_manifest(kLargeManifestEntries);
+        if (round % 2 == 0) baseline = packs_run(1);
+        ratios.push_back(large.per_second / baseline.per_second);
+        memory_ratios.push_back(static_cast<double>(large.resident_after_first_batch_kib) /
+                                static_cast<double>(baseline.resident_after_first_batch_kib));
+        std::printf(
+            "packs, round %d: %.1f admitted/s with %d admission entries, first batch after a start "
+            "included, against %.1f on a fresh store: ratio %.2f; %d of %d stored; VmRSS after the "
+            "first batch %llu KiB against %llu KiB: ratio %.2f\n",
+            round, large.per_second, kLargeManifestEntries, baseline.per_second, ratios.back(), large.stored,
+            large.sent, static_cast<unsigned long long>(large.resident_after_first_batch_kib),
+            static_cast<unsigned long long>(baseline.resident_after_first_batch_kib), memory_ratios.back());
+        if (large.stored != large.sent) std::printf("packs, round %d: NOT EVERY PACK STORED\n", round);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::sort(memory_ratios.begin(), memory_ratios.end());
+    std::printf(
+        "packs: with %d admission entries, median ratio %.2f (target 0.8); median memory ratio %.2f "
+        "(target at most 1.5)\n",
+        kLargeManifestEntries, ratios[ratios.size() / 2], memory_ratios[memory_ratios.size() / 2]);
+    const PackRun past = packs_after_restart(kPastOldLimitEntries);
+    std::printf("packs: %d of %d stored after a start on %d entries (%.1f MiB; target all)\n", past.stored,
+                past.sent, kPastOldLimitEntries,
+                static_cast<double>(manifest_text(kPastOldLimitEntries).size()) / (1 << 20));
 }
 
 // --- 3. idle ---------------------------------------------------------------------------------------
 
-std::string status_field(pid_t pid, std::string_view name, std::string_view file = "status") {
+std::string status_field(pid_t pid, std::string_view name, std::string_view file) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/" + std::string(file));
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with(name)) return line.substr(name.size() + 1);
@@ -519,9 +663,10 @@ void bench_idle() {
     const double elapsed = seconds(Clock::now() - start);
     const double share = static_cast<double>(after - before) / 1e9 / elapsed;
     const pid_t pid = connector->pid();
-    std::printf("idle: %.1f wake-ups/s (%llu voluntary context switches of all threads over %.1f s; target at "
-                "most 2/s)\n",
-                static_cast<double>(switches) / elapsed, static_cast<unsigned long long>(switches), elapsed);
+    std::printf(
+        "idle: %.1f wake-ups/s (%llu voluntary context switches of all threads over %.1f s; target at "
+        "most 2/s)\n",
+        static_cast<double>(switches) / elapsed, static_cast<unsigned long long>(switches), elapsed);
     std::printf("idle: %.4f%% of one core over %.1f s (target under 0.05%%)\n", 100 * share, elapsed);
     // Resident memory counts the pages of shared libraries the process has touched; PSS splits them
     // among their users, and anonymous memory is the process's own.

@@ -807,8 +807,8 @@ TEST_F(ConnectorTest, PlantedLinksAndDeepJsonRedirectNothingAndServingGoesOn) {
     EXPECT_EQ(test::read_file_or_fail(outside / "bashrc"), "mine");
     EXPECT_TRUE(fs::is_empty(outside / "ssh"));
 
-    // A manifest too deep to read is reported as corrupt, again on the next admission, and the
-    // Connector serves on.
+    // A manifest too deep to read is reported as corrupt, naming it, again on the next admission,
+    // and the Connector serves on.
     const fs::path manifest = install::features_manifest_path(p.root);
     const std::string deep = R"({"schema": "zvm.install.features-manifest.v1", "features": [)" +
                              std::string(200000, '[') + std::string(200000, ']') + "]}";
@@ -819,7 +819,9 @@ TEST_F(ConnectorTest, PlantedLinksAndDeepJsonRedirectNothingAndServingGoesOn) {
     for (int round = 0; round < 2; ++round) {
         run_peer(concat(peer_args(p.root),
                         {"feature", "--feature-id", other_feature, "--payload", admission.string()}));
-        EXPECT_EQ(connector.error(), error_line(kFeatureContext, install::kFeaturesManifestCorrupt));
+        EXPECT_EQ(connector.error(),
+                  error_line(kFeatureContext,
+                             manifest.string() + ": " + std::string(install::kFeaturesManifestCorrupt)));
     }
     EXPECT_EQ(test::read_file_or_fail(manifest), deep);
     EXPECT_TRUE(connector.running());

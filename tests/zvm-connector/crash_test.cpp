@@ -114,6 +114,7 @@ std::vector<std::string> peer_args(const Participant& p, const std::vector<std::
 
 // What the store holds after a crash.
 struct Landed {
+    std::uint64_t frames = 0;
     std::size_t pack_records = 0;
     std::optional<install::BlobRecord> last_pack;
     std::optional<install::BlobRecord> stream;
@@ -136,6 +137,7 @@ Landed read_landed(const Participant& p) {
         }
     });
     EXPECT_TRUE(visited) << visited.error();
+    if (visited) landed.frames = *visited;
     return landed;
 }
 
@@ -242,13 +244,21 @@ TEST(ConnectorCrash, EveryAcknowledgedLandingSurvivesSigkillAtRandomMoments) {
             ASSERT_TRUE(landed.stream);
             EXPECT_EQ(blob_digest(p, kIndexBlobId), landed.stream->sha256);
         }
-        // Settled first, as the next Connector does at its start.
-        const auto settled = install::settle_features_manifest(p.root);
+        // Settled first, as the next Connector does at its start, with the log's length.
+        const auto settled = install::settle_features_manifest(p.root, landed.frames);
         ASSERT_TRUE(settled) << settled.error();
         const auto manifest =
             base::parse_json(test::read_file_or_fail(install::features_manifest_path(p.root)));
         ASSERT_TRUE(manifest) << manifest.error();
         EXPECT_GE((*manifest)["features"].size(), packs_acknowledged + streams_acknowledged);
+        // Every pack landing recorded in the log has its entry, and no entry is left without one:
+        // wherever the kill fell, a delivery landed in all three places or in none.
+        const auto& features = (*manifest)["features"];
+        const auto pack_entries =
+            std::count_if(features.begin(), features.end(), [](const base::Json& entry) {
+                return entry.contains("listed_blobs") && entry["blob_id"] == kGeonamesId;
+            });
+        EXPECT_EQ(static_cast<std::size_t>(pack_entries), landed.pack_records);
         if (HasFailure()) return;
     }
     // The kills fell into the work, not only after it.
