@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -444,6 +446,64 @@ TEST_F(ConnectorTest, GeonamesPackIsStoredAndRecordedEveryTime) {
     EXPECT_EQ(manifest["features"][0], expected);
     EXPECT_EQ(manifest["features"][1], expected);
     EXPECT_FALSE(test::read_file_or_fail(install::features_manifest_path(p.root)).ends_with("\n"));
+}
+
+// A pack whose entry the manifest cannot take (a folder stands at its name) is refused with the
+// reason, naming the manifest, before anything is stored; once the manifest is back the same pack
+// lands in all three places.
+TEST_F(ConnectorTest, APackTheManifestCannotTakeIsNotStored) {
+    const Participant p = Participant::create();
+    const fs::path manifest = install::features_manifest_path(p.root);
+    fs::remove(manifest);
+    fs::create_directory(manifest);
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    run_peer(
+        concat(peer_args(p.root), {"feature", "--feature-id", std::string(install::kGeonamesFeatureId),
+                                   "--payload", file_with(files_, "pack.json", geonames_pack()).string()}));
+    EXPECT_EQ(connector.error(), error_line(kFeatureContext, manifest.string() + ": Is a directory"));
+    EXPECT_FALSE(fs::exists(p.root / "blobs" / std::string(install::kGeonamesFeatureId)));
+    EXPECT_EQ(p.open_store().blob_records().value().size(), 0u);
+
+    fs::remove(manifest);
+    ASSERT_TRUE(install::write_empty_features_status(p.root));
+    expect_still_serving(p, connector);
+    EXPECT_EQ(p.open_store().blob_records().value().size(), 1u);
+    EXPECT_EQ(p.manifest()["features"].size(), 1u);
+}
+
+// An entry that a Connector wrote and was waiting on when it died stays after the next start only
+// if its landing reached the log.
+TEST_F(ConnectorTest, AtStartAPendingEntryStaysOnlyIfTheLogGrew) {
+    for (const bool log_grew : {false, true}) {
+        SCOPED_TRACE(log_grew);
+        const Participant p = Participant::create();
+        const std::uint64_t frames = p.open_store().log_frames().value();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Dies with the entry pending, as a Connector killed between its manifest and its log.
+            auto pending = install::begin_inventory(p.root, Json{{"landing", "cut short"}}, frames);
+            ::_exit(pending ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(p.manifest()["features"].size(), 1u);
+        if (log_grew) {
+            install::BlobRecord record;
+            record.blob_id = "01a0b0d4-97dc-74a1-8e12-000000000001";
+            record.blob_class = "bytes";
+            record.url = "file:///nowhere";
+            record.sha256 = install::sha256_hex(record.blob_id);
+            ASSERT_TRUE(p.open_store().append_ltr_payload(record));
+        }
+        Connector connector({"--root", p.root.string()}, p.handover());
+        connector.expect_started(p.root);
+        EXPECT_EQ(p.manifest()["features"].size(), log_grew ? 1u : 0u);
+        expect_still_serving(p, connector);
+        EXPECT_EQ(p.manifest()["features"].size(), log_grew ? 2u : 1u);
+    }
 }
 
 TEST_F(ConnectorTest, OtherAdmissionsAreRecordedWhole) {
