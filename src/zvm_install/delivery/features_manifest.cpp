@@ -241,10 +241,123 @@ Result<void> append_rewritten(std::string& out, std::string_view value, std::str
     return {};
 }
 
-Result<bool> is_rewritten(std::string_view value, std::string_view indent) {
+// Tells, for a value the scanner took, whether its text is what the rewrite writes for it, without
+// the general writer where that is plain to see: the layout (a line for every member and element,
+// indented two spaces a level), member names in ascending order, strings without escapes, integers
+// that fit 64 bits, literals. What the general writer alone can tell (an escape, a fraction, an
+// exponent, a name with an escape) leaves the answer open.
+class RewrittenForm {
+public:
+    enum class Verdict { yes, no, open };
+
+    // `level` is the nesting of the value: 1 for a member of the manifest, 2 for an entry.
+    static Verdict of(std::string_view text, std::size_t level) {
+        RewrittenForm form(text);
+        const Verdict verdict = form.value(level);
+        if (verdict == Verdict::yes && form.pos_ != text.size()) return Verdict::no;
+        return verdict;
+    }
+
+private:
+    explicit RewrittenForm(std::string_view text) : text_(text) {}
+
+    bool take(char c) {
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    // A line feed and the indentation of `level`.
+    bool take_line(std::size_t level) {
+        if (!take('\n')) return false;
+        const std::size_t spaces = 2 * level;
+        if (text_.size() - pos_ < spaces || text_.find_first_not_of(' ', pos_) != pos_ + spaces) return false;
+        pos_ += spaces;
+        return true;
+    }
+    // A string token without escapes; its text between the quotes in `raw`.
+    Verdict string(std::string_view& raw) {
+        if (!take('"')) return Verdict::no;
+        const std::size_t end = text_.find_first_of("\"\\", pos_);
+        if (end == std::string_view::npos) return Verdict::no;
+        if (text_[end] == '\\') return Verdict::open;
+        raw = text_.substr(pos_, end - pos_);
+        pos_ = end + 1;
+        return Verdict::yes;
+    }
+    Verdict scalar() {
+        const std::size_t end = std::min(text_.find_first_of(",]}\n", pos_), text_.size());
+        const std::string_view token = text_.substr(pos_, end - pos_);
+        pos_ = end;
+        if (token == "true" || token == "false" || token == "null") return Verdict::yes;
+        std::string_view digits = token;
+        if (digits.starts_with('-')) digits.remove_prefix(1);
+        // Digits that fit 64 bits whatever they are, and no "-0": a fraction, an exponent or a longer
+        // number is for the general writer to judge.
+        if (digits.empty() || digits.size() > 18 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos ||
+            (digits.size() > 1 && digits.front() == '0') || token == "-0") {
+            return Verdict::open;
+        }
+        return Verdict::yes;
+    }
+    Verdict value(std::size_t level) {
+        if (pos_ == text_.size()) return Verdict::no;
+        switch (text_[pos_]) {
+            case '{': {
+                ++pos_;
+                if (take('}')) return Verdict::yes;
+                std::string_view previous;
+                for (bool first = true;; first = false) {
+                    if (!take_line(level + 1)) return Verdict::no;
+                    std::string_view name;
+                    if (const Verdict v = string(name); v != Verdict::yes) return v;
+                    if (!first && !(previous < name)) return Verdict::no;
+                    previous = name;
+                    if (!take(':') || !take(' ')) return Verdict::no;
+                    if (const Verdict v = value(level + 1); v != Verdict::yes) return v;
+                    if (take(',')) continue;
+                    if (!take_line(level) || !take('}')) return Verdict::no;
+                    return Verdict::yes;
+                }
+            }
+            case '[': {
+                ++pos_;
+                if (take(']')) return Verdict::yes;
+                for (;;) {
+                    if (!take_line(level + 1)) return Verdict::no;
+                    if (const Verdict v = value(level + 1); v != Verdict::yes) return v;
+                    if (take(',')) continue;
+                    if (!take_line(level) || !take(']')) return Verdict::no;
+                    return Verdict::yes;
+                }
+            }
+            case '"': {
+                std::string_view ignored;
+                return string(ignored);
+            }
+            default:
+                return scalar();
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+Result<bool> is_rewritten(std::string_view value, std::size_t level) {
+    switch (RewrittenForm::of(value, level)) {
+        case RewrittenForm::Verdict::yes:
+            return true;
+        case RewrittenForm::Verdict::no:
+            return false;
+        case RewrittenForm::Verdict::open:
+            break;
+    }
     std::string dumped;
     TRY(append_rewritten(dumped, value, {}));
-    return is_indented(value, dumped, indent);
+    return is_indented(value, dumped, level == 1 ? kMemberIndent : kEntryIndent);
 }
 
 // One member of the manifest object as it stands in the file.
@@ -283,7 +396,7 @@ Result<void> scan_features(ManifestReader& reader, ManifestScan& scan) {
     for (;;) {
         scan.rewritten = scan.rewritten && gap.is("\n    ");
         const std::string_view entry = TRY(reader.take_value(2));
-        if (scan.rewritten) scan.rewritten = TRY(is_rewritten(entry, kEntryIndent));
+        if (scan.rewritten) scan.rewritten = TRY(is_rewritten(entry, 2));
         gap = TRY(reader.skip_space());
         const char next = TRY(reader.peek());
         if (next == ',') {
@@ -347,7 +460,7 @@ Result<ManifestScan> scan_manifest(int fd, std::uint64_t size) {
                 TRY(scan_features(reader, scan));
             } else {
                 const std::string_view value = TRY(reader.take_value(1));
-                if (scan.rewritten) scan.rewritten = TRY(is_rewritten(value, kMemberIndent));
+                if (scan.rewritten) scan.rewritten = TRY(is_rewritten(value, 1));
                 if (member.name == "schema") {
                     const auto parsed = parse_json(value);
                     if (!parsed) TRY(corrupt());
