@@ -607,9 +607,11 @@ void bench_packs() {
         "(target at most 1.5)\n",
         kLargeManifestEntries, ratios[ratios.size() / 2], memory_ratios[memory_ratios.size() / 2]);
     const PackRun past = packs_after_restart(kPastOldLimitEntries);
-    std::printf("packs: %d of %d stored after a start on %d entries (%.1f MiB; target all)\n", past.stored,
-                past.sent, kPastOldLimitEntries,
-                static_cast<double>(manifest_text(kPastOldLimitEntries).size()) / (1 << 20));
+    std::printf(
+        "packs: %d of %d stored after a start on %d entries (%.1f MiB) no Connector wrote (target all); "
+        "%.1f admitted/s, the pass over them included\n",
+        past.stored, past.sent, kPastOldLimitEntries,
+        static_cast<double>(manifest_text(kPastOldLimitEntries).size()) / (1 << 20), past.per_second);
 }
 
 // --- 3. idle ---------------------------------------------------------------------------------------

@@ -66,46 +66,64 @@ struct Gap {
     }
 };
 
+// Offset of the quote that closes the string whose text starts at text[from], or nothing when the
+// text ends first. A raw control character (which the scanner refuses) is passed over.
+std::optional<std::size_t> closing_quote(std::string_view text, std::size_t from) {
+    for (std::size_t i = from;;) {
+        const std::size_t stop = json_scan::detail::find_string_stop(text, i);
+        if (stop == text.size()) return std::nullopt;
+        if (text[stop] == '"') return stop;
+        i = stop + (text[stop] == '\\' ? 2 : 1);
+        if (i >= text.size()) return std::nullopt;
+    }
+}
+
+// Offset of the first byte of text[from..] that ends a number or a literal, or text.size().
+std::size_t scalar_end(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ',' || c == ']' || c == '}' || c == ' ' || c == '\n' || c == '\t' || c == '\r') break;
+        ++i;
+    }
+    return i;
+}
+
 // Where the value that starts at text[from] ends (one past its last byte), when the whole value and,
 // for a number or a literal, the byte after it lie in `text`; nothing when the text ends first. Looks
 // at brackets and quotes only: whether the value is well formed is for the scanner to say.
 std::optional<std::size_t> value_end(std::string_view text, std::size_t from) {
-    const auto string_end = [&text](std::size_t quote) -> std::optional<std::size_t> {
-        for (std::size_t i = quote + 1; i < text.size();) {
-            const std::size_t stop = text.find_first_of("\"\\", i);
-            if (stop == std::string_view::npos) return std::nullopt;
-            if (text[stop] == '"') return stop + 1;
-            i = stop + 2;
-        }
-        return std::nullopt;
-    };
     const char first = text[from];
-    if (first == '"') return string_end(from);
+    if (first == '"') {
+        const auto quote = closing_quote(text, from + 1);
+        if (!quote) return std::nullopt;
+        return *quote + 1;
+    }
     if (first != '{' && first != '[') {
-        const std::size_t stop = text.find_first_of(",]} \t\n\r", from);
-        if (stop == std::string_view::npos) return std::nullopt;
+        const std::size_t stop = scalar_end(text, from);
+        if (stop == text.size()) return std::nullopt;
         return stop;
     }
     std::size_t depth = 0;
-    for (std::size_t i = from; i < text.size();) {
-        const std::size_t stop = text.find_first_of("\"{}[]", i);
-        if (stop == std::string_view::npos) return std::nullopt;
-        switch (text[stop]) {
+    for (std::size_t i = from; i < text.size(); ++i) {
+        switch (text[i]) {
             case '"': {
-                const auto end = string_end(stop);
-                if (!end) return std::nullopt;
-                i = *end;
-                continue;
+                const auto quote = closing_quote(text, i + 1);
+                if (!quote) return std::nullopt;
+                i = *quote;
+                break;
             }
             case '{':
             case '[':
                 ++depth;
                 break;
+            case '}':
+            case ']':
+                if (--depth == 0) return i + 1;
+                break;
             default:
-                if (--depth == 0) return stop + 1;
                 break;
         }
-        i = stop + 1;
     }
     return std::nullopt;
 }
@@ -279,15 +297,15 @@ private:
     // A string token without escapes; its text between the quotes in `raw`.
     Verdict string(std::string_view& raw) {
         if (!take('"')) return Verdict::no;
-        const std::size_t end = text_.find_first_of("\"\\", pos_);
-        if (end == std::string_view::npos) return Verdict::no;
-        if (text_[end] == '\\') return Verdict::open;
+        const std::size_t end = json_scan::detail::find_string_stop(text_, pos_);
+        if (end == text_.size()) return Verdict::no;
+        if (text_[end] != '"') return Verdict::open;
         raw = text_.substr(pos_, end - pos_);
         pos_ = end + 1;
         return Verdict::yes;
     }
     Verdict scalar() {
-        const std::size_t end = std::min(text_.find_first_of(",]}\n", pos_), text_.size());
+        const std::size_t end = scalar_end(text_, pos_);
         const std::string_view token = text_.substr(pos_, end - pos_);
         pos_ = end;
         if (token == "true" || token == "false" || token == "null") return Verdict::yes;
