@@ -44,22 +44,10 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "zvm_install/delivery/manifest_text.hpp"
 #include "zvm_install/groundwork.hpp"
 
 namespace zvm::install {
-
-inline constexpr std::string_view kFeaturesManifestSchema = "zvm.install.features-manifest.v1";
-// The largest single value read from a manifest (an entry, or a member beside "features"): an entry
-// is made of one datagram's admission, at most a few hundred KiB even when written out nested, so
-// this only keeps a planted file from being read whole. The manifest itself has no limit.
-inline constexpr std::size_t kFeaturesManifestValueLimit = std::size_t{64} << 20;
-
-inline constexpr std::string_view kFeaturesManifestCorrupt = "features-manifest is corrupt";
-inline constexpr std::string_view kFeaturesManifestSchemaMismatch =
-    "features-manifest schema is not this installer";
-inline constexpr std::string_view kFeaturesManifestArrayMissing = "features-manifest features array missing";
-inline constexpr std::string_view kFeaturesManifestValueTooLarge =
-    "features-manifest holds a value larger than 67108864 bytes";
 
 // The installer's empty manifest, 69 bytes.
 inline constexpr std::string_view kEmptyFeaturesManifest =

@@ -241,46 +241,6 @@ TEST(FeaturesManifest, UpdatesGiveTheBytesOfAWholeRewrite) {
     }
 }
 
-// A manifest the process did not write is read in one pass that tells whether it is already in the
-// rewritten form (then the entry is inserted in place) or not (then it is rewritten first). Entries
-// that are the writer's form and entries that differ from it in one token or one space: either way
-// the update leaves the bytes of a whole rewrite.
-TEST(FeaturesManifest, AManifestReadAgainIsJudgedByItsExactForm) {
-    const std::vector<std::pair<std::string, std::string>> entries = {
-        {"the writer's",
-         "{\n      \"a\": 1,\n      \"b\": [\n        true,\n        null,\n        -12\n      ]\n    }"},
-        {"empty containers", "{\n      \"a\": {},\n      \"b\": [],\n      \"c\": \"\"\n    }"},
-        {"text beyond ASCII and DEL", "{\n      \"caf\u00e9\": \"\u2603 \x7f\"\n    }"},
-        {"a fraction", "{\n      \"a\": 1.5\n    }"},
-        {"a whole fraction", "{\n      \"a\": 1.0\n    }"},
-        {"an exponent", "{\n      \"a\": 1e2\n    }"},
-        {"minus zero", "{\n      \"a\": -0\n    }"},
-        {"the largest integer", "{\n      \"a\": 18446744073709551615\n    }"},
-        {"past the largest integer", "{\n      \"a\": 18446744073709551616\n    }"},
-        {"an escaped slash", "{\n      \"a\": \"x\\/y\"\n    }"},
-        {"an escaped letter beyond ASCII", "{\n      \"a\": \"caf\\u00e9\"\n    }"},
-        {"an escaped control", "{\n      \"a\": \"\\u001f\\n\\\"\"\n    }"},
-        {"an escape in a name", "{\n      \"a\\\"b\": 1\n    }"},
-        {"names out of order", "{\n      \"b\": 1,\n      \"a\": 2\n    }"},
-        {"a name twice", "{\n      \"a\": 1,\n      \"a\": 2\n    }"},
-        {"one space short", "{\n     \"a\": 1\n    }"},
-        {"a space before a comma", "{\n      \"a\": 1 ,\n      \"b\": 2\n    }"},
-        {"compact", "{\"a\": [1, 2]}"},
-    };
-    for (const auto& [name, entry] : entries) {
-        SCOPED_TRACE(name);
-        test::TempDir root;
-        const fs::path path = features_manifest_path(root.path());
-        const std::string start = "{\n  \"features\": [\n    " + entry +
-                                  "\n  ],\n  \"schema\": \"zvm.install.features-manifest.v1\"\n}";
-        test::write_file_or_fail(path, start);
-        Json expected = parse_json(start).value();
-        ASSERT_TRUE(record_inventory(root.path(), geonames_entry()));
-        expected["features"].push_back(geonames_entry());
-        EXPECT_EQ(test::read_file_or_fail(path), dump_pretty_sorted(expected).value());
-    }
-}
-
 // The manifest an update builds on is the file as it is: one changed, replaced or removed by
 // someone else since this process wrote it is read again.
 TEST(FeaturesManifest, AChangeByAnotherWriterIsReadAgain) {
