@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,8 @@ TEST(InPlaceAppend, SettlingLeavesTheFileBeforeOrAfterAnInsertion) {
     for (std::size_t written = 0; written < moved.size(); ++written) {
         std::string file = std::string(kPrefix) + moved.substr(0, written);
         if (written < kTail.size()) file += kTail.substr(written);
-        crashes.push_back({"insertion stopped after " + std::to_string(written) + " bytes", file, true, before});
+        crashes.push_back(
+            {"insertion stopped after " + std::to_string(written) + " bytes", file, true, before});
     }
     for (const Crash& crash : crashes) {
         SCOPED_TRACE(crash.name);
@@ -140,7 +142,8 @@ TEST(InPlaceAppend, SettlingLeavesFilesTheRecordIsNotAbout) {
         TempDir dir;
         const fs::path path = dir / "list.json";
         write_file_or_fail(path, stopped);
-        write_file_or_fail(undo_record_path(path), undo_record_for(inode_of(path) + 1, kPrefix.size(), ", 22", kTail));
+        write_file_or_fail(undo_record_path(path),
+                           undo_record_for(inode_of(path) + 1, kPrefix.size(), ", 22", kTail));
         ASSERT_TRUE(settle_in_place_append(path));
         EXPECT_EQ(read_file_or_fail(path), stopped);
         EXPECT_EQ(size_of(undo_record_path(path)), 0u);
@@ -174,7 +177,8 @@ TEST(InPlaceAppend, DiscardEmptiesTheRecord) {
     TempDir dir;
     const fs::path path = dir / "list.json";
     write_file_or_fail(path, std::string(kPrefix) + ", 2");
-    write_file_or_fail(undo_record_path(path), undo_record_for(inode_of(path), kPrefix.size(), ", 22", kTail));
+    write_file_or_fail(undo_record_path(path),
+                       undo_record_for(inode_of(path), kPrefix.size(), ", 22", kTail));
     ASSERT_TRUE(discard_undo_record(path));
     EXPECT_EQ(size_of(undo_record_path(path)), 0u);
     ASSERT_TRUE(settle_in_place_append(path));
@@ -182,6 +186,79 @@ TEST(InPlaceAppend, DiscardEmptiesTheRecord) {
     fs::remove(undo_record_path(path));
     EXPECT_TRUE(discard_undo_record(path));  // nothing there: nothing to do
     EXPECT_FALSE(fs::exists(undo_record_path(path)));
+}
+
+// An insertion made in two steps: committed it stays, taken back the file is as before, and left by a
+// crash (the appender gone without either) it is kept or undone by settling as the caller's answer
+// about its note says.
+TEST(InPlaceAppend, APendingInsertionIsKeptTakenBackOrLeftToTheCaller) {
+    const std::string before = std::string(kPrefix) + std::string(kTail);
+    const std::string after = std::string(kPrefix) + ", 2" + std::string(kTail);
+    const struct {
+        std::string name;
+        std::function<void(InPlaceAppender&)> end;
+        KeepInsertion keep;  // asked when settling after a crash
+        std::string settled;
+    } rows[] = {
+        {"committed", [](InPlaceAppender& a) { ASSERT_TRUE(a.commit()); }, {}, after},
+        {"taken back", [](InPlaceAppender& a) { ASSERT_TRUE(a.abort()); }, {}, before},
+        {"crash, kept", [](InPlaceAppender&) {}, [](std::string_view note) { return note == "note 7"; },
+         after},
+        {"crash, undone", [](InPlaceAppender&) {}, [](std::string_view note) { return note != "note 7"; },
+         before},
+        {"crash, nobody asked", [](InPlaceAppender&) {}, {}, after},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const fs::path path = dir / "list.json";
+        write_file_or_fail(path, before);
+        {
+            InPlaceAppender appender = open_at_close(path);
+            ASSERT_TRUE(appender.insert_pending(", 2", "note 7"));
+            EXPECT_EQ(read_file_or_fail(path), after);
+            row.end(appender);
+        }
+        ASSERT_TRUE(settle_in_place_append(path, row.keep));
+        EXPECT_EQ(read_file_or_fail(path), row.settled);
+        EXPECT_EQ(size_of(undo_record_path(path)), 0u);
+    }
+}
+
+// A commit may leave the point beside the file: the next insertion's offset and the file's stamp,
+// found again by a later process while the file keeps that stamp. Settling leaves it alone; the
+// last bytes of an insertion can be kept in the tail, so the next insertion goes before them.
+TEST(InPlaceAppend, ACommitCanLeaveThePointForTheNextProcess) {
+    TempDir dir;
+    const fs::path path = dir / "list.json";
+    write_file_or_fail(path, std::string(kPrefix) + std::string(kTail));
+    {
+        InPlaceAppender appender = open_at_close(path);
+        ASSERT_TRUE(appender.insert_pending(", 2;", ""));
+        const auto stamp = appender.commit(InPlaceAppender::Point::record, 1);
+        ASSERT_TRUE(stamp) << stamp.error();
+        const auto point = recorded_insertion_point(path);
+        ASSERT_TRUE(point);
+        EXPECT_EQ(point->stamp, *stamp);
+        EXPECT_EQ(point->prefix_size, kPrefix.size() + 3);
+        ASSERT_TRUE(appender.insert(", 3"));  // before the ";" kept in the tail
+    }
+    EXPECT_EQ(read_file_or_fail(path), std::string(kPrefix) + ", 2, 3;" + std::string(kTail));
+    EXPECT_FALSE(recorded_insertion_point(path));  // the last commit left none
+
+    write_file_or_fail(path, std::string(kPrefix) + std::string(kTail));
+    {
+        InPlaceAppender appender = open_at_close(path);
+        ASSERT_TRUE(appender.insert_pending(", 2", ""));
+        ASSERT_TRUE(appender.commit(InPlaceAppender::Point::record));
+    }
+    ASSERT_TRUE(settle_in_place_append(path));
+    const auto point = recorded_insertion_point(path);
+    ASSERT_TRUE(point);
+    EXPECT_EQ(point->prefix_size, kPrefix.size() + 3);
+    // Any change to the file makes the point stale.
+    write_file_or_fail(path, read_file_or_fail(path) + " ");
+    EXPECT_FALSE(recorded_insertion_point(path));
 }
 
 }  // namespace
