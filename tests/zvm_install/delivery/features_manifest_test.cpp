@@ -460,8 +460,7 @@ TEST(FeaturesManifest, TheNextProcessGoesOnFromTheRecordedPoint) {
             test::TempDir elsewhere;  // the process forgets this manifest, as a new one knows nothing
             ASSERT_TRUE(record_inventory(elsewhere.path(), geonames_entry()));
         }
-        struct stat st {};
-        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const FileStamp stamp = file_stamp(path).value();
         std::string bytes = test::read_file_or_fail(path);
         bytes[0] = 'X';  // no longer JSON, same size, same file
         {
@@ -469,7 +468,9 @@ TEST(FeaturesManifest, TheNextProcessGoesOnFromTheRecordedPoint) {
             ASSERT_EQ(::pwrite(fd.get(), bytes.data(), 1, 0), 1);
         }
         if (keep_stamp) {
-            const timespec times[2] = {st.st_atim, st.st_mtim};
+            const timespec times[2] = {{0, UTIME_OMIT},
+                                       {static_cast<time_t>(stamp.modified_ns / 1'000'000'000),
+                                        static_cast<long>(stamp.modified_ns % 1'000'000'000)}};
             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         }
         const auto r = record_inventory(root.path(), Json{{"n", 3}});
