@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@ using base::fail;
 using base::Result;
 
 constexpr long kMaxRedirects = 5;
+constexpr std::chrono::milliseconds kDeadlineSlack{50};
 // Reserving more than this up front for a declared length is left to growth instead.
 constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
 
@@ -165,6 +167,13 @@ int show_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl
     return 0;
 }
 
+// A deadline as libcurl takes it: whole milliseconds, at least one (0 would mean none), at most what
+// a long holds.
+long deadline_ms(std::chrono::milliseconds deadline) {
+    return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(
+        deadline.count(), 1, std::numeric_limits<long>::max()));
+}
+
 // The text libcurl gives for a failed transfer: its detailed message when it wrote one.
 std::string describe(CURLcode code, const char* detail) {
     if (detail[0] != '\0') return detail;
@@ -234,6 +243,7 @@ Result<Response> send(const Request& request) {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     set(CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    if (request.deadline) set(CURLOPT_TIMEOUT_MS, deadline_ms(*request.deadline));
     set(CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::follow ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_HTTPHEADER, headers.get());
@@ -264,12 +274,19 @@ Result<Response> send(const Request& request) {
     }
     if (rc != CURLE_OK) return fail(describe(rc, detail));
 
+    const auto started = std::chrono::steady_clock::now();
     rc = curl_easy_perform(curl);
+    const auto took = std::chrono::steady_clock::now() - started;
     if (progress.shown) {
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }
     if (download.sink_refusal) return fail(std::move(*download.sink_refusal));
+    // The connection and low-speed limits end a transfer with the same code; the deadline is the one
+    // that ends it once (nearly) the whole deadline has gone by. libcurl counts from a moment of its
+    // own, in whole milliseconds, so it may give up a little before this clock says the time is up.
+    if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline && took + kDeadlineSlack >= *request.deadline)
+        return fail(request.deadline_passed);
     if (rc != CURLE_OK) return fail(describe(rc, detail));
 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

@@ -16,7 +16,9 @@
 // A download is bounded at every step: the manifest is read into memory up to kMaxManifestBytes,
 // the archive is streamed into the staging folder up to kMaxArchiveBytes and hashed as it arrives,
 // and it is unpacked only when it holds at most kMaxArchiveEntries entries unpacking to at most
-// kMaxUnpackedBytes. A release of today is a few megabytes in a few dozen entries.
+// kMaxUnpackedBytes. A release of today is a few megabytes in a few dozen entries. Each download
+// must also finish within the deadline its limit gives at kReleaseSitePace (download.hpp): 30.25 s
+// for the manifest, 2078 s for the archive.
 #pragma once
 
 #include <cstdint>
@@ -94,7 +96,7 @@ struct InstallerSteps {
 [[nodiscard]] base::Result<void> remake_local(const InstallerSteps& installer);
 
 // Errors: not_a_public_key (build_settings.hpp); those of http_get_bytes and http_get_file
-// (download.hpp), kManifestTooLarge and kArchiveTooLarge among them; "release manifest: ..." and
+// (download.hpp), kManifestTooLarge, kArchiveTooLarge and download_too_slow among them; "release manifest: ..." and
 // "release manifest schema is not this installer" (release_site.hpp); when a release public key is
 // set, "release manifest signature is not valid" (release_signature.hpp) and the version texts of
 // release_version.hpp; "HOME is not set"; sha256_mismatch; the operating system's text;
