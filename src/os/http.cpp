@@ -170,8 +170,8 @@ int show_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl
 // A deadline as libcurl takes it: whole milliseconds, at least one (0 would mean none), at most what
 // a long holds.
 long deadline_ms(std::chrono::milliseconds deadline) {
-    return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(
-        deadline.count(), 1, std::numeric_limits<long>::max()));
+    return static_cast<long>(
+        std::clamp<std::chrono::milliseconds::rep>(deadline.count(), 1, std::numeric_limits<long>::max()));
 }
 
 // The text libcurl gives for a failed transfer: its detailed message when it wrote one.

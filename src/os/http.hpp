@@ -83,11 +83,11 @@ struct Response {
 
 // Sends the request and reads the whole answer. An answer with a status below 400 is a Response
 // (2xx, and 1xx or 3xx that were not followed); one of 400 or above is a failed request.
-// Errors: the text with which the request's sink refused the body; request.deadline_passed when the
-// request took its whole deadline; status_failure(url, status) for a status of 400 or above (the URL as requested); the
+// Errors: the text with which the request's sink refused the body; status_failure(url, status) for a status of 400 or above (the URL as requested); the
 // client's description of a failed transfer ("Failed to connect to 127.0.0.1 port 1 after 0 ms:
 // Couldn't connect to server", "SSL certificate problem: unable to get local issuer certificate",
 // "Protocol \"http\" not supported or disabled in libcurl", "Operation too slow. ...", ...).
+// Also request.deadline_passed, when the request took its whole deadline.
 [[nodiscard]] base::Result<Response> send(const Request& request);
 
 }  // namespace zvm::os::http

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/os_error.hpp"
@@ -66,6 +70,14 @@ int reset_signals(posix_spawnattr_t& attributes) {
     return ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// The child leads a new process group, whose id is its pid.
+int lead_own_group(posix_spawnattr_t& attributes) {
+    short flags = 0;
+    if (int rc = ::posix_spawnattr_getflags(&attributes, &flags); rc != 0) return rc;
+    if (int rc = ::posix_spawnattr_setpgroup(&attributes, 0); rc != 0) return rc;
+    return ::posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+}
+
 int connect_output(posix_spawn_file_actions_t& actions, Output mode, const Pipe* pipe, int target) {
     if (mode == Output::inherit) return 0;
     if (mode == Output::discard) {
@@ -110,9 +122,20 @@ ssize_t write_without_sigpipe(int fd, const std::uint8_t* data, std::size_t size
 }
 #endif
 
-// Feeds the input and drains the captured streams until all are closed. The pipes are closed here.
-void exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd from_stdout,
-              UniqueFd from_stderr, Completion& completion) {
+using Clock = std::chrono::steady_clock;
+
+// The poll(2) time-out until `deadline`: -1 (none) without one, else the milliseconds left, rounded up.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
+}
+
+// Feeds the input and drains the captured streams until all are closed, or until `deadline` passes
+// (then false). The pipes are closed here.
+bool exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd from_stdout,
+              UniqueFd from_stderr, Completion& completion,
+              const std::optional<Clock::time_point>& deadline) {
     if (to_child.valid()) {
         if (input.empty()) {
             to_child.reset();
@@ -131,9 +154,14 @@ void exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd f
             open_ends += ends[i]->valid() ? 1 : 0;
         }
         if (open_ends == 0) break;
-        if (::poll(fds, 3, -1) < 0) {
+        const int ready = ::poll(fds, 3, poll_timeout(deadline));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;  // the child sees its pipes close; waiting for it still works
+        }
+        if (ready == 0 && deadline && Clock::now() >= *deadline) {
+            base::wipe(buffer.data(), buffer.size());
+            return false;
         }
         if (fds[0].revents != 0) {
             const ssize_t n = write_without_sigpipe(to_child.get(), input.data(), input.size());
@@ -151,6 +179,27 @@ void exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd f
         }
     }
     base::wipe(buffer.data(), buffer.size());
+    return true;
+}
+
+// Waits for the child to end and takes its wait status; with a deadline, only until it passes (then
+// false). A child reaped elsewhere (SIGCHLD ignored) counts as ended, its status unknown (none).
+bool wait_for(pid_t pid, std::optional<int>& status, const std::optional<Clock::time_point>& deadline) {
+    for (;;) {
+        int raw = 0;
+        const pid_t waited = ::waitpid(pid, &raw, deadline ? WNOHANG : 0);
+        if (waited == pid) {
+            status = raw;
+            return true;
+        }
+        if (waited < 0 && errno != EINTR) return true;
+        if (waited == 0) {
+            if (Clock::now() >= *deadline) return false;
+            // No portable way to wait for a child with a time-out: look again shortly.
+            const timespec pause{0, 5'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
 }
 
 }  // namespace
@@ -177,6 +226,7 @@ std::expected<Completion, StartFailure> run(const Command& command) {
 
     SpawnSetup setup;
     int rc = reset_signals(setup.attributes);
+    if (rc == 0 && command.time_limit) rc = lead_own_group(setup.attributes);
     if (rc == 0) {
         rc = input
                  ? ::posix_spawn_file_actions_adddup2(&setup.actions, input->read.get(), STDIN_FILENO)
@@ -200,6 +250,8 @@ std::expected<Completion, StartFailure> run(const Command& command) {
     rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
                         environ);
     if (rc != 0) return std::unexpected(StartFailure{rc});
+    std::optional<Clock::time_point> deadline;
+    if (command.time_limit) deadline = Clock::now() + *command.time_limit;
 
     // Only the child keeps its ends: a stream reaches end of file when the child (and whatever it
     // started) closes it.
@@ -217,18 +269,22 @@ std::expected<Completion, StartFailure> run(const Command& command) {
         error->write.reset();
         from_stderr = std::move(error->read);
     }
-    exchange(command.input.value_or(std::span<const std::uint8_t>()), std::move(to_child),
-             std::move(from_stdout), std::move(from_stderr), completion);
+    std::optional<int> status;
+    const bool in_time =
+        exchange(command.input.value_or(std::span<const std::uint8_t>()), std::move(to_child),
+                 std::move(from_stdout), std::move(from_stderr), completion, deadline) &&
+        wait_for(pid, status, deadline);
+    if (!in_time) {
+        // The child is not reaped yet, so its pid, which names its group, is still its own.
+        ::kill(-pid, SIGKILL);
+        completion.timed_out = true;
+        (void)wait_for(pid, status, std::nullopt);
+    }
 
     // Should the child be reaped elsewhere (SIGCHLD ignored), its status is unknown: exit_code stays
     // -1, which is not success.
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited == pid && WIFEXITED(status)) completion.exit_code = WEXITSTATUS(status);
-    if (waited == pid && WIFSIGNALED(status)) completion.signal = WTERMSIG(status);
+    if (status && WIFEXITED(*status)) completion.exit_code = WEXITSTATUS(*status);
+    if (status && WIFSIGNALED(*status)) completion.signal = WTERMSIG(*status);
     return completion;
 }
 

@@ -5,7 +5,8 @@
 // an empty signal mask and default signal dispositions. Starting a program and the program failing
 // are told apart: `run` fails only when the program could not be started at all (not found on PATH,
 // not executable, no pipes left); anything the program does once it runs, including exiting with a
-// non-zero status or dying from a signal, is a `Completion`.
+// non-zero status or dying from a signal, is a `Completion`. A run may be given a time limit, after
+// which the program and what it started in its process group are ended.
 //
 // Captured output is held in wiping buffers, because some programs print secrets (a dialog prints
 // the phrase typed into it).
@@ -13,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,6 +49,11 @@ struct Command {
     // The child's working folder; this process's own when absent. A folder that cannot be entered
     // means the program cannot be started.
     std::optional<std::filesystem::path> working_directory = std::nullopt;
+    // The longest the run may take, its captured output included. With a limit the program leads a
+    // process group of its own (so signals from this process's terminal do not reach it); once the
+    // time is up, SIGKILL goes to that whole group, the program and whatever it started there, and
+    // the run ends with `timed_out` set.
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 
 // How a child that was started ended.
@@ -55,9 +62,10 @@ struct Completion {
     int signal = 0;                     // the signal that ended it, or 0
     base::SecretBytes standard_output;  // empty unless captured
     base::SecretBytes standard_error;   // empty unless captured
+    bool timed_out = false;             // the time limit ended the run
 
     // Exited with status 0.
-    [[nodiscard]] bool succeeded() const noexcept { return signal == 0 && exit_code == 0; }
+    [[nodiscard]] bool succeeded() const noexcept { return !timed_out && signal == 0 && exit_code == 0; }
 };
 
 // Why a program could not be started.
@@ -69,7 +77,8 @@ struct StartFailure {
 };
 
 // Starts the program, writes the input (if any), collects captured output until both streams close,
-// and waits for the child to end. A child that exits before reading all its input is not an error:
+// and waits for the child to end (or, with a time limit, until the time is up: then its group is
+// killed and the child reaped). A child that exits before reading all its input is not an error:
 // the rest is dropped (and SIGPIPE never reaches this process). When the child inherits a stream,
 // this process's C stdio buffers are flushed first, so that what it printed before comes first.
 [[nodiscard]] std::expected<Completion, StartFailure> run(const Command& command);

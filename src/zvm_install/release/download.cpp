@@ -108,7 +108,8 @@ Result<void> get_into(const std::string& url, LimitedSink& sink, std::chrono::mi
     request.deadline_passed = download_too_slow(url, deadline);
     auto response = http::send(request);
     if (!response) {
-        if (sink.refused() || response.error() == request.deadline_passed) return fail(std::move(response.error()));
+        if (sink.refused() || response.error() == request.deadline_passed)
+            return fail(std::move(response.error()));
         return fail(std::string(kDownloadFailedPrefix) + response.error());
     }
     if (response->status < 200 || response->status > 299)
@@ -132,8 +133,8 @@ std::chrono::milliseconds download_deadline(std::uint64_t max_bytes, DownloadPac
     using Ms = std::chrono::milliseconds;
     constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<Ms::rep>::max());
     // A faster rate is taken as this one (16 PB a second), so the rounding below cannot overflow.
-    const std::uint64_t rate =
-        std::clamp<std::uint64_t>(pace.min_bytes_per_second, 1, std::numeric_limits<std::uint64_t>::max() / 1001);
+    const std::uint64_t rate = std::clamp<std::uint64_t>(pace.min_bytes_per_second, 1,
+                                                         std::numeric_limits<std::uint64_t>::max() / 1001);
     // max_bytes * 1000 / rate, rounded up, without overflow: whole seconds and the rest apart.
     const std::uint64_t seconds = max_bytes / rate;
     const std::uint64_t rest_ms = ((max_bytes % rate) * 1000 + rate - 1) / rate;
@@ -144,14 +145,17 @@ std::chrono::milliseconds download_deadline(std::uint64_t max_bytes, DownloadPac
     return Ms(static_cast<Ms::rep>(body_ms + allowance));
 }
 
-std::string download_too_slow(std::string_view url, std::chrono::milliseconds deadline) {
-    const auto ms = deadline.count();
-    const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    return "download did not finish within " + amount + ": " + std::string(url);
+std::string duration_text(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-Result<SecretBytes> http_get_bytes(const std::string& url, std::uint64_t max_bytes, std::string_view too_large,
-                                   DownloadPace pace) {
+std::string download_too_slow(std::string_view url, std::chrono::milliseconds deadline) {
+    return "download did not finish within " + duration_text(deadline) + ": " + std::string(url);
+}
+
+Result<SecretBytes> http_get_bytes(const std::string& url, std::uint64_t max_bytes,
+                                   std::string_view too_large, DownloadPace pace) {
     SecretBytes body;
     BufferSink sink(body, max_bytes, too_large);
     TRY(get_into(url, sink, download_deadline(max_bytes, pace)));

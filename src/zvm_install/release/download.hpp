@@ -43,8 +43,10 @@ inline constexpr DownloadPace kReleaseSitePace{std::chrono::seconds(30), std::ui
 // type holds).
 [[nodiscard]] std::chrono::milliseconds download_deadline(std::uint64_t max_bytes, DownloadPace pace);
 
-// "download did not finish within {deadline}: {url}", the deadline as "N s", or "N ms" when it is not
-// a whole number of seconds.
+// "N s" for a whole number of seconds, else "N ms": how the release tools write a time limit.
+[[nodiscard]] std::string duration_text(std::chrono::milliseconds duration);
+
+// "download did not finish within {duration_text(deadline)}: {url}".
 [[nodiscard]] std::string download_too_slow(std::string_view url, std::chrono::milliseconds deadline);
 
 // The whole body, held in memory. Errors: the common ones; `too_large` for a body of more than
@@ -59,7 +61,8 @@ inline constexpr DownloadPace kReleaseSitePace{std::chrono::seconds(30), std::ui
 // once, and a crash means downloading again. On any failure the file is removed.
 // Errors: the common ones; `too_large` for a body of more than `max_bytes`; the operating system's
 // text for creating or writing the file.
-[[nodiscard]] base::Result<std::string> http_get_file(const std::string& url, const std::filesystem::path& path,
+[[nodiscard]] base::Result<std::string> http_get_file(const std::string& url,
+                                                      const std::filesystem::path& path,
                                                       std::uint64_t max_bytes, std::string_view too_large,
                                                       DownloadPace pace = kReleaseSitePace);
 

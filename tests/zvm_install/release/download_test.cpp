@@ -123,7 +123,7 @@ TEST(DownloadDeadline, IsTheAllowanceAndTheLimitAtTheMinimumRate) {
         {std::uint64_t{64} << 10, kReleaseSitePace, 30250ms, "30250 ms"},
         {std::uint64_t{512} << 20, kReleaseSitePace, 2078s, "2078 s"},
         {0, kReleaseSitePace, 30s, "30 s"},
-        {1, {0ms, 3}, 334ms, "334 ms"},  // a third of a second, rounded up
+        {1, {0ms, 3}, 334ms, "334 ms"},               // a third of a second, rounded up
         {1000, {500ms, 0}, 1000500ms, "1000500 ms"},  // no rate is read as one byte a second
         {kAll, {0ms, 1}, most, std::to_string(most.count()) + " ms"},
         {1, {most, 1}, most, std::to_string(most.count()) + " ms"},
@@ -131,7 +131,8 @@ TEST(DownloadDeadline, IsTheAllowanceAndTheLimitAtTheMinimumRate) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(download_deadline(c.max_bytes, c.pace), c.deadline) << c.max_bytes;
-        EXPECT_EQ(download_too_slow("https://h/x", c.deadline), "download did not finish within " + c.text + ": https://h/x");
+        EXPECT_EQ(download_too_slow("https://h/x", c.deadline),
+                  "download did not finish within " + c.text + ": https://h/x");
     }
 }
 
@@ -145,7 +146,8 @@ TEST_F(BoundedDownload, ABodyThatTricklesInIsGivenUpAtItsDeadline) {
     const std::string too_slow = "download did not finish within 800 ms: " + slow;
     const fs::path path = dir_ / "release.zip";
     const auto drip = [&](bool chunked) {
-        cdn_.set_scenario({{"responses", {{"/slow", {{"length", 1000}, {"chunked", chunked}, {"drip", 40}}}}}});
+        cdn_.set_scenario(
+            {{"responses", {{"/slow", {{"length", 1000}, {"chunked", chunked}, {"drip", 40}}}}}});
     };
     const auto started = std::chrono::steady_clock::now();
     drip(false);
