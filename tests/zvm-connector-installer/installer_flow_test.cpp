@@ -482,7 +482,7 @@ TEST_F(InstallerFlow, AKeychainThatRefusesStopsTheInstall) {
     const auto refused = run({"install"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, error_line("os vault is unavailable: I/O error."));
+    EXPECT_EQ(refused.err, error_line("os vault is unavailable: File exists"));
     EXPECT_FALSE(fs::exists(home_.path() / "Library/LaunchAgents"));
     for (const fs::path& root : roots()) EXPECT_TRUE(connectors_of(root).empty());
 }
