@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
@@ -41,6 +42,9 @@ struct Cache {
     std::mutex mutex;
     bool broken = false;  // an operation left by an exception while holding the lock
     std::optional<Session> session;
+    // Install ids whose deletion was asked for but could not be written (a full disk): every later
+    // write of the list leaves them out, so the next one that succeeds forgets them for good.
+    std::set<std::string, std::less<>> unwritten_deletions;
 };
 
 Cache& cache() {
@@ -61,6 +65,9 @@ public:
 
     [[nodiscard]] bool broken() const noexcept { return cache().broken; }
     [[nodiscard]] std::optional<Session>& session() noexcept { return cache().session; }
+    [[nodiscard]] std::set<std::string, std::less<>>& unwritten_deletions() noexcept {
+        return cache().unwritten_deletions;
+    }
 
 private:
     std::lock_guard<std::mutex> lock_;
@@ -151,6 +158,14 @@ Result<SecretBytes> serialize_key_store(const KeyStore& store) {
 }
 
 // --- the list file -------------------------------------------------------------------------------
+
+// Drops the entries of the deletions not written yet, before the list is written again.
+void drop_unwritten_deletions(KeyStore& store, const std::set<std::string, std::less<>>& deletions) {
+    for (const std::string& install_id : deletions) {
+        if (const auto entry = store.keys.find(install_id); entry != store.keys.end())
+            store.keys.erase(entry);
+    }
+}
 
 Result<void> save_list(const Key32& kek, const KeyStore& store) {
     const auto path = TRY(wrap_keys_path());
@@ -281,8 +296,10 @@ Result<Key32> create_for_install(std::string_view install_id) {
         lock.session() = std::move(session);
         return fail(std::string(kWrapKeyExists));
     }
+    drop_unwritten_deletions(session->store, lock.unwritten_deletions());
     session->store.keys.emplace(std::string(install_id), std::move(wrap_key_hex));
     TRY(save_list(session->kek, session->store));  // on failure the cache stays empty
+    lock.unwritten_deletions().clear();
     lock.session() = std::move(session);
     return wrap_key;
 }
@@ -307,14 +324,16 @@ Result<void> delete_for_install(std::string_view install_id) {
         if (!loaded) return {};
         session = std::move(*loaded);
     }
-    if (const auto entry = session->store.keys.find(install_id); entry != session->store.keys.end()) {
-        session->store.keys.erase(entry);
-    }
+    // Remembered first: should the list not be written now, the next write of it leaves the entry
+    // out as well.
+    lock.unwritten_deletions().emplace(install_id);
+    drop_unwritten_deletions(session->store, lock.unwritten_deletions());
     if (!session->store.keys.empty()) {
         TRY(save_list(session->kek, session->store));  // on failure the cache stays empty
     } else {
         remove_list_file();
     }
+    lock.unwritten_deletions().clear();
     lock.session() = std::move(session);
     return {};
 }
@@ -327,6 +346,7 @@ Result<void> delete_network_vault(std::string_view service) {
     CacheLock lock;
     if (lock.broken()) return cache_unavailable();
     lock.session().reset();
+    lock.unwritten_deletions().clear();
     const os::KeychainStatus status = os::keychain().delete_generic_password(service, kNetworkAccount);
     if (status == os::kStatusInvalidOwnerEdit) {
         run_security_delete(service, kNetworkAccount);
@@ -362,6 +382,7 @@ namespace vault_testing {
 void reset_cache() {
     std::lock_guard lock(cache().mutex);
     cache().session.reset();
+    cache().unwritten_deletions.clear();
     cache().broken = false;
 }
 }  // namespace vault_testing

@@ -82,7 +82,10 @@ inline constexpr std::string_view kSecurityProgram = "security";
 [[nodiscard]] Result<Key32> unseal_for_install(std::string_view install_id);
 
 // Forgets the install's wrap key (absent is fine); an emptied list removes the file, keeping the KEK.
-// Succeeds without doing anything when the vault cannot be loaded (for example no item).
+// Succeeds without doing anything when the vault cannot be loaded (for example no item). When the
+// list cannot be written (a full disk), the file still holds the key, but this process remembers the
+// deletion: every later write of the list here, by create_for_install or delete_for_install, leaves
+// the entry out too.
 // Errors: kVaultCacheUnavailable; those of writing the list.
 [[nodiscard]] Result<void> delete_for_install(std::string_view install_id);
 

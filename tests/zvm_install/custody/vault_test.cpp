@@ -264,6 +264,40 @@ TEST_F(Vault, AFailedListWriteLeavesNoHalfState) {
     EXPECT_TRUE(unseal_for_install(kFirstId));
 }
 
+// A deletion that found no room is not lost: the next list written in the process, by a create or
+// by another deletion, leaves the entry out.
+TEST_F(Vault, ADeletionThatCouldNotBeWrittenIsLeftOutOfTheNextList) {
+    constexpr std::string_view kThirdId = "019a0000-0000-7000-8000-000000000003";
+    ASSERT_TRUE(create_for_install(kFirstId));
+    ASSERT_TRUE(create_for_install(kSecondId));
+    {
+        const test::FileSizeLimit full_disk(0);
+        EXPECT_EQ(delete_for_install(kSecondId).error(), "File too large");
+    }
+    const auto third = create_for_install(kThirdId);
+    ASSERT_TRUE(third);
+    vault_testing::reset_cache();  // as the next process reads it
+    EXPECT_EQ(key_or_error(unseal_for_install(kSecondId)), error_text(wrap_key_missing(kSecondId)));
+    EXPECT_TRUE(unseal_for_install(kFirstId));
+    EXPECT_EQ(key_or_error(unseal_for_install(kThirdId)), hex_encode(third->expose()));
+
+    {
+        const test::FileSizeLimit full_disk(0);
+        EXPECT_EQ(delete_for_install(kThirdId).error(), "File too large");
+    }
+    ASSERT_TRUE(delete_for_install(kFirstId));
+    // Both are gone, so the emptied list is gone as well.
+    EXPECT_FALSE(fs::exists(list_path()));
+    vault_testing::reset_cache();
+    EXPECT_EQ(key_or_error(unseal_for_install(kThirdId)), error_text(wrap_key_missing(kThirdId)));
+}
+
+TEST_F(Vault, AKeychainWriteWithoutRoomSaysWhy) {
+    const test::FileSizeLimit full_disk(0);
+    EXPECT_EQ(key_or_error(create_for_install(kFirstId)),
+              error_text("os vault is unavailable: File too large"));
+}
+
 TEST_F(Vault, EnvelopeVersionIsNotExamined) {
     const auto first = create_for_install(kFirstId);
     ASSERT_TRUE(first);
