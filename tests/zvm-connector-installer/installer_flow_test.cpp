@@ -22,9 +22,9 @@
 #include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "base/sha256.hpp"
-#include "os/process_list.hpp"
 #include "os/process_stop.hpp"
 #include "support/child_process.hpp"
+#include "support/installer_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -44,10 +44,6 @@ const fs::path kInstaller = fs::path(ZVM_BUILD_ROOT) / "zvm-connector-installer"
 const fs::path kPeer = fs::path(ZVM_BUILD_ROOT) / "zvm-peer";
 constexpr std::string_view kLabel = "com.zorvanmire.testsuite.test.connector";
 
-std::string error_line(std::string_view message) {
-    return "zvm-connector-installer: " + std::string(message) + "\n";
-}
-
 // Every file and link below `dir` (not following links), as paths relative to it.
 std::set<std::string> files_below(const fs::path& dir) {
     std::set<std::string> files;
@@ -57,19 +53,6 @@ std::set<std::string> files_below(const fs::path& dir) {
         if (!it->is_directory(ec) || it->is_symlink(ec)) files.insert(fs::relative(it->path(), dir).string());
     }
     return files;
-}
-
-std::vector<pid_t> connectors_of(const fs::path& root) {
-    const std::vector<std::string> args{"--root", root.string()};
-    return os::find_processes("zvm-connector", args).value_or(std::vector<pid_t>{});
-}
-
-bool has_ended(const std::vector<pid_t>& pids) {
-    return std::all_of(pids.begin(), pids.end(), os::process_has_ended);
-}
-
-std::vector<fs::path> roots() {
-    return list_participant_roots().value_or(std::vector<fs::path>{});
 }
 
 std::string sha256_of(const fs::path& path) {
@@ -170,30 +153,11 @@ GroupRun run_in_own_group(const fs::path& program, const std::vector<std::string
     return run;
 }
 
-test::ProgramOutput run(const std::vector<std::string>& args, const fs::path& program = kInstaller) {
-    return test::run_program(program, args);
-}
-
-class InstallerFlow : public testing::Test {
+class InstallerFlow : public test::InstallerTest {
 protected:
-    ~InstallerFlow() override {
-        // Whatever a test left running on its install roots goes, by install root.
-        std::vector<pid_t> left;
-        for (const fs::path& root : roots()) {
-            const auto pids = connectors_of(root);
-            left.insert(left.end(), pids.begin(), pids.end());
-        }
-        (void)run({"uninstall"});
-        (void)os::terminate_and_wait(left, 2s);
-    }
-
-    [[nodiscard]] fs::path product() const { return home_.path() / "Library/Application Support/Zorvanmire"; }
-    [[nodiscard]] fs::path participants() const { return product() / "test/participants"; }
     [[nodiscard]] std::string uninstalled() const {
         return "network=removed\nnetwork_name=test\nroot=" + (product() / "test").string() + "\n";
     }
-
-    test::ScopedHome home_;
 };
 
 TEST_F(InstallerFlow, InstallAddParticipantsTalkToAConnectorAndUninstallLeavesNothing) {
