@@ -275,8 +275,10 @@ std::expected<Completion, StartFailure> run(const Command& command) {
                  std::move(from_stdout), std::move(from_stderr), completion, deadline) &&
         wait_for(pid, status, deadline);
     if (!in_time) {
-        // The child is not reaped yet, so its pid, which names its group, is still its own.
+        // The child is not reaped yet, so its pid, which names its group, is still its own. The child
+        // itself is signalled apart, since it may have left that group, and the wait below must end.
         ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
         completion.timed_out = true;
         (void)wait_for(pid, status, std::nullopt);
     }
