@@ -131,10 +131,10 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
 }
 
-// Feeds the input and drains the captured streams until all are closed, or until `deadline` passes
-// (then false). The pipes are closed here.
+// Feeds the input and drains the captured streams until all are closed, keeping at most `limit`
+// bytes of each, or until `deadline` passes (then false). The pipes are closed here.
 bool exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd from_stdout,
-              UniqueFd from_stderr, Completion& completion,
+              UniqueFd from_stderr, std::size_t limit, Completion& completion,
               const std::optional<Clock::time_point>& deadline) {
     if (to_child.valid()) {
         if (input.empty()) {
@@ -172,7 +172,10 @@ bool exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd f
             if (fds[i].revents == 0) continue;
             const ssize_t n = ::read(ends[i]->get(), buffer.data(), buffer.size());
             if (n > 0) {
-                sinks[i]->append(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+                const std::size_t room = limit - std::min(limit, sinks[i]->size());
+                const std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+                if (kept < static_cast<std::size_t>(n)) completion.capture_cut = true;
+                if (kept > 0) sinks[i]->append(std::span<const std::uint8_t>(buffer.data(), kept));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 ends[i]->reset();
             }
@@ -270,10 +273,10 @@ std::expected<Completion, StartFailure> run(const Command& command) {
         from_stderr = std::move(error->read);
     }
     std::optional<int> status;
-    const bool in_time =
-        exchange(command.input.value_or(std::span<const std::uint8_t>()), std::move(to_child),
-                 std::move(from_stdout), std::move(from_stderr), completion, deadline) &&
-        wait_for(pid, status, deadline);
+    const bool in_time = exchange(command.input.value_or(std::span<const std::uint8_t>()),
+                                  std::move(to_child), std::move(from_stdout), std::move(from_stderr),
+                                  command.capture_limit, completion, deadline) &&
+                         wait_for(pid, status, deadline);
     if (!in_time) {
         // The child is not reaped yet, so its pid, which names its group, is still its own. The child
         // itself is signalled apart, since it may have left that group, and the wait below must end.
