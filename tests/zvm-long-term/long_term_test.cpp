@@ -1,18 +1,28 @@
 // zvm-long-term run as the real program: the phrase from a stand-in dialog (osascript on PATH) that
 // gives one answer per call, values on standard input, and the store it makes opened by the real
 // installer's macos-notarize with a stand-in xcrun.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "support/environment.hpp"
 #include "support/fake_program.hpp"
 #include "support/long_term_store.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm_install/custody/phrase.hpp"
+#include "zvm_install/persist/long_term.hpp"
 
 namespace zvm::install {
 namespace {
@@ -253,6 +263,98 @@ TEST_F(LongTermProgram, FailuresSayWhatWentWrong) {
 
     environment_.unset("HOME");
     EXPECT_EQ(run({"init"}).err, "zvm-long-term: HOME is not set\n");
+}
+
+// zvm-long-term with a pseudo-terminal as its standard input and error and no dialog (no osascript
+// on PATH): the test types the phrase and the value, and sees neither on the screen.
+TEST_F(LongTermProgram, OnATerminalThePhraseAndTheValueAreTypedWithoutEcho) {
+    test::make_long_term_store(root_, {});
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    int out[2];
+    ASSERT_TRUE(base::make_close_on_exec_pipe(out));
+    test::TempDir empty;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setsid();
+        ::dup2(slave, STDIN_FILENO);
+        ::dup2(slave, STDERR_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::setenv("PATH", empty.path().c_str(), 1);
+        ::execl(kProgram.c_str(), kProgram.c_str(), "set", "bunny.api_key", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // A test that fails half-way leaves no child waiting for keys and no descriptor open.
+    struct Cleanup {
+        pid_t child;
+        bool reaped = false;
+        base::UniqueFd master, slave, out;
+        ~Cleanup() {
+            if (!reaped) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+        }
+    } cleanup{child, false, base::UniqueFd(master), base::UniqueFd(slave), base::UniqueFd(out[0])};
+
+    std::string screen;
+    const auto read_until = [&](std::string_view text,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (screen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{master, POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0) continue;
+            char buffer[256];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            screen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return screen.find(text) != std::string::npos;
+    };
+    const auto echo_off = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            termios settings{};
+            if (::tcgetattr(slave, &settings) == 0 && (settings.c_lflag & ECHO) == 0) return true;
+            ::usleep(10'000);
+        }
+        return false;
+    };
+    const auto type = [&](std::string_view keys) {
+        ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    };
+
+    EXPECT_TRUE(read_until("long-term phrase: "));
+    ASSERT_TRUE(echo_off());
+    type("Amber harbor lantern\n");
+    EXPECT_TRUE(read_until("secret value for bunny.api_key: "));
+    ASSERT_TRUE(echo_off());
+    type("  typed-api-key \n");
+
+    std::string printed;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+        printed.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    cleanup.reaped = true;
+    read_until("(the rest of the screen)", std::chrono::milliseconds(200));
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(printed, "secret_set=bunny.api_key\n");
+    EXPECT_EQ(screen.find("typed-api-key"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("harbor"), std::string::npos) << screen;
+    auto store = long_term::open(root_, test::kLongTermPhrase);
+    ASSERT_TRUE(store) << store.error();
+    auto value = store->get_secret("bunny.api_key");
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(value->expose(), "typed-api-key");
 }
 
 TEST_F(LongTermProgram, HelpNamesTheCommands) {
