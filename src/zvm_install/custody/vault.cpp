@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/json_scan.hpp"
 #include "base/record_read.hpp"
+#include "base/single_line.hpp"
 #include "base/utf8.hpp"
 #include "os/process.hpp"
 #include "zvm_install/foundation/build_settings.hpp"
@@ -259,8 +260,8 @@ std::vector<std::string> installed_participants(std::string_view except) {
     std::vector<std::string> ids;
     if (auto roots = list_participant_roots()) {
         for (const fs::path& root : *roots) {
-            std::string id = root.filename().string();
-            if (id != except) ids.push_back(std::move(id));
+            const std::string id = root.filename().string();
+            if (id != except) ids.push_back(single_line(id));  // any folder counts: print it safely
         }
     }
     return ids;
@@ -281,8 +282,9 @@ Result<void> keep_list_without_item(std::string_view new_install_id) {
     for (int n = 2; entry_exists(kept); ++n) kept = stem + "-" + std::to_string(n);
     if (::rename(path.c_str(), kept.c_str()) != 0) return fail_errno();
     TRY(sync_directory(path.parent_path()));
-    const std::string line =
-        "zvm-connector-installer: " + kept_list_notice(kept, installed_participants(new_install_id)) + "\n";
+    const std::string line = "zvm-connector-installer: " +
+                             kept_list_notice(single_line(kept), installed_participants(new_install_id)) +
+                             "\n";
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return {};
