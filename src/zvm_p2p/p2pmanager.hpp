@@ -138,10 +138,10 @@ public:
     // datagram came, after a handshake step, and for a data packet of a session still handshaking
     // or dead.
     // Errors: Io (zero or negative timeout, receive failed, reply send failed other than for the
-    // moment); WireFormat (header,
-    // envelope, discovery check); NoSuchSession (data for an unknown session id); the session's
-    // errors (Noise for a data packet that does not decrypt; HandshakeNotComplete, WireFormat,
-    // InvalidParticipantId, RemoteStaticMismatch for handshake messages); Other
+    // moment); WireFormat (header, envelope, discovery check); NoSuchSession (data for an unknown
+    // session id); the session's errors (Noise for a data packet that does not decrypt;
+    // HandshakeNotComplete, WireFormat, InvalidParticipantId, RemoteStaticMismatch for handshake
+    // messages); Other
     // TEXT_UNEXPECTED_HANDSHAKE_ADDRESS (a handshake for an existing session from another address),
     // RemoteStaticMismatch (its pattern or KK identity differs from the session's), SimultaneousOpen
     // (it failed in Noise: the session is removed), Other TEXT_SESSION_ID_COLLISION,

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <system_error>
 #include <cstring>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -35,8 +35,8 @@ P2PResult<std::optional<std::size_t>> receive_one(int fd, std::span<std::uint8_t
                                                   sockaddr_storage& from, socklen_t& from_length,
                                                   int flags = 0) {
     from_length = sizeof from;
-    const ssize_t received =
-        ::recvfrom(fd, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&from), &from_length);
+    const ssize_t received = ::recvfrom(fd, buffer.data(), buffer.size(), flags,
+                                        reinterpret_cast<sockaddr*>(&from), &from_length);
     if (received < 0) {
         if (wait_timed_out(errno)) return std::nullopt;
         return fail(last_error());
@@ -168,8 +168,8 @@ P2PResult<void> UdpSocket::clear_read_timeout() {
 }
 
 P2PResult<void> UdpSocket::set_receive_buffer(std::size_t bytes) {
-    const int error =
-        largest_granted_request(std::min(bytes, static_cast<std::size_t>(INT_MAX)), [this](std::size_t size) {
+    const int error = largest_granted_request(
+        std::min(bytes, static_cast<std::size_t>(INT_MAX)), [this](std::size_t size) {
             const int value = static_cast<int>(size);
             return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) == 0 ? 0 : errno;
         });
