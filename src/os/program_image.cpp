@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <utility>
 #include <vector>
@@ -46,9 +47,16 @@ Result<std::uint64_t> copy_hashed(int from, int to, base::Sha256& hasher) {
 }
 
 #if ZVM_LINUX_CALLS
+// MFD_EXEC (Linux 6.3): the memory file may be executed also where the system makes memory files
+// non-executable by default (vm.memfd_noexec 1). Older kernels refuse the flag with EINVAL; their
+// memory files are executable anyway.
+constexpr unsigned kMemfdExec = 0x0010U;
+
 // An anonymous memory file that can be sealed, open for writing (and so for reading).
 Result<UniqueFd> create_sealable_copy() {
-    UniqueFd fd(::memfd_create("zvm-program", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    UniqueFd fd(::memfd_create("zvm-program", kFlags | kMemfdExec));
+    if (!fd.valid() && errno == EINVAL) fd = UniqueFd(::memfd_create("zvm-program", kFlags));
     if (!fd.valid()) return base::fail_errno();
     // A process started without standard streams may get one of their numbers here, and the child's
     // streams are put in those places before exec opens the image: it keeps a number above them.

@@ -11,7 +11,9 @@
 //
 // Linux: the copy is an anonymous memory file (memfd), sealed against every write, shrink and grow
 // once it is filled, so not even this process can change it; it has no name in any folder. exec
-// reaches it as /proc/self/fd/N, which it opens before it closes the close-on-exec descriptor.
+// reaches it as /proc/self/fd/N, which it opens before it closes the close-on-exec descriptor. (A
+// system set to forbid executing memory files, vm.memfd_noexec 2, fails every such start with
+// exec's error.)
 // Elsewhere (macOS, which has no fexecve, and the POSIX build): the copy is a file 0700 in a fresh
 // folder 0700 under this user's temporary folder (on macOS the per-user one, confstr
 // _CS_DARWIN_USER_TEMP_DIR), a folder only this user can enter and which lies outside every folder
