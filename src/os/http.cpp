@@ -23,6 +23,21 @@ constexpr long kMaxRedirects = 5;
 // Reserving more than this up front for a declared length is left to growth instead.
 constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
 
+// The protocol options that take names (libcurl 7.85.0). A header older than that lacks the names;
+// their values are fixed by libcurl's interface (string options 318 and 319), so a build against
+// such a header spells them out, and the library decides at run time whether they are used.
+#if LIBCURL_VERSION_NUM >= 0x075500
+constexpr CURLoption kProtocolsByName = CURLOPT_PROTOCOLS_STR;
+constexpr CURLoption kRedirectProtocolsByName = CURLOPT_REDIR_PROTOCOLS_STR;
+static_assert(kProtocolsByName == CURLOPTTYPE_STRINGPOINT + 318 &&
+              kRedirectProtocolsByName == CURLOPTTYPE_STRINGPOINT + 319);
+#else
+constexpr auto kProtocolsByName = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 318);
+constexpr auto kRedirectProtocolsByName = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 319);
+#endif
+// The first libcurl that knows them.
+constexpr unsigned int kProtocolsByNameSince = 0x075500;
+
 // libcurl's process-wide set-up, once, before the first handle.
 void global_init() {
     static std::once_flag once;
@@ -173,6 +188,17 @@ std::string describe(CURLcode code, const char* detail) {
 
 }  // namespace
 
+ProtocolOptions protocol_options_for(unsigned int version_num) noexcept {
+    return version_num >= kProtocolsByNameSince ? ProtocolOptions::names : ProtocolOptions::bit_masks;
+}
+
+ProtocolOptions running_protocol_options() {
+    global_init();
+    static const ProtocolOptions options =
+        protocol_options_for(curl_version_info(CURLVERSION_NOW)->version_num);
+    return options;
+}
+
 std::string status_failure(std::string_view url, long status) {
     std::string text(url);
     text += ": status code ";
@@ -181,6 +207,10 @@ std::string status_failure(std::string_view url, long status) {
 }
 
 Result<Response> send(const Request& request) {
+    return send(request, running_protocol_options());
+}
+
+Result<Response> send(const Request& request, ProtocolOptions protocols) {
     global_init();
     Easy easy(curl_easy_init());
     if (!easy) return fail("HTTP client could not be set up");
@@ -216,14 +246,20 @@ Result<Response> send(const Request& request) {
     };
     set(CURLOPT_ERRORBUFFER, detail);
     set(CURLOPT_URL, request.url.c_str());
-#if LIBCURL_VERSION_NUM >= 0x075500
-    set(CURLOPT_PROTOCOLS_STR, "https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-#else
-    // libcurl before 7.85 (the system library of older macOS releases) has only the bit masks.
-    set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-    set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-#endif
+    switch (protocols) {
+        case ProtocolOptions::names:
+            set(kProtocolsByName, "https");
+            set(kRedirectProtocolsByName, "https");
+            break;
+        case ProtocolOptions::bit_masks:
+            // Deprecated by libcurl 7.85.0, and still honoured by it: the only kind older ones know.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+            set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+            break;
+    }
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && bundle[0] != '\0') {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -110,9 +111,10 @@ ssize_t write_without_sigpipe(int fd, const std::uint8_t* data, std::size_t size
 }
 #endif
 
-// Feeds the input and drains the captured streams until all are closed. The pipes are closed here.
+// Feeds the input and drains the captured streams until all are closed, keeping at most `limit`
+// bytes of each. The pipes are closed here.
 void exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd from_stdout,
-              UniqueFd from_stderr, Completion& completion) {
+              UniqueFd from_stderr, std::size_t limit, Completion& completion) {
     if (to_child.valid()) {
         if (input.empty()) {
             to_child.reset();
@@ -144,7 +146,10 @@ void exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd f
             if (fds[i].revents == 0) continue;
             const ssize_t n = ::read(ends[i]->get(), buffer.data(), buffer.size());
             if (n > 0) {
-                sinks[i]->append(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+                const std::size_t room = limit - std::min(limit, sinks[i]->size());
+                const std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+                if (kept < static_cast<std::size_t>(n)) completion.capture_cut = true;
+                if (kept > 0) sinks[i]->append(std::span<const std::uint8_t>(buffer.data(), kept));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 ends[i]->reset();
             }
@@ -218,7 +223,7 @@ std::expected<Completion, StartFailure> run(const Command& command) {
         from_stderr = std::move(error->read);
     }
     exchange(command.input.value_or(std::span<const std::uint8_t>()), std::move(to_child),
-             std::move(from_stdout), std::move(from_stderr), completion);
+             std::move(from_stdout), std::move(from_stderr), command.capture_limit, completion);
 
     // Should the child be reaped elsewhere (SIGCHLD ignored), its status is unknown: exit_code stays
     // -1, which is not success.

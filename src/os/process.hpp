@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,6 +46,9 @@ struct Command {
     std::optional<std::span<const std::uint8_t>> input;
     Output standard_output = Output::capture;
     Output standard_error = Output::capture;
+    // The most bytes kept of each captured stream. The rest is still read (the child never waits on
+    // a full pipe) and dropped, and the completion says so (capture_cut).
+    std::size_t capture_limit = SIZE_MAX;
     // The child's working folder; this process's own when absent. A folder that cannot be entered
     // means the program cannot be started.
     std::optional<std::filesystem::path> working_directory = std::nullopt;
@@ -56,6 +60,7 @@ struct Completion {
     int signal = 0;                     // the signal that ended it, or 0
     base::SecretBytes standard_output;  // empty unless captured
     base::SecretBytes standard_error;   // empty unless captured
+    bool capture_cut = false;           // a captured stream was longer than the command's capture_limit
 
     // Exited with status 0.
     [[nodiscard]] bool succeeded() const noexcept { return signal == 0 && exit_code == 0; }

@@ -84,6 +84,30 @@ TEST(Process, CapturesEachStreamApartOrDiscardsIt) {
     EXPECT_TRUE(done->standard_error.empty());
 }
 
+TEST(Process, CapturedOutputIsKeptUpToTheLimitAndTheChildStillEnds) {
+    // Far more than a pipe holds, on both streams: the child is never left waiting on a full pipe.
+    Command command =
+        shell("head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048576 /dev/zero | tr '\\0' e >&2");
+    const struct {
+        std::size_t limit;
+        std::size_t kept;
+        bool cut;
+    } cases[] = {{0, 0, true},
+                 {1, 1, true},
+                 {5000, 5000, true},
+                 {1 << 20, 1 << 20, false},
+                 {SIZE_MAX, 1 << 20, false}};
+    for (const auto& c : cases) {
+        command.capture_limit = c.limit;
+        auto done = run(command);
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(done->succeeded()) << c.limit;
+        EXPECT_EQ(out_of(*done), std::string(c.kept, 'o')) << c.limit;
+        EXPECT_EQ(done->standard_error.expose_text(), std::string(c.kept, 'e')) << c.limit;
+        EXPECT_EQ(done->capture_cut, c.cut) << c.limit;
+    }
+}
+
 TEST(Process, InputIsWrittenAndClosed) {
     // More than a pipe holds, while the child writes it back: neither side may wait for the other.
     std::string big(1 << 20, '\0');
