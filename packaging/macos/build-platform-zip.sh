@@ -53,6 +53,7 @@ for i in "${!builds[@]}"; do
 done
 build=${builds[0]}
 dist=${2:-$top/dist}
+case $dist in /*) ;; *) dist=$PWD/$dist ;; esac  # the zip is written from inside the stage
 
 # Whether file $1 is a Mach-O program, thin or universal (by its first four bytes).
 is_macho() {

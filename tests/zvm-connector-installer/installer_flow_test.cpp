@@ -442,6 +442,38 @@ TEST_F(InstallerFlow, UninstallRemovesTheLegacyPlatformFolderAndKeepsTheLongTerm
               "kdf");
 }
 
+// A reset login keychain loses the item that seals the wrap-key list. The next participant starts a
+// new list, but the old one, which the item would open again if it came back, is kept and named.
+TEST_F(InstallerFlow, WithoutTheKeychainItemTheOldWrapKeyListIsKeptAndNamed) {
+    ASSERT_EQ(run({"install"}).status, 0);
+    ASSERT_EQ(roots().size(), 1u);
+    const fs::path first = roots()[0];
+    const fs::path list = product() / "test/participant-wrap-keys.v1.json";
+    const std::string old_list = test::read_file_or_fail(list);
+    const fs::path items = home_.path() / "Library/Keychains/zvm-generic-passwords";
+    const fs::path saved = home_.path() / "saved-items";
+    fs::rename(items, saved);
+
+    const auto added = run({"add-participants", "1"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(list.parent_path())) {
+        if (entry.path().filename().string().starts_with("participant-wrap-keys.v1.json.kept-"))
+            kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(added.err, error_line("os vault item is missing; kept the sealed wrap-key list as " +
+                                    kept[0].string() + " (participants: " + first.filename().string() + ")"));
+    EXPECT_EQ(test::read_file_or_fail(kept[0]), old_list);
+    EXPECT_EQ(test::mode_of(kept[0]), 0600u);
+    EXPECT_NE(test::read_file_or_fail(list), old_list);
+
+    const auto removed = run({"uninstall"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_FALSE(fs::exists(kept[0]));
+    EXPECT_FALSE(fs::exists(list.parent_path()));
+}
+
 TEST_F(InstallerFlow, WithoutAHomeNothingRuns) {
     for (const std::optional<std::string>& home :
          {std::optional<std::string>(), std::optional<std::string>("")}) {
