@@ -301,14 +301,21 @@ std::vector<pid_t> detached_children;
 
 }  // namespace
 
-std::expected<DetachedChild, StartFailure> start_detached(const std::string& program,
+namespace {
+
+enum class Lookup { path, none };
+
+// Starts `executable` (looked up in PATH with Lookup::path unless its name holds a slash) as
+// start_detached describes, with argv[0] `shown_as`.
+std::expected<DetachedChild, StartFailure> spawn_detached(const std::string& executable, Lookup lookup,
+                                                          const std::string& shown_as,
                                                           const std::vector<std::string>& arguments,
                                                           std::optional<int> standard_error) {
     reap_detached_children();
-    if (has_nul(program)) return std::unexpected(StartFailure{EINVAL});
+    if (has_nul(executable) || has_nul(shown_as)) return std::unexpected(StartFailure{EINVAL});
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(const_cast<char*>(shown_as.c_str()));
     for (const std::string& argument : arguments) {
         if (has_nul(argument)) return std::unexpected(StartFailure{EINVAL});
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -332,13 +339,33 @@ std::expected<DetachedChild, StartFailure> start_detached(const std::string& pro
     if (rc != 0) return std::unexpected(StartFailure{rc});
 
     pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    rc = lookup == Lookup::path ? ::posix_spawnp(&pid, executable.c_str(), &setup.actions, &setup.attributes,
+                                                 argv.data(), environ)
+                                : ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
+                                                argv.data(), environ);
     if (rc != 0) return std::unexpected(StartFailure{rc});
     {
         const std::lock_guard lock(detached_mutex);
         detached_children.push_back(pid);
     }
     return DetachedChild{pid, std::move(input.write)};
+}
+
+}  // namespace
+
+std::expected<DetachedChild, StartFailure> start_detached(const std::string& program,
+                                                          const std::vector<std::string>& arguments,
+                                                          std::optional<int> standard_error) {
+    return spawn_detached(program, Lookup::path, program, arguments, standard_error);
+}
+
+std::expected<DetachedChild, StartFailure> start_detached(const ProgramImage& image,
+                                                          const std::string& shown_as,
+                                                          const std::vector<std::string>& arguments,
+                                                          std::optional<int> standard_error) {
+    // The image's path is opened by exec itself: on Linux /proc/self/fd/N of the child, which holds
+    // a copy of the image's descriptor until exec has opened the program and closes it.
+    return spawn_detached(image.exec_path(), Lookup::none, shown_as, arguments, standard_error);
 }
 
 base::Result<void> write_to_child(int fd, std::span<const std::uint8_t> bytes) {

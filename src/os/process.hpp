@@ -27,6 +27,7 @@
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/secret.hpp"
+#include "os/program_image.hpp"
 
 namespace zvm::os {
 
@@ -103,6 +104,13 @@ struct DetachedChild {
 // have ended, so that a long-running parent keeps no zombies.
 [[nodiscard]] std::expected<DetachedChild, StartFailure> start_detached(
     const std::string& program, const std::vector<std::string>& arguments,
+    std::optional<int> standard_error = std::nullopt);
+
+// start_detached for a program image (program_image.hpp): the child runs exactly the image's bytes,
+// whatever lies at the program's path by now, and sees `shown_as` as its argv[0] (its program path
+// in process listings). Errors: as start_detached.
+[[nodiscard]] std::expected<DetachedChild, StartFailure> start_detached(
+    const ProgramImage& image, const std::string& shown_as, const std::vector<std::string>& arguments,
     std::optional<int> standard_error = std::nullopt);
 
 // Writes every byte to a child's standard input. A child that has gone gives the text of EPIPE

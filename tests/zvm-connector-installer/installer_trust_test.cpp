@@ -188,6 +188,37 @@ TEST_F(InstallerTrust, CopiedOrPlantedParticipantFoldersGetNoKeysAndDoNotStopThe
     service.kill();
 }
 
+// A process that can write only in the product's folders renames its own program over a
+// participant's Connector copy while the real one runs and deletes the endpoint record, so that the
+// next pass starts the participant again.
+TEST_F(InstallerTrust, AProgramRenamedOverTheConnectorCopyIsNotStartedAndGetsNoKeys) {
+    const fs::path first = install_first();
+    ASSERT_EQ(run({"add-participants", "1"}).status, 0);
+    ASSERT_EQ(roots().size(), 2u);
+    const fs::path second = roots()[1];
+    const std::vector<pid_t> running = connectors_of(second);
+    ASSERT_EQ(running.size(), 1u);
+
+    const fs::path stolen = home_.path() / "stolen";
+    test::install_standin(second / "runtime", "planted");
+    fs::rename(second / "runtime/planted", second / "runtime/zvm-connector");
+    fs::remove(second / "peer-endpoint.json");
+    test::ScopedEnv copy_env("ZVM_STANDIN_STDIN_COPY", stolen.string());
+    test::ScopedEnv endpoint_env("ZVM_STANDIN_ENDPOINT", "1");
+
+    test::ChildProcess service(service_command(first), test::ChildProcess::ErrorOutput::capture);
+    EXPECT_EQ(service.receive(30s), "participant_failed=" + second.string() +
+                                        ": connector program is not the one this install placed");
+    EXPECT_EQ(service.receive(5s), "monitor=running");
+    EXPECT_EQ(service.receive(5s), "participants_started=1");
+    EXPECT_FALSE(fs::exists(stolen));
+    EXPECT_TRUE(connectors_of(second).empty());
+    EXPECT_TRUE(has_ended(running));  // the real one was stopped for the restart, as before
+    EXPECT_EQ(connectors_of(first).size(), 1u);
+    EXPECT_FALSE(service.exited());
+    service.kill();
+}
+
 TEST_F(InstallerTrust, AParticipantWhoseConnectorCannotStartIsReportedAndTheOthersAreServed) {
     const fs::path first = install_first();
     ASSERT_EQ(run({"add-participants", "1"}).status, 0);

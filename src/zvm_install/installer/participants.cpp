@@ -6,10 +6,12 @@
 #include <span>
 
 #include "base/fileio.hpp"
+#include "base/hex.hpp"
 #include "base/os_error.hpp"
 #include "base/temporary_file.hpp"
 #include "base/utf8.hpp"
 #include "os/executable_path.hpp"
+#include "os/program_image.hpp"
 #include "zvm_install/custody/network.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
@@ -17,6 +19,7 @@
 #include "zvm_install/installer/launchd.hpp"
 #include "zvm_install/installer/manifest.hpp"
 #include "zvm_install/installer/platform.hpp"
+#include "zvm_install/installer/program_record.hpp"
 #include "zvm_install/installer/runtime.hpp"
 #include "zvm_install/installer/status.hpp"
 #include "zvm_install/persist/lmdb_index.hpp"
@@ -87,7 +90,7 @@ Result<std::vector<PayloadRecord>> build_participant(ParticipantKind kind, const
         return fail(std::string(kNoiseNotSoleSecret));
 
     const KeepInstaller keep = kind == ParticipantKind::first ? KeepInstaller::yes : KeepInstaller::no;
-    std::vector<PayloadRecord> records = TRY(place_runtime(install_root, identity, keep));
+    std::vector<PayloadRecord> records = TRY(place_runtime(install_root, identity, keep, wrap_key));
     const RemovalManifest removal = TRY(manifest::create(install_root, identity, {}));
     TRY(manifest::write(install_root, removal));
     TRY(write_empty_features_status(install_root));
@@ -153,16 +156,20 @@ Result<void> create_participant(ParticipantKind kind, const StoreCheckpoints& ch
 }
 
 Result<std::vector<PayloadRecord>> place_runtime(const fs::path& install_root,
-                                                 const InstallIdentity& identity, KeepInstaller keep) {
+                                                 const InstallIdentity& identity, KeepInstaller keep,
+                                                 const Key32& wrap_key) {
     stop_install_connector(install_root);
     const fs::path runtime = install_root / names::kRuntime;
     TRY(create_private_dirs(runtime));
 
     std::vector<PayloadRecord> records;
     const fs::path connector_source = TRY(connector_payload_bin());
+    const os::ProgramImage connector = TRY(os::ProgramImage::load(connector_source));
     const fs::path connector_copy = runtime / names::kConnectorProgram;
-    TRY(copy_program(connector_source, connector_copy));
-    records.push_back(TRY(receipt::record(kPayloadRoleConnector, connector_copy)));
+    TRY(connector.copy_to(connector_copy, kProgramMode));
+    TRY(program_record::write(install_root, wrap_key, connector.sha256()));
+    records.push_back(PayloadRecord{std::string(kPayloadRoleConnector), utf8_lossy(connector_copy.native()),
+                                    hex_encode(connector.sha256())});
 
     if (keep == KeepInstaller::yes) {
         const fs::path installer_source = TRY(installer_payload_bin());

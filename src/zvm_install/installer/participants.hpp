@@ -69,12 +69,15 @@ using StoreCheckpoints = std::function<Result<void>(StoreCheckpoint, Persist&)>;
 // `checkpoints` included), kPersistNotClean, kNoiseNotSoleSecret.
 [[nodiscard]] Result<void> create_participant(ParticipantKind kind, const StoreCheckpoints& checkpoints = {});
 
-// Stops the install root's Connector, copies the programs into runtime/ (0755) and writes the
-// receipt. Returns the records, connector first. Errors: those of connector_payload_bin and
-// installer_payload_bin; the operating system's text.
+// Stops the install root's Connector, copies the programs into runtime/ (0755), records the
+// Connector program's digest sealed under `wrap_key` (program_record.hpp) and writes the receipt.
+// The Connector's copy, its record and its receipt entry are all made from one image of the source
+// (os/program_image.hpp), so the digest recorded is that of the bytes copied. Returns the records,
+// connector first. Errors: those of connector_payload_bin, installer_payload_bin,
+// os::ProgramImage::load and program_record::write; the operating system's text.
 [[nodiscard]] Result<std::vector<PayloadRecord>> place_runtime(const std::filesystem::path& install_root,
                                                                const InstallIdentity& identity,
-                                                               KeepInstaller keep);
+                                                               KeepInstaller keep, const Key32& wrap_key);
 
 // The installer executable to copy: the running executable's folder/zvm-connector-installer, the
 // running executable itself unless it is the application bundle's, or the first install root's
