@@ -110,8 +110,8 @@ Result<KnownManifest> place_manifest(const fs::path& path, std::optional<std::ui
 // An entry, given as its own rewritten form, as the array element a rewrite of the whole document
 // with the entry added would give: the entry's lines after the first move in by the entry's level,
 // as they do when the writer reaches them inside the array. The first element of an empty array
-// also gives the array's close a line of its own ("[]" becomes "[" element "\n  ]"): that is
-// `close_line`, the last bytes of the insertion.
+// also gives the array's close a line of its own ("[]" becomes "[" element "\n  ]"): kCloseLine,
+// the last bytes of that insertion, which the next entry goes before.
 constexpr std::string_view kCloseLine = kFeaturesClose.substr(0, 3);
 
 std::string array_element(std::string_view entry, bool first) {
@@ -140,6 +140,7 @@ PendingInventory::~PendingInventory() {
 }
 
 Result<void> PendingInventory::commit() {
+    if (!state_ || !state_->manifest) return fail(std::string(base::kNoInsertionPending));
     State& state = *state_;
     KnownManifest manifest = std::move(*state.manifest);
     state.manifest.reset();
@@ -156,6 +157,7 @@ Result<void> PendingInventory::commit() {
 }
 
 Result<void> PendingInventory::abort() {
+    if (!state_ || !state_->manifest) return fail(std::string(base::kNoInsertionPending));
     State& state = *state_;
     KnownManifest manifest = std::move(*state.manifest);
     state.manifest.reset();

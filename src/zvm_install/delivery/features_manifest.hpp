@@ -77,12 +77,13 @@ public:
     PendingInventory& operator=(PendingInventory&&) noexcept;
     ~PendingInventory();
 
-    // Keeps the entry. Cannot fail: what is not recorded now (the place for the next update) is
-    // found again by the next update.
+    // Keeps the entry. Fails only when nothing is pending (base::kNoInsertionPending: committed or
+    // taken back already): what cannot be recorded now (the place for the next update) is found
+    // again by the next update.
     [[nodiscard]] Result<void> commit();
     // Takes the entry back: the manifest is again as before begin_inventory, byte for byte.
-    // Errors: the operating system's text; the entry is then taken back by the next update of this
-    // process, or by the next start if the log did not grow.
+    // Errors: base::kNoInsertionPending; the operating system's text, and the entry is then taken
+    // back by the next update of this process, or by the next start if the log did not grow.
     [[nodiscard]] Result<void> abort();
 
 private:
