@@ -327,8 +327,11 @@ Result<void> InPlaceAppender::insert_pending(std::string_view inserted, std::str
     auto written = write_all_at(file_.get(), byte_view(moved_), prefix_size_);
     if (written) written = sys_fsync(file_.get());
     if (!written) {
-        if (undo_insertion(file_.get(), prefix_size_, tail_))
+        if (undo_insertion(file_.get(), prefix_size_, tail_)) {
             record_empty_ = ::ftruncate(record_.get(), 0) == 0;
+        } else {
+            intact_ = false;
+        }
         return std::unexpected(std::move(written.error()));
     }
     pending_ = inserted.size();
@@ -348,7 +351,10 @@ Result<FileStamp> InPlaceAppender::commit(Point point, std::size_t to_tail) {
 
 Result<FileStamp> InPlaceAppender::abort(Point point) {
     if (!pending_) return fail(std::string(kNoInsertionPending));
-    TRY(undo_insertion(file_.get(), prefix_size_, tail_));
+    if (auto undone = undo_insertion(file_.get(), prefix_size_, tail_); !undone) {
+        intact_ = false;
+        return std::unexpected(std::move(undone).error());
+    }
     pending_.reset();
     TRY(empty_durably(record_.get()));
     record_empty_ = true;

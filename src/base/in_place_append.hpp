@@ -111,6 +111,9 @@ public:
     // flush: a crash may bring the undo record back, and settling then finds the insertion completed
     // (and asks about its note).
     [[nodiscard]] Result<FileStamp> commit(Point point = Point::forget, std::size_t to_tail = 0);
+    // Whether the file is as the appender knows it: false once a failed insertion could not be
+    // undone (settling then undoes it).
+    [[nodiscard]] bool intact() const noexcept { return intact_; }
     // Undoes the pending insertion: the file is as before it, flushed, and the record emptied or
     // replaced by the point; returns the file's stamp. Errors: the operating system's text; the
     // record then still describes the insertion.
@@ -129,6 +132,7 @@ private:
     std::string tail_;
     bool record_empty_ = false;           // known to be empty; otherwise emptied before it is written
     std::optional<std::size_t> pending_;  // the size of the pending insertion
+    bool intact_ = true;
     // Reused from insertion to insertion: what is written over the tail, and the record.
     std::string moved_;
     std::string record_bytes_;

@@ -186,8 +186,19 @@ Result<PendingInventory> begin_inventory(const fs::path& install_root, const Jso
     state->lock = std::unique_lock(g_known_mutex);
     KnownManifest manifest = TRY(place_manifest(path, log_frames));
     state->first = manifest.features_empty;
-    TRY(manifest.appender.insert_pending(array_element(dumped_entry, state->first),
-                                         log_frames ? log_frames_note(*log_frames) : std::string()));
+    auto inserted = manifest.appender.insert_pending(
+        array_element(dumped_entry, state->first), log_frames ? log_frames_note(*log_frames) : std::string());
+    if (!inserted) {
+        // A failed insertion that was undone leaves the manifest as it was (a full disk refuses every
+        // landing alike): the next update goes on from it without reading it again.
+        if (manifest.appender.intact()) {
+            if (const auto stamp = file_stamp(path)) {
+                manifest.stamp = *stamp;
+                g_known = std::move(manifest);
+            }
+        }
+        return std::unexpected(std::move(inserted).error());
+    }
     state->manifest = std::move(manifest);
     return PendingInventory(std::move(state));
 }
