@@ -22,7 +22,8 @@
 //
 // A commit may also leave, instead of an empty record, the point: the file's stamp right after the
 // insertion and the offset of the next one. While the file keeps that stamp, a later process can go
-// on inserting there without reading the file (recorded_insertion_point).
+// on inserting there without reading the file (recorded_insertion_point); a change that keeps the
+// file's size and modification time is the blind spot every stamp has.
 //
 // One process inserts into a file at a time; readers that are not the writer must not settle a file
 // while the writer works on it.
