@@ -242,7 +242,7 @@ std::vector<pid_t> detached_children;
 
 std::expected<DetachedChild, StartFailure> start_detached(const std::string& program,
                                                           const std::vector<std::string>& arguments,
-                                                          std::optional<int> standard_error) {
+                                                          std::optional<int> output) {
     reap_detached_children();
     if (has_nul(program)) return std::unexpected(StartFailure{EINVAL});
     std::vector<char*> argv;
@@ -262,11 +262,10 @@ std::expected<DetachedChild, StartFailure> start_detached(const std::string& pro
     if (rc == 0)
         rc = ::posix_spawnattr_setflags(&setup.attributes, static_cast<short>(flags | POSIX_SPAWN_SETSID));
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, input.read.get(), STDIN_FILENO);
-    if (rc == 0) rc = connect_output(setup.actions, Output::discard, nullptr, STDOUT_FILENO);
-    if (rc == 0) {
-        rc = standard_error
-                 ? ::posix_spawn_file_actions_adddup2(&setup.actions, *standard_error, STDERR_FILENO)
-                 : connect_output(setup.actions, Output::discard, nullptr, STDERR_FILENO);
+    for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (rc != 0) break;
+        rc = output ? ::posix_spawn_file_actions_adddup2(&setup.actions, *output, stream)
+                    : connect_output(setup.actions, Output::discard, nullptr, stream);
     }
     if (rc != 0) return std::unexpected(StartFailure{rc});
 

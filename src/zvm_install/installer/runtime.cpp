@@ -203,7 +203,7 @@ Result<void> start_connector_with_keys(const fs::path& install_root, const Key32
 
     const fs::path copy = install_root / names::kRuntime / names::kConnectorProgram;
     const fs::path program = is_regular_file_at(copy) ? copy : TRY(connector_payload_bin());
-    const UniqueFd log = TRY(replace_connector_log(install_root));
+    const UniqueFd log = TRY(begin_connector_log(install_root));
     auto child = os::start_detached(program.native(),
                                     {std::string(kRootOption), root_display_text(install_root)}, log.get());
     if (!child) return fail(child.error().text());

@@ -8,8 +8,7 @@
 //
 // Starting: the Connector runs install root/runtime/zvm-connector (or connector_payload_bin) with
 // "--root" and the display text, as the leader of a session of its own (so neither the installer's
-// exit nor a signal to the installer's terminal group reaches it), standard output and error
-// discarded, never waited for. Its two keys go to its standard input as the key hand-over text
+// exit nor a signal to the installer's terminal group reaches it), never waited for. Its two keys go to its standard input as the key hand-over text
 // (130 bytes), which is wiped afterwards. The start is complete when install root/peer-endpoint.json
 // exists; the installer looks every kEndpointPollInterval for at most kEndpointWait.
 //
@@ -17,9 +16,10 @@
 // and its store's lock is held (store_lock.hpp). When the process table cannot be read nothing is
 // started: a second Connector on the same store is never the answer to not knowing.
 //
-// The Connector's standard error goes to a fresh install root/connector.log (connector_log.hpp). A
-// Connector that ends before it publishes its endpoint fails the start at once, with the log's last
-// line after kNoPeerEndpoint.
+// The Connector's standard output and standard error go to a fresh install root/connector.log, the
+// previous one kept as connector.log.1 (connector_log.hpp). A Connector that ends before it
+// publishes its endpoint fails the start at once, with the text of the log's last line after
+// kNoPeerEndpoint.
 //
 // The platform service starts only a verified participant: its folder name is the canonical text of
 // a UUIDv7, its removal manifest is valid for this folder and names that id, and its store's founder
@@ -113,7 +113,7 @@ inline constexpr std::chrono::milliseconds kStopGrace{2'000};
 // Succeeds at once when the Connector runs (see connector_running); otherwise stops what runs,
 // starts the Connector, hands over the keys and waits for the endpoint. A Connector that does not
 // publish its endpoint in time is left running. Errors: those of running_connectors (nothing is
-// started); those of connector_payload_bin and replace_connector_log; the start error's text;
+// started); those of connector_payload_bin and begin_connector_log; the start error's text;
 // kConnectorStdinClosed; the write error's text; kNoPeerEndpoint after kEndpointWait;
 // no_peer_endpoint(last line) as soon as the Connector has ended without an endpoint (kNoPeerEndpoint
 // when its log is empty).
