@@ -17,9 +17,14 @@
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
 #include "base/uuid.hpp"
+#include "zvm-peer/advice.hpp"
 #include "zvm-peer/command_line.hpp"
+#include "zvm-peer/status.hpp"
+#include "zvm-peer/verdict.hpp"
+#include "zvm_install/delivery/delivery_report.hpp"
 #include "zvm_install/delivery/bootstrap_stream.hpp"
 #include "zvm_install/delivery/peer_endpoint.hpp"
+#include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/text_error.hpp"
 #include "zvm_p2p/identity.hpp"
@@ -67,7 +72,9 @@ std::string folder_name(const std::string& root) {
 // "HOST:PORT", or an install root whose peer endpoint record names one.
 Result<Target> resolve(const std::string& to) {
     if (const auto address = p2p::SocketAddress::parse(to)) return Target{*address, std::nullopt};
-    const install::PeerEndpoint endpoint = TRY(install::read_endpoint(to));
+    auto read = install::read_endpoint(to);
+    if (!read) return fail(endpoint_unreadable(install::peer_endpoint_path(to), to, read.error()));
+    const install::PeerEndpoint endpoint = std::move(*read);
     const std::string text = endpoint.host + ":" + std::to_string(endpoint.port);
     const auto address = p2p::SocketAddress::parse(text);
     if (!address) return fail("peer endpoint names no address: " + text);
@@ -109,6 +116,7 @@ struct PreparedFeature {
     std::string feature_id;
     std::uint64_t repeat = 1;
     std::size_t payload_bytes = 0;
+    std::string payload_sha256;
 };
 
 struct PreparedStream {
@@ -138,6 +146,7 @@ Result<PreparedFeature> prepare_feature(const FeatureCommand& command) {
     prepared.feature_id = install::Uuid(frame.feature_id).to_string();
     prepared.repeat = command.repeat;
     prepared.payload_bytes = payload.size();
+    prepared.payload_sha256 = install::sha256_hex(payload);
     return prepared;
 }
 
@@ -330,8 +339,16 @@ Result<void> run_request(const PeerRequest& request) {
 
     const p2p::InitiatorOptions options{.timeout = std::chrono::milliseconds(request.timeout_ms),
                                         .attempts = request.attempts};
-    p2p::Initiator peer =
-        TRY(text_error(p2p::Initiator::connect(target.address, identity, participant, options)));
+    // Where the log ends now: what the Connector says about this delivery comes after it.
+    std::optional<VerdictWatch> watch;
+    if (request.wait && target.participant) watch.emplace(TRY(VerdictWatch::begin(request.to)));
+    auto connected = p2p::Initiator::connect(target.address, identity, participant, options);
+    if (!connected && connected.error().kind() == p2p::P2PError::Kind::Io) {
+        return fail(connector_unreachable(target.address.to_string(),
+                                          target.participant ? std::optional(request.to) : std::nullopt,
+                                          connected.error().to_string()));
+    }
+    p2p::Initiator peer = TRY(text_error(std::move(connected)));
     // A root's endpoint record outlives its Connector: after that stopped, its port may belong to
     // any other socket, another participant's Connector included. Whoever answers there for
     // someone else gets nothing.
@@ -345,9 +362,29 @@ Result<void> run_request(const PeerRequest& request) {
     std::fflush(stdout);
 
     PacedSender sender(peer, request.pacing);
-    if (const auto* feature = std::get_if<PreparedFeature>(&prepared)) return send_feature(sender, *feature);
-    if (const auto* stream = std::get_if<PreparedStream>(&prepared)) return send_stream(sender, *stream);
-    return send_raw(sender, std::get<PreparedRaw>(prepared));
+    std::optional<std::string> delivery;
+    std::uint64_t deliveries = 1;
+    if (const auto* feature = std::get_if<PreparedFeature>(&prepared)) {
+        TRY(send_feature(sender, *feature));
+        delivery = install::frame_delivery_line(feature->feature_id, feature->payload_sha256);
+        deliveries = feature->repeat;
+    } else if (const auto* stream = std::get_if<PreparedStream>(&prepared)) {
+        TRY(send_stream(sender, *stream));
+        const install::FileStreamAnnounce& a = stream->announce;
+        delivery = install::stream_delivery_line(a.feature_id, a.blob_id, a.sha256);
+    } else {
+        TRY(send_raw(sender, std::get<PreparedRaw>(prepared)));
+    }
+    if (!request.wait) return {};
+    if (!watch || !delivery) {
+        print_line(kVerdictKey, kVerdictUnknown);
+        return {};
+    }
+    std::fflush(stdout);
+    const install::DeliveryVerdict verdict = TRY(watch->await(*delivery, deliveries, request.wait_ms));
+    if (!verdict.landed) return fail(std::string(kRefusedPrefix) + verdict.refusal);
+    print_line(kVerdictKey, kVerdictLanded);
+    return {};
 }
 
 void print_error(std::string_view text) {
@@ -372,6 +409,7 @@ int run(std::span<const std::string_view> args) {
         std::fputs(kUsage.data(), stdout);
         return 0;
     }
+    if (request->status) return run_status(request->status->root);
     if (auto done = run_request(*request); !done) {
         std::fflush(stdout);
         print_error(done.error());

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/line_log.hpp"
 #include "base/os_error.hpp"
 #include "base/sha256.hpp"
 #include "os/process_list.hpp"
@@ -66,6 +68,18 @@ std::vector<pid_t> connectors_of(const fs::path& root) {
 
 bool has_ended(const std::vector<pid_t>& pids) {
     return std::all_of(pids.begin(), pids.end(), os::process_has_ended);
+}
+
+// The texts of a log's lines after their time stamps; a line without one is kept whole.
+std::vector<std::string> stamped_texts(const fs::path& file) {
+    std::vector<std::string> texts;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return texts;
+    std::istringstream in(test::read_file_or_fail(file));
+    for (std::string line; std::getline(in, line);) {
+        texts.push_back(base::starts_with_timestamp(line) ? line.substr(base::kTimestampPrefixSize) : line);
+    }
+    return texts;
 }
 
 std::vector<fs::path> roots() {
@@ -407,6 +421,25 @@ TEST_F(InstallerFlow, PlatformServiceFromTheRuntimeCopyRestartsConnectorsAndSpar
         [&] { return restarted(first, old_first[0]) && restarted(second, old_second[0]); }, 35s));
     EXPECT_FALSE(service.exited());
     EXPECT_EQ(service.receive_error(10ms), std::nullopt);
+
+    // The service's own log: its start, its status, the Connectors it started again (install had
+    // started both, so its first pass started none).
+    const fs::path service_log = home_.path() / "Library/Application Support/Zorvanmire/test/platform-service.log";
+    const std::vector<std::string> expected{"starting=platform-service",
+                                            "pid=" + std::to_string(service.pid()),
+                                            "monitor=running",
+                                            "participants_started=2",
+                                            "connector_restarted=" + first.string(),
+                                            "connector_restarted=" + second.string()};
+    EXPECT_TRUE(test::eventually([&] { return stamped_texts(service_log).size() >= expected.size(); }, 5s));
+    EXPECT_EQ(stamped_texts(service_log), expected);
+    EXPECT_EQ(test::mode_of(service_log), 0600u);
+    // The killed Connector's lines are kept beside the new run's.
+    const auto previous = stamped_texts(second / "connector.log.1");
+    ASSERT_GE(previous.size(), 3u);
+    EXPECT_EQ(previous[1], "pid=" + std::to_string(old_second[0]));
+    EXPECT_EQ(previous[2], "started=connector");
+    EXPECT_EQ(stamped_texts(second / "connector.log")[0], "starting=connector");
     service.kill();
 }
 
