@@ -339,9 +339,6 @@ Result<void> run_request(const PeerRequest& request) {
 
     const p2p::InitiatorOptions options{.timeout = std::chrono::milliseconds(request.timeout_ms),
                                         .attempts = request.attempts};
-    // Where the log ends now: what the Connector says about this delivery comes after it.
-    std::optional<VerdictWatch> watch;
-    if (request.wait && target.participant) watch.emplace(TRY(VerdictWatch::begin(request.to)));
     auto connected = p2p::Initiator::connect(target.address, identity, participant, options);
     if (!connected && connected.error().kind() == p2p::P2PError::Kind::Io) {
         return fail(connector_unreachable(target.address.to_string(),
@@ -355,6 +352,10 @@ Result<void> run_request(const PeerRequest& request) {
     const std::string responder = peer.remote_participant().to_string();
     if (target.participant && responder != *target.participant)
         return fail(responder_not_participant(responder, request.to));
+    // Where the log ends before the first data packet: what the Connector says about this delivery
+    // comes after it.
+    std::optional<VerdictWatch> watch;
+    if (request.wait && target.participant) watch.emplace(TRY(VerdictWatch::begin(request.to)));
     print_line("endpoint", target.address.to_string());
     print_line("participant", participant.to_string());
     print_line("session_id", peer.session_id());
