@@ -83,8 +83,8 @@ private:
     // Moves the log's file to NAME.1 and puts a fresh one in its place. False when it cannot.
     [[nodiscard]] bool rotate();
 
-    UniqueFd owned_;                 // the descriptor when the log opened the file itself
-    std::vector<int> descriptors_;   // where lines go (the first) and where a fresh file is put
+    UniqueFd owned_;                // the descriptor when the log opened the file itself
+    std::vector<int> descriptors_;  // where lines go (the first) and where a fresh file is put
     std::optional<std::filesystem::path> folder_;
     std::string name_;
     std::optional<std::string> continuation_;

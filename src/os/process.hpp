@@ -84,8 +84,9 @@ struct DetachedChild {
 // session, and so of a new process group whose id is its pid, without a controlling terminal:
 // signals sent to this process's terminal or process group never reach it, and it outlives this
 // process. Standard input is a pipe whose write end is returned; standard output and standard error
-// are /dev/null, or both the descriptor `output` names (the child gets its own copies of it). Nothing here waits for the child; reap_detached_children collects the status of those that
-// have ended, so that a long-running parent keeps no zombies.
+// are /dev/null, or both the descriptor `output` names (the child gets its own copies of it). Nothing here
+// waits for the child; reap_detached_children collects the status of those that have ended, so that a
+// long-running parent keeps no zombies.
 [[nodiscard]] std::expected<DetachedChild, StartFailure> start_detached(
     const std::string& program, const std::vector<std::string>& arguments,
     std::optional<int> output = std::nullopt);

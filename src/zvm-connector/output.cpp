@@ -71,7 +71,8 @@ void begin_output() {
 }
 
 void log_rotates_in(const std::filesystem::path& install_root) {
-    if (auto& log = destinations().log) log->allow_rotation(install_root, std::string(install::names::kConnectorLog));
+    if (auto& log = destinations().log)
+        log->allow_rotation(install_root, std::string(install::names::kConnectorLog));
 }
 
 OutputLine status_text(std::string_view key, std::string_view value) {

@@ -5,14 +5,14 @@
 #include <utility>
 
 #include "base/fileio.hpp"
+#include "base/sha256.hpp"
 #include "base/single_line.hpp"
+#include "base/uuid.hpp"
 #include "zvm-connector/output.hpp"
 #include "zvm_install/delivery/bootstrap_stream.hpp"
 #include "zvm_install/delivery/delivery_report.hpp"
 #include "zvm_install/delivery/feature_admission.hpp"
 #include "zvm_install/delivery/stream_receivers.hpp"
-#include "base/sha256.hpp"
-#include "base/uuid.hpp"
 #include "zvm_install/foundation/paths.hpp"
 
 namespace zvm::connector {

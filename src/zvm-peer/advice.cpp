@@ -8,10 +8,11 @@ constexpr std::string_view kStartConnector =
 
 }  // namespace
 
-std::string endpoint_unreadable(const std::filesystem::path& record, std::string_view root, std::string_view text) {
+std::string endpoint_unreadable(const std::filesystem::path& record, std::string_view root,
+                                std::string_view text) {
     return record.string() + ": " + std::string(text) + ": no Connector has published its endpoint in " +
-           std::string(root) + "; check the root with zvm-peer status, and start its Connector: " +
-           std::string(kStartConnector);
+           std::string(root) +
+           "; check the root with zvm-peer status, and start its Connector: " + std::string(kStartConnector);
 }
 
 std::string connector_unreachable(std::string_view address, const std::optional<std::string>& root,

@@ -19,7 +19,8 @@ namespace zvm::peer {
 // start it: run the platform service (zvm-connector-installer platform-service) or install again".
 // With HOST:PORT: "ADDRESS: TEXT: no Connector answers there; zvm-peer status shows where this
 // HOME's Connectors listen".
-[[nodiscard]] std::string connector_unreachable(std::string_view address, const std::optional<std::string>& root,
+[[nodiscard]] std::string connector_unreachable(std::string_view address,
+                                                const std::optional<std::string>& root,
                                                 std::string_view text);
 
 }  // namespace zvm::peer

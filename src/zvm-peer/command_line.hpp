@@ -28,7 +28,8 @@ namespace zvm::peer {
 
 inline constexpr std::string_view kUsage =
     "usage: zvm-peer --to ROOT|HOST:PORT [--participant UUID] [--window PACKETS] [--pause-us MICROSECONDS]\n"
-    "                [--timeout-ms MILLISECONDS] [--attempts N] [--no-wait | --wait-ms MILLISECONDS] COMMAND\n"
+    "                [--timeout-ms MILLISECONDS] [--attempts N] [--no-wait | --wait-ms MILLISECONDS] "
+    "COMMAND\n"
     "  feature --feature-id UUID --payload FILE [--header-value N] [--repeat N]\n"
     "  stream --feature-id UUID --blob-id UUID [--blob-class CLASS] [--segment-size BYTES]\n"
     "         (FILE | --file-as NAME FILE)...\n"

@@ -56,7 +56,8 @@ std::optional<p2p::SocketAddress> recorded_endpoint(const fs::path& root) {
 
 // The entries of the manifest's "features" array, counted without building the document.
 std::optional<std::uint64_t> count_admissions(const fs::path& root) {
-    const auto text = base::read_record(install::features_manifest_path(root), install::kFeaturesManifestSizeLimit);
+    const auto text =
+        base::read_record(install::features_manifest_path(root), install::kFeaturesManifestSizeLimit);
     if (!text) return std::nullopt;
     base::json_scan::Scanner scan(*text);
     if (!scan.consume('{')) return std::nullopt;
@@ -162,7 +163,8 @@ std::string no_participants_under(std::string_view participants_root) {
 }
 
 std::string not_an_install_root(std::string_view root, std::string_view text) {
-    return std::string(root) + ": " + std::string(text) + ": not an install root (zvm-peer status lists those of this HOME)";
+    return std::string(root) + ": " + std::string(text) +
+           ": not an install root (zvm-peer status lists those of this HOME)";
 }
 
 int run_status(const std::optional<std::string>& root) {
@@ -219,7 +221,8 @@ int run_status(const std::optional<std::string>& root) {
     std::fflush(stdout);
     if (statuses.empty()) {
         const auto participants = install::participants_root();
-        print_error(no_participants_under(participants ? participants->string() : std::string("participants")));
+        print_error(
+            no_participants_under(participants ? participants->string() : std::string("participants")));
     }
     return all_answer ? 0 : 1;
 }

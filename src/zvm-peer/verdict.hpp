@@ -51,14 +51,18 @@ public:
 
     // Waits up to `wait_ms` for `count` verdicts on deliveries named `delivery_line`: landed once all
     // have landed; the first refusal ends the wait. Errors: verdict_timed_out.
-    [[nodiscard]] base::Result<install::DeliveryVerdict> await(std::string_view delivery_line, std::uint64_t count,
-                                                             std::uint32_t wait_ms);
+    [[nodiscard]] base::Result<install::DeliveryVerdict> await(std::string_view delivery_line,
+                                                               std::uint64_t count, std::uint32_t wait_ms);
 
 private:
     VerdictWatch(std::string root, std::filesystem::path path, base::UniqueFd fd, off_t offset, dev_t device,
                  ino_t inode)
-        : root_(std::move(root)), path_(std::move(path)), fd_(std::move(fd)), offset_(offset),
-          device_(device), inode_(inode) {}
+        : root_(std::move(root)),
+          path_(std::move(path)),
+          fd_(std::move(fd)),
+          offset_(offset),
+          device_(device),
+          inode_(inode) {}
     // The whole lines appended since the last call, in order; follows a rotation.
     void read_new_lines(std::vector<std::string>& lines);
     void read_to_end(std::vector<std::string>& lines);

@@ -41,9 +41,9 @@ TEST(LineLog, TimeStampsAreUtcToTheSecond) {
     const std::vector<std::pair<std::string, bool>> rows = {
         {"2026-12-18T05:30:00Z started=connector", true},
         {"2026-12-18T05:30:00Z ", true},
-        {"2026-12-18T05:30:00Z", false},        // no space after it
-        {"2026-12-18 05:30:00Z text", false},   // no T
-        {"2026-12-18T05:30:00+01:00 x", false}, // not UTC
+        {"2026-12-18T05:30:00Z", false},         // no space after it
+        {"2026-12-18 05:30:00Z text", false},    // no T
+        {"2026-12-18T05:30:00+01:00 x", false},  // not UTC
         {"zvm-connector: store is in use", false},
         {"", false},
     };

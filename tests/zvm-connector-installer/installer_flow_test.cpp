@@ -424,7 +424,8 @@ TEST_F(InstallerFlow, PlatformServiceFromTheRuntimeCopyRestartsConnectorsAndSpar
 
     // The service's own log: its start, its status, the Connectors it started again (install had
     // started both, so its first pass started none).
-    const fs::path service_log = home_.path() / "Library/Application Support/Zorvanmire/test/platform-service.log";
+    const fs::path service_log =
+        home_.path() / "Library/Application Support/Zorvanmire/test/platform-service.log";
     const std::vector<std::string> expected{"starting=platform-service",
                                             "pid=" + std::to_string(service.pid()),
                                             "monitor=running",

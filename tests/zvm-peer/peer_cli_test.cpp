@@ -129,21 +129,24 @@ TEST(PeerCli, UnreachableConnectorsAreClearErrors) {
     const std::string root = (dir / "root").string();
     const auto no_record = run({"--to", root});
     EXPECT_EQ(no_record.status, 1);
-    EXPECT_EQ(no_record.err, "zvm-peer: " + root +
-                                 "/peer-endpoint.json: No such file or directory: no Connector has published "
-                                 "its endpoint in " + root +
-                                 "; check the root with zvm-peer status, and start its Connector: run the "
-                                 "platform service (zvm-connector-installer platform-service) or install again\n");
+    EXPECT_EQ(no_record.err,
+              "zvm-peer: " + root +
+                  "/peer-endpoint.json: No such file or directory: no Connector has published "
+                  "its endpoint in " +
+                  root +
+                  "; check the root with zvm-peer status, and start its Connector: run the "
+                  "platform service (zvm-connector-installer platform-service) or install again\n");
 
     // A record left by a Connector that has stopped: nothing answers at its address.
     fs::create_directories(root);
-    test::write_file_or_fail(dir / "root/peer-endpoint.json",
-                             "{\n  \"schema\": \"zvm.peer-endpoint.v2\",\n  \"host\": \"127.0.0.1\",\n  \"port\": " +
-                                 std::to_string(port) + ",\n  \"transport\": \"udp\"\n}");
+    test::write_file_or_fail(
+        dir / "root/peer-endpoint.json",
+        "{\n  \"schema\": \"zvm.peer-endpoint.v2\",\n  \"host\": \"127.0.0.1\",\n  \"port\": " +
+            std::to_string(port) + ",\n  \"transport\": \"udp\"\n}");
     const auto stopped = run({"--to", root, "--timeout-ms", "200", "--attempts", "1"});
     EXPECT_EQ(stopped.status, 1);
-    EXPECT_EQ(stopped.err, "zvm-peer: " + address + ": IO error: Connection refused: the Connector of " + root +
-                               " does not answer; see zvm-peer status " + root +
+    EXPECT_EQ(stopped.err, "zvm-peer: " + address + ": IO error: Connection refused: the Connector of " +
+                               root + " does not answer; see zvm-peer status " + root +
                                ", and start it: run the platform service (zvm-connector-installer "
                                "platform-service) or install again\n");
     EXPECT_EQ(stopped.out, "");

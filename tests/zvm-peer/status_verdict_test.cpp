@@ -70,12 +70,13 @@ protected:
         return path;
     }
 
-    test::ProgramOutput feature(const std::string& to, std::string_view feature_id, const std::string& payload,
-                                std::vector<std::string> options = {}) {
+    test::ProgramOutput feature(const std::string& to, std::string_view feature_id,
+                                const std::string& payload, std::vector<std::string> options = {}) {
         std::vector<std::string> args{"--to", to};
         args.insert(args.end(), options.begin(), options.end());
-        for (const std::string& a : {std::string("feature"), std::string("--feature-id"), std::string(feature_id),
-                                     std::string("--payload"), file("payload", payload).string()})
+        for (const std::string& a :
+             {std::string("feature"), std::string("--feature-id"), std::string(feature_id),
+              std::string("--payload"), file("payload", payload).string()})
             args.push_back(a);
         return test::run_program(kPeer, args);
     }
@@ -87,11 +88,13 @@ protected:
 
     // The block `zvm-peer status` prints for a root.
     static std::string block(const fs::path& root, std::string_view connector, const std::string& endpoint,
-                             std::string_view answers, const std::string& last_error, int admissions, int blobs) {
-        return "participant=" + root.filename().string() + "\nroot=" + root.string() + "\nconnector=" +
-               std::string(connector) + "\nendpoint=" + endpoint + "\nanswers=" + std::string(answers) +
-               "\nstarted=" + start_stamp(root) + "\nlast_error=" + last_error +
-               "\nadmissions=" + std::to_string(admissions) + "\nblobs=" + std::to_string(blobs) + "\n\n";
+                             std::string_view answers, const std::string& last_error, int admissions,
+                             int blobs) {
+        return "participant=" + root.filename().string() + "\nroot=" + root.string() +
+               "\nconnector=" + std::string(connector) + "\nendpoint=" + endpoint +
+               "\nanswers=" + std::string(answers) + "\nstarted=" + start_stamp(root) +
+               "\nlast_error=" + last_error + "\nadmissions=" + std::to_string(admissions) +
+               "\nblobs=" + std::to_string(blobs) + "\n\n";
     }
 
     test::ScopedHome home_;
@@ -113,7 +116,8 @@ TEST_F(PeerStatus, ShowsRunningStoppedAndStaleRecordsAndAnswersOnlyForItsOwnPart
                                "platform_service=stopped\n");
     const auto one = test::run_program(kPeer, {"status", second.string()});
     EXPECT_EQ(one.status, 0);
-    EXPECT_EQ(one.out, block(second, "running", second_endpoint, "yes", "none", 0, 0) + "platform_service=stopped\n");
+    EXPECT_EQ(one.out,
+              block(second, "running", second_endpoint, "yes", "none", 0, 0) + "platform_service=stopped\n");
 
     // Stopped: the record goes with it.
     install::stop_install_connector(first);
@@ -130,7 +134,8 @@ TEST_F(PeerStatus, ShowsRunningStoppedAndStaleRecordsAndAnswersOnlyForItsOwnPart
         ASSERT_TRUE(socket);
         dead = socket->local_addr()->port();
     }
-    ASSERT_TRUE(install::write_endpoint(first, *p2p::SocketAddress::parse("127.0.0.1:" + std::to_string(dead))));
+    ASSERT_TRUE(
+        install::write_endpoint(first, *p2p::SocketAddress::parse("127.0.0.1:" + std::to_string(dead))));
     const auto stale = test::run_program(kPeer, {"status", first.string()});
     EXPECT_EQ(stale.status, 1);
     EXPECT_EQ(stale.out, block(first, "stopped", "127.0.0.1:" + std::to_string(dead), "no", "none", 0, 0) +
@@ -140,16 +145,17 @@ TEST_F(PeerStatus, ShowsRunningStoppedAndStaleRecordsAndAnswersOnlyForItsOwnPart
     ASSERT_TRUE(install::write_endpoint(first, *p2p::SocketAddress::parse(second_endpoint)));
     const auto squatted = test::run_program(kPeer, {"status", first.string()});
     EXPECT_EQ(squatted.status, 1);
-    EXPECT_EQ(squatted.out, block(first, "stopped", second_endpoint, "no", "none", 0, 0) +
-                                "platform_service=stopped\n");
+    EXPECT_EQ(squatted.out,
+              block(first, "stopped", second_endpoint, "no", "none", 0, 0) + "platform_service=stopped\n");
 
     // A root that is not there.
     const auto missing = test::run_program(kPeer, {"status", (files_ / "nowhere").string()});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "zvm-peer: " + (files_ / "nowhere").string() +
-                               ": No such file or directory: not an install root (zvm-peer status lists those "
-                               "of this HOME)\n");
+    EXPECT_EQ(missing.err,
+              "zvm-peer: " + (files_ / "nowhere").string() +
+                  ": No such file or directory: not an install root (zvm-peer status lists those "
+                  "of this HOME)\n");
 }
 
 TEST_F(PeerStatus, CountsWhatLandedShowsTheLastRefusalAndThePlatformService) {
@@ -159,7 +165,8 @@ TEST_F(PeerStatus, CountsWhatLandedShowsTheLastRefusalAndThePlatformService) {
     ASSERT_EQ(feature(root.string(), kGeonames, R"({"hello":1})").status, 1);
     const std::vector<std::string> log = lines_of(test::read_file_or_fail(root / "connector.log"));
     ASSERT_FALSE(log.empty());
-    ASSERT_EQ(log.back().substr(base::kTimestampPrefixSize), "zvm-connector: feature: feature pack could not be parsed");
+    ASSERT_EQ(log.back().substr(base::kTimestampPrefixSize),
+              "zvm-connector: feature: feature pack could not be parsed");
 
     // As launchd runs it: the first participant's installer copy with "platform-service".
     test::ChildProcess service({(roots_[0] / "runtime/zvm-connector-installer").string(), "platform-service"},
@@ -188,7 +195,8 @@ TEST_F(PeerStatus, TenParticipantsAnswerInOnePass) {
     for (const std::string& line : lines_of(shown.out)) answering += line == "answers=yes";
     EXPECT_EQ(answering, 10u);
     // Not a limit (the machines are shared): recorded for whoever reads the log.
-    RecordProperty("status_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    RecordProperty("status_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 class PeerVerdict : public PeerStatus {};
@@ -226,8 +234,8 @@ TEST_F(PeerVerdict, FeatureFramesAreReportedLandedOrRefusedWithTheConnectorsText
     }
     // Repeated frames: every one must land.
     const auto repeated =
-        test::run_program(kPeer, {"--to", root, "feature", "--feature-id", std::string(kOtherFeature), "--payload",
-                                  file("admission", kAdmission).string(), "--repeat", "3"});
+        test::run_program(kPeer, {"--to", root, "feature", "--feature-id", std::string(kOtherFeature),
+                                  "--payload", file("admission", kAdmission).string(), "--repeat", "3"});
     EXPECT_EQ(repeated.status, 0) << repeated.err;
     EXPECT_EQ(lines_of(repeated.out).back(), "verdict=landed");
 
@@ -244,19 +252,43 @@ TEST_F(PeerVerdict, StreamsAreMatchedByFeatureBlobAndDigest) {
     const std::string root = roots_[0].string();
     const fs::path data = file("data.mdb", std::string(50'000, 'd'));
     const auto stream = [&](std::string_view feature_id, std::string_view blob_id) {
-        return test::run_program(kPeer, {"--to", root, "stream", "--feature-id", std::string(feature_id), "--blob-id",
-                                         std::string(blob_id), data.string()});
+        return test::run_program(kPeer, {"--to", root, "stream", "--feature-id", std::string(feature_id),
+                                         "--blob-id", std::string(blob_id), data.string()});
     };
     const auto landed = stream(kGeonames, kIndexBlob);
     EXPECT_EQ(landed.status, 0) << landed.err;
     EXPECT_EQ(lines_of(landed.out).back(), "verdict=landed");
     const auto wrong_blob = stream(kGeonames, kOtherBlob);
     EXPECT_EQ(wrong_blob.status, 1);
-    EXPECT_EQ(wrong_blob.err, "zvm-peer: refused: unexpected blob_id for geonames index: " + std::string(kOtherBlob) + "\n");
+    EXPECT_EQ(wrong_blob.err,
+              "zvm-peer: refused: unexpected blob_id for geonames index: " + std::string(kOtherBlob) + "\n");
     const auto wrong_feature = stream(kOtherFeature, kIndexBlob);
     EXPECT_EQ(wrong_feature.status, 1);
-    EXPECT_EQ(wrong_feature.err,
-              "zvm-peer: refused: unexpected feature_id for index stream: " + std::string(kOtherFeature) + "\n");
+    EXPECT_EQ(wrong_feature.err, "zvm-peer: refused: unexpected feature_id for index stream: " +
+                                     std::string(kOtherFeature) + "\n");
+}
+
+// A log the next lines would take past its limit: the Connector moves it to connector.log.1 and
+// goes on in a fresh file that carries its start time, and the sender follows it there.
+TEST_F(PeerVerdict, AFullLogMovesAsideAndTheVerdictIsFoundInTheFreshOne) {
+    const fs::path& root = roots_[0];
+    const std::string stamp = start_stamp(root);
+    const std::string before = test::read_file_or_fail(root / "connector.log");
+    const std::string padding = std::string(base::kLineLogLimit - before.size() - 60, 'p') + "\n";
+    test::write_file_or_fail(root / "connector.log", before + padding);
+    const auto sent = feature(root.string(), kOtherFeature, kAdmission);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(lines_of(sent.out).back(), "verdict=landed");
+    EXPECT_EQ(test::read_file_or_fail(root / "connector.log.1"), before + padding);
+    const std::vector<std::string> fresh = lines_of(test::read_file_or_fail(root / "connector.log"));
+    ASSERT_EQ(fresh.size(), 3u);
+    EXPECT_EQ(fresh[0].substr(base::kTimestampPrefixSize), "log_continued=" + stamp);
+    EXPECT_TRUE(
+        fresh[1].substr(base::kTimestampPrefixSize).starts_with("frame=" + std::string(kOtherFeature) + " "));
+    EXPECT_EQ(fresh[2].substr(base::kTimestampPrefixSize), "feature_admitted=maps");
+    // The status still shows when the Connector started.
+    const auto shown = test::run_program(kPeer, {"status", root.string()});
+    EXPECT_NE(shown.out.find("\nstarted=" + stamp + "\n"), std::string::npos) << shown.out;
 }
 
 // The Connector writes on, but not where the sender looks: the wait ends with its own text.
@@ -266,17 +298,20 @@ TEST_F(PeerVerdict, NoVerdictInTimeIsAnErrorOfItsOwn) {
     test::write_file_or_fail(root / "connector.log", "");
     const auto sent = feature(root.string(), kOtherFeature, kAdmission, {"--wait-ms", "300"});
     EXPECT_EQ(sent.status, 1);
-    EXPECT_EQ(sent.err, "zvm-peer: no verdict in " + (root / "connector.log").string() +
-                            " within 300 ms: the Connector may have lost the datagrams or stopped; see zvm-peer "
-                            "status " + root.string() + "\n");
+    EXPECT_EQ(sent.err,
+              "zvm-peer: no verdict in " + (root / "connector.log").string() +
+                  " within 300 ms: the Connector may have lost the datagrams or stopped; see zvm-peer "
+                  "status " +
+                  root.string() + "\n");
     // Without a log to watch nothing is sent.
     fs::remove(root / "connector.log");
     const auto unwatched = feature(root.string(), kOtherFeature, kAdmission);
     EXPECT_EQ(unwatched.status, 1);
     EXPECT_EQ(unwatched.out, "");
-    EXPECT_EQ(unwatched.err, "zvm-peer: cannot watch " + (root / "connector.log").string() +
-                                 " for the Connector's verdict: No such file or directory; send with --no-wait "
-                                 "to skip the verdict\n");
+    EXPECT_EQ(unwatched.err,
+              "zvm-peer: cannot watch " + (root / "connector.log").string() +
+                  " for the Connector's verdict: No such file or directory; send with --no-wait "
+                  "to skip the verdict\n");
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ std::string frame_delivery_line(std::string_view feature_id, std::string_view pa
     return line;
 }
 
-std::string stream_delivery_line(std::string_view feature_id, std::string_view blob_id, std::string_view sha256) {
+std::string stream_delivery_line(std::string_view feature_id, std::string_view blob_id,
+                                 std::string_view sha256) {
     std::string line(kStreamDeliveryKey);
     line.push_back('=');
     base::append_single_line(line, feature_id);

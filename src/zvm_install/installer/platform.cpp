@@ -97,7 +97,8 @@ std::vector<RecordedService> services_recorded_elsewhere(std::span<const fs::pat
         if (!definitions) continue;
         RecordedService service{m->vault_service, {}};
         for (const fs::path& definition : *definitions) {
-            if (std::find(m->items.begin(), m->items.end(), utf8_lossy(definition.native())) != m->items.end())
+            if (std::find(m->items.begin(), m->items.end(), utf8_lossy(definition.native())) !=
+                m->items.end())
                 service.definitions.push_back(definition);
         }
         recorded.push_back(std::move(service));
@@ -146,7 +147,8 @@ Result<PassReport> monitor_pass(std::span<const fs::path> roots) {
             case Scope::everyone:
                 return fail(std::move(started.error().text));
             case Scope::foreign:
-                report.notes.push_back({root, kParticipantSkippedKey, note_value(root, started.error().text)});
+                report.notes.push_back(
+                    {root, kParticipantSkippedKey, note_value(root, started.error().text)});
                 break;
             case Scope::participant:
                 ++report.participants;

@@ -37,8 +37,8 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "zvm_install/groundwork.hpp"
@@ -63,8 +63,8 @@ inline constexpr std::string_view kParticipantFailedKey = "participant_failed";
 
 // What one monitoring pass found.
 struct PassReport {
-    std::size_t participants = 0;  // ready, verified participants
-    std::size_t running = 0;       // of those, the ones whose Connector runs after the pass
+    std::size_t participants = 0;                // ready, verified participants
+    std::size_t running = 0;                     // of those, the ones whose Connector runs after the pass
     std::vector<std::filesystem::path> started;  // the roots whose Connector this pass started
     // One status line (key, "ROOT: REASON") for each folder skipped as foreign or failed.
     struct Note {

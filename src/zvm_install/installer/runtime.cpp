@@ -260,7 +260,8 @@ std::expected<void, ParticipantStartError> start_verified_participant(const fs::
     }
     auto store = Persist::open(persist_root(install_root), wrap_key->clone());
     if (!store) return failed(Scope::participant, std::move(store).error());
-    if (store->founder_id() != identity->founder_id) return failed(Scope::foreign, std::string(kStoreOfAnother));
+    if (store->founder_id() != identity->founder_id)
+        return failed(Scope::foreign, std::string(kStoreOfAnother));
     if (auto started = start_connector(install_root, *store, *wrap_key); !started)
         return failed(Scope::participant, std::move(started).error());
     return {};
@@ -268,7 +269,8 @@ std::expected<void, ParticipantStartError> start_verified_participant(const fs::
 
 std::expected<void, ParticipantStartError> verify_participant(const fs::path& install_root) {
     if (auto identity = verified_identity(install_root); !identity)
-        return std::unexpected(ParticipantStartError{ParticipantStartError::Scope::foreign, identity.error()});
+        return std::unexpected(
+            ParticipantStartError{ParticipantStartError::Scope::foreign, identity.error()});
     return {};
 }
 

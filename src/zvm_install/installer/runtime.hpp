@@ -8,9 +8,10 @@
 //
 // Starting: the Connector runs install root/runtime/zvm-connector (or connector_payload_bin) with
 // "--root" and the display text, as the leader of a session of its own (so neither the installer's
-// exit nor a signal to the installer's terminal group reaches it), never waited for. Its two keys go to its standard input as the key hand-over text
-// (130 bytes), which is wiped afterwards. The start is complete when install root/peer-endpoint.json
-// exists; the installer looks every kEndpointPollInterval for at most kEndpointWait.
+// exit nor a signal to the installer's terminal group reaches it), never waited for. Its two keys go to its
+// standard input as the key hand-over text (130 bytes), which is wiped afterwards. The start is complete when
+// install root/peer-endpoint.json exists; the installer looks every kEndpointPollInterval for at most
+// kEndpointWait.
 //
 // A Connector counts as running when such a process of this user exists, its endpoint record exists
 // and its store's lock is held (store_lock.hpp). When the process table cannot be read nothing is

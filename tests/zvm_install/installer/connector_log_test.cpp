@@ -29,9 +29,11 @@ TEST(ConnectorLog, EachStartGetsAFreshPrivateFileAndKeepsThePreviousOne) {
     };
     const Case cases[] = {
         {"nothing", [](const fs::path&, const fs::path&) {}},
-        {"an older log", [](const fs::path& log, const fs::path&) { test::write_file_or_fail(log, "old\n"); }},
+        {"an older log",
+         [](const fs::path& log, const fs::path&) { test::write_file_or_fail(log, "old\n"); }},
         {"a link", [](const fs::path& log, const fs::path& target) { fs::create_symlink(target, log); }},
-        {"a hard link", [](const fs::path& log, const fs::path& target) { fs::create_hard_link(target, log); }},
+        {"a hard link",
+         [](const fs::path& log, const fs::path& target) { fs::create_hard_link(target, log); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,7 +78,10 @@ TEST(ConnectorLog, TheLastLineIsQuotedAsOneLineOfText) {
          "zvm-connector: blob: x"},
         {"first\nsecond\r\n\n", "second"},
         {"a\n\x1b[2Jcleared\\\x7f\n", "\\x1b[2Jcleared\\x5c\\x7f"},
-        {"bad \xff" " byte\n", "bad \xef\xbf\xbd" " byte"},
+        {"bad \xff"
+         " byte\n",
+         "bad \xef\xbf\xbd"
+         " byte"},
         // Only the last 64 KiB are read: a longer last line is cut to them.
         {std::string(70 * 1024, 'a') + "\n", std::string(64 * 1024 - 1, 'a')},
     };
@@ -112,7 +117,8 @@ TEST(ConnectorLog, TheSummaryHasTheStartTimeAndTheLastErrorLine) {
          "2026-12-18T05:32:00Z feature_admitted=x\n2026-12-18T05:33:00Z zvm-connector: blob: two\x1b\n",
          "2026-12-18T05:30:00Z", "2026-12-18T05:33:00Z zvm-connector: blob: two\\x1b"},
         {"continued after a rotation",
-         "2026-12-18T09:00:00Z log_continued=2026-12-18T05:30:00Z\n2026-12-18T09:00:00Z zvm-connector: recv: r\n",
+         "2026-12-18T09:00:00Z log_continued=2026-12-18T05:30:00Z\n2026-12-18T09:00:00Z zvm-connector: recv: "
+         "r\n",
          "2026-12-18T05:30:00Z", "2026-12-18T09:00:00Z zvm-connector: recv: r"},
         // Lines without a time stamp (an older Connector's) are no start and no error of this form.
         {"unstamped", "zvm-connector: store is in use by another Connector\n", std::nullopt, std::nullopt},
