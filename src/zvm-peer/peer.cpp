@@ -354,8 +354,12 @@ Result<void> run_request(const PeerRequest& request) {
         return fail(responder_not_participant(responder, request.to));
     // Where the log ends before the first data packet: what the Connector says about this delivery
     // comes after it.
+    // A root without a log to read (a Connector started by hand, on a terminal) gives no verdict,
+    // as an address does.
     std::optional<VerdictWatch> watch;
-    if (request.wait && target.participant) watch.emplace(TRY(VerdictWatch::begin(request.to)));
+    if (request.wait && target.participant) {
+        if (auto begun = VerdictWatch::begin(request.to)) watch.emplace(std::move(*begun));
+    }
     print_line("endpoint", target.address.to_string());
     print_line("participant", participant.to_string());
     print_line("session_id", peer.session_id());

@@ -32,18 +32,12 @@ std::string verdict_timed_out(const fs::path& log, const std::string& root, std:
            " ms: the Connector may have lost the datagrams or stopped; see zvm-peer status " + root;
 }
 
-std::string log_unwatchable(const fs::path& log, std::string_view text) {
-    return "cannot watch " + log.string() + " for the Connector's verdict: " + std::string(text) +
-           "; send with --no-wait to skip the verdict";
-}
-
 Result<VerdictWatch> VerdictWatch::begin(const std::string& root) {
     fs::path path = install::connector_log_path(root);
-    auto fd = base::open_record(path);
-    if (!fd) return fail(log_unwatchable(path, fd.error()));
+    auto fd = TRY(base::open_record(path));
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return fail(log_unwatchable(path, base::last_os_error()));
-    return VerdictWatch(root, std::move(path), std::move(*fd), st.st_size, st.st_dev, st.st_ino);
+    if (::fstat(fd.get(), &st) != 0) return base::fail_errno();
+    return VerdictWatch(root, std::move(path), std::move(fd), st.st_size, st.st_dev, st.st_ino);
 }
 
 void VerdictWatch::read_to_end(std::vector<std::string>& lines) {

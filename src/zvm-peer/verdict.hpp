@@ -8,8 +8,9 @@
 //
 // Output: "verdict=landed" on standard output, exit 0; a refusal is the error
 // "refused: " + the Connector's error text, exit 1; no verdict in time is verdict_timed_out, exit 1.
-// With --to HOST:PORT there is no log to read, and a raw send names nothing the Connector reports:
-// both print "verdict=unknown". --no-wait prints no verdict at all.
+// With --to HOST:PORT there is no log to read, nor with a ROOT whose connector.log cannot be opened
+// (a Connector started by hand, its output on a terminal), and a raw send names nothing the
+// Connector reports: all three print "verdict=unknown". --no-wait prints no verdict at all.
 //
 // Two deliveries of the same bytes under the same identifiers cannot be told apart, whoever sent
 // them: the first verdict on either counts.
@@ -40,13 +41,10 @@ inline constexpr std::uint32_t kDefaultVerdictWaitMs = 10'000;
 // zvm-peer status ROOT".
 [[nodiscard]] std::string verdict_timed_out(const std::filesystem::path& log, const std::string& root,
                                             std::uint32_t wait_ms);
-// "cannot watch LOG for the Connector's verdict: TEXT; send with --no-wait to skip the verdict".
-[[nodiscard]] std::string log_unwatchable(const std::filesystem::path& log, std::string_view text);
-
 class VerdictWatch {
 public:
     // Begins at the current end of ROOT/connector.log (opened without following a link, a regular
-    // file). Errors: log_unwatchable.
+    // file). Errors: the operating system's text; kNotRegularFile.
     [[nodiscard]] static base::Result<VerdictWatch> begin(const std::string& root);
 
     // Waits up to `wait_ms` for `count` verdicts on deliveries named `delivery_line`: landed once all

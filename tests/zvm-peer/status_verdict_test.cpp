@@ -303,15 +303,11 @@ TEST_F(PeerVerdict, NoVerdictInTimeIsAnErrorOfItsOwn) {
                   " within 300 ms: the Connector may have lost the datagrams or stopped; see zvm-peer "
                   "status " +
                   root.string() + "\n");
-    // Without a log to watch nothing is sent.
+    // Without a log to read there is no verdict to wait for.
     fs::remove(root / "connector.log");
     const auto unwatched = feature(root.string(), kOtherFeature, kAdmission);
-    EXPECT_EQ(unwatched.status, 1);
-    EXPECT_EQ(unwatched.out, "");
-    EXPECT_EQ(unwatched.err,
-              "zvm-peer: cannot watch " + (root / "connector.log").string() +
-                  " for the Connector's verdict: No such file or directory; send with --no-wait "
-                  "to skip the verdict\n");
+    EXPECT_EQ(unwatched.status, 0) << unwatched.err;
+    EXPECT_EQ(lines_of(unwatched.out).back(), "verdict=unknown");
 }
 
 }  // namespace
