@@ -21,10 +21,12 @@
 #include <string>
 #include <string_view>
 
+#include "zvm_install/installer/connector_log.hpp"
+
 namespace zvm::connector {
 
-// Every error line starts with this.
-inline constexpr std::string_view kErrorPrefix = "zvm-connector: ";
+// Every error line starts with this ("zvm-connector: ").
+inline constexpr std::string_view kErrorPrefix = install::kConnectorErrorPrefix;
 
 // Looks at where standard output and standard error go and, for a log, writes its start lines.
 // Called once, before anything is printed.

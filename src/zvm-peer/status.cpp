@@ -42,8 +42,11 @@ struct ParticipantStatus {
     std::uint64_t blobs = 0;
 };
 
+// The name of the root's folder, as the path names it ("ROOT/", "ROOT/." and "." from inside it
+// alike).
 std::string folder_name(const fs::path& root) {
-    fs::path path = root.lexically_normal();
+    std::error_code error;
+    fs::path path = fs::absolute(root, error).lexically_normal();
     if (!path.has_filename()) path = path.parent_path();
     return path.filename().string();
 }
