@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/line_log.hpp"
 #include "base/uuid.hpp"
 #include "os/process_list.hpp"
 #include "os/process_stop.hpp"
@@ -170,7 +172,8 @@ TEST_F(InstallerTrust, AProcessTableThatCannotBeReadFailsTheStartAndStartsNothin
     test::TempDir mount_dir;
     // The leak checker reads /proc/PID/task of the ending process, which this /proc does not show.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    test::ScopedEnv no_leak_check("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0");
+    test::ScopedEnv no_leak_check("ASAN_OPTIONS",
+                                  std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0");
     const std::string script =
         "set -e; real=\"$0\"; mkdir -p \"$real\"; mount --bind /proc \"$real\"; "
         "mount -t tmpfs -o mode=0711,uid=65534 none /proc; "
@@ -214,8 +217,8 @@ TEST_F(InstallerTrust, CopiedOrPlantedParticipantFoldersGetNoKeysAndDoNotStopThe
     test::ChildProcess service(service_command(real), test::ChildProcess::ErrorOutput::capture);
     EXPECT_EQ(service.receive(30s),
               "participant_skipped=" + copies[0].string() + ": removal manifest names another participant");
-    EXPECT_EQ(service.receive(5s),
-              "participant_skipped=" + copies[1].string() + ": participant folder name is not a participant id");
+    EXPECT_EQ(service.receive(5s), "participant_skipped=" + copies[1].string() +
+                                       ": participant folder name is not a participant id");
     EXPECT_EQ(service.receive(5s), "monitor=running");
     EXPECT_EQ(service.receive(5s), "participants_started=1");
     EXPECT_FALSE(fs::exists(stolen));
@@ -240,9 +243,10 @@ TEST_F(InstallerTrust, AParticipantWhoseConnectorCannotStartIsReportedAndTheOthe
     ::kill(crashed[0], SIGKILL);
 
     test::ChildProcess service(service_command(first), test::ChildProcess::ErrorOutput::capture);
-    EXPECT_EQ(service.receive(30s), "participant_failed=" + first.string() +
-                                        ": connector did not publish a peer endpoint: zvm-connector: store is "
-                                        "in use by another Connector");
+    EXPECT_EQ(service.receive(30s),
+              "participant_failed=" + first.string() +
+                  ": connector did not publish a peer endpoint: zvm-connector: store is "
+                  "in use by another Connector");
     EXPECT_EQ(service.receive(5s), "monitor=running");
     EXPECT_EQ(service.receive(5s), "participants_started=1");
     const std::vector<pid_t> restarted = connectors_of(second);
@@ -253,10 +257,21 @@ TEST_F(InstallerTrust, AParticipantWhoseConnectorCannotStartIsReportedAndTheOthe
     EXPECT_EQ(service.receive_error(10ms), std::nullopt);
     service.kill();
 
-    // What the Connector said is kept, privately, until its next start.
-    EXPECT_EQ(test::read_file_or_fail(first / "connector.log"),
-              "zvm-connector: store is in use by another Connector\n");
+    // What the Connector said is kept, privately, each line after the time: its start and its end.
+    std::vector<std::string> texts;
+    std::istringstream log(test::read_file_or_fail(first / "connector.log"));
+    for (std::string line; std::getline(log, line);) {
+        EXPECT_TRUE(base::starts_with_timestamp(line)) << line;
+        texts.push_back(line.substr(base::kTimestampPrefixSize));
+    }
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "starting=connector");
+    EXPECT_TRUE(texts[1].starts_with("pid=")) << texts[1];
+    EXPECT_EQ(texts[2], "zvm-connector: store is in use by another Connector");
     EXPECT_EQ(test::mode_of(first / "connector.log"), 0600u);
+    // The run before it (install's) is kept beside it.
+    EXPECT_TRUE(test::read_file_or_fail(first / "connector.log.1").find(" started=connector\n") !=
+                std::string::npos);
 }
 
 TEST_F(InstallerTrust, UninstallStopsARunningPlatformServiceBeforeTheConnectors) {
@@ -271,7 +286,8 @@ TEST_F(InstallerTrust, UninstallStopsARunningPlatformServiceBeforeTheConnectors)
     EXPECT_TRUE(test::eventually([&] { return service.exited(); }, 5s));
     EXPECT_TRUE(has_ended(connector));
     EXPECT_FALSE(fs::exists(first));
-    EXPECT_FALSE(fs::exists(home_.path() / ".config/systemd/user" / (std::string(test::kTestBundleIdPrefix) + ".test.connector.service")));
+    EXPECT_FALSE(fs::exists(home_.path() / ".config/systemd/user" /
+                            (std::string(test::kTestBundleIdPrefix) + ".test.connector.service")));
 }
 
 TEST_F(InstallerTrust, UninstallRemovesWhatTheInstallRecordedUnderAnotherBundleIdPrefix) {
@@ -282,9 +298,9 @@ TEST_F(InstallerTrust, UninstallRemovesWhatTheInstallRecordedUnderAnotherBundleI
         test::ScopedEnv prefix("ZVM_BUNDLE_ID_PREFIX", "org.example.first");
         install_first();
     }
-    const std::vector<fs::path> definitions{agents / "org.example.first.test.connector.plist",
-                                            units / "org.example.first.test.connector.service",
-                                            units / "default.target.wants/org.example.first.test.connector.service"};
+    const std::vector<fs::path> definitions{
+        agents / "org.example.first.test.connector.plist", units / "org.example.first.test.connector.service",
+        units / "default.target.wants/org.example.first.test.connector.service"};
     for (const fs::path& definition : definitions) ASSERT_TRUE(fs::exists(definition)) << definition;
     ASSERT_FALSE(fs::is_empty(items));
     // Another service's definitions in the same folders are not the install's to remove.
@@ -334,8 +350,8 @@ TEST_F(InstallerTrust, ADevelopmentSourceOtherUsersCanChangeIsRefused) {
         const auto refused = run({"install"}, bin / "zvm-connector-installer");
         EXPECT_EQ(refused.status, 1);
         EXPECT_EQ(refused.out, "");
-        EXPECT_EQ(refused.err, error_line("development source folder is writable by another user: " +
-                                          c.changed.string()));
+        EXPECT_EQ(refused.err,
+                  error_line("development source folder is writable by another user: " + c.changed.string()));
         EXPECT_FALSE(fs::exists(product()));
         if (c.other_owner) {
             ASSERT_EQ(::chown(c.changed.c_str(), ::getuid(), ::getgid()), 0);
@@ -359,9 +375,10 @@ TEST_F(InstallerTrust, AFirstInstallWithoutItsInstallerProgramCreatesNothingAndR
     const auto missing = run({"install"}, bundle);
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err,
-              error_line("connector installer payload is missing (need zvm-connector-installer beside the app "
-                         "or under the first participant runtime/)"));
+    EXPECT_EQ(
+        missing.err,
+        error_line("connector installer payload is missing (need zvm-connector-installer beside the app "
+                   "or under the first participant runtime/)"));
     EXPECT_FALSE(fs::exists(product()));
     EXPECT_FALSE(fs::exists(home_.path() / "Library/Keychains"));
     EXPECT_FALSE(fs::exists(home_.path() / "Library/LaunchAgents"));

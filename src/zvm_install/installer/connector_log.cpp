@@ -71,11 +71,17 @@ std::optional<std::string> connector_log_last_line(const fs::path& install_root)
     const auto tail = log_tail(install_root);
     if (!tail) return std::nullopt;
     std::string_view text(*tail);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    if (text.empty()) return std::nullopt;
-    const std::size_t newline = text.rfind('\n');
-    if (newline != std::string_view::npos) text.remove_prefix(newline + 1);
-    return printable(without_timestamp(text));
+    for (;;) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (text.empty()) return std::nullopt;
+        const std::size_t newline = text.rfind('\n');
+        const std::string_view line = newline == std::string_view::npos ? text : text.substr(newline + 1);
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(0, newline);
+        // The Connector's own status lines (its start lines among them) say nothing about an end.
+        if (base::starts_with_timestamp(line) && !without_timestamp(line).starts_with(kConnectorErrorPrefix))
+            continue;
+        return printable(without_timestamp(line));
+    }
 }
 
 ConnectorLogSummary summarize_connector_log(const fs::path& install_root) {

@@ -52,10 +52,11 @@ inline constexpr std::string_view kConnectorErrorPrefix = "zvm-connector: ";
 // failed".
 [[nodiscard]] Result<UniqueFd> begin_connector_log(const std::filesystem::path& install_root);
 
-// The text of the last non-empty line of connector.log (after its time stamp, when it has one),
-// control bytes and backslashes written as \xNN; none when the file is missing, empty, not a regular
-// file (a link is not followed) or unreadable. At most kConnectorLogLimit bytes from its end are
-// read.
+// The text of the last non-empty line of connector.log that is not one of the Connector's stamped
+// status lines: its last error line (after the time stamp), or what else ended up there (a crash
+// report); control bytes and backslashes written as \xNN. None when there is no such line, or the
+// file is missing, not a regular file (a link is not followed) or unreadable. At most
+// kConnectorLogLimit bytes from its end are read.
 [[nodiscard]] std::optional<std::string> connector_log_last_line(const std::filesystem::path& install_root);
 
 // What connector.log tells about the Connector's current (or last) run.

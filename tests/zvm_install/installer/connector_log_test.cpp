@@ -73,9 +73,14 @@ TEST(ConnectorLog, TheLastLineIsQuotedAsOneLineOfText) {
         {"zvm-connector: store is in use by another Connector\n",
          "zvm-connector: store is in use by another Connector"},
         {"first\nsecond", "second"},
-        // The time stamp is not part of the text.
+        // The time stamp is not part of the text, and the Connector's status lines are passed over.
         {"2026-12-18T05:30:00Z started=connector\n2026-12-18T05:30:01Z zvm-connector: blob: x\n",
          "zvm-connector: blob: x"},
+        {"2026-12-18T05:30:01Z zvm-connector: store is in use by another Connector\n"
+         "2026-12-18T05:30:02Z starting=connector\n2026-12-18T05:30:02Z pid=12\n",
+         "zvm-connector: store is in use by another Connector"},
+        {"2026-12-18T05:30:02Z starting=connector\n2026-12-18T05:30:02Z pid=12\n", std::nullopt},
+        {"2026-12-18T05:30:02Z starting=connector\nAddressSanitizer: SEGV\n", "AddressSanitizer: SEGV"},
         {"first\nsecond\r\n\n", "second"},
         {"a\n\x1b[2Jcleared\\\x7f\n", "\\x1b[2Jcleared\\x5c\\x7f"},
         {"bad \xff"
