@@ -441,7 +441,14 @@ TEST_F(InstallerFlow, PlatformServiceFromTheRuntimeCopyRestartsConnectorsAndSpar
     EXPECT_EQ(previous[1], "pid=" + std::to_string(old_second[0]));
     EXPECT_EQ(previous[2], "started=connector");
     EXPECT_EQ(stamped_texts(second / "connector.log")[0], "starting=connector");
-    service.kill();
+
+    // Stopped as launchd and uninstall stop it: the log says so, and the service ends by the signal.
+    ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(service.wait(), -1);
+    const auto ended = stamped_texts(service_log);
+    ASSERT_EQ(ended.size(), expected.size() + 2);
+    EXPECT_EQ(ended[expected.size()], "signal=" + std::to_string(SIGTERM));
+    EXPECT_EQ(ended[expected.size() + 1], "ended=platform-service");
 }
 
 TEST_F(InstallerFlow, PlatformServiceNeedsReadyParticipants) {

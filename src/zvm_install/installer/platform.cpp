@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "os/process_list.hpp"
 #include "os/process_stop.hpp"
+#include "os/stop_signals.hpp"
 #include "os/systemd_user.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/foundation/build_settings.hpp"
@@ -197,7 +198,8 @@ void report(ServiceLog& log, std::string_view key, std::string_view value) {
     log.line(key, value);
 }
 
-Result<void> serve_participants(ServiceLog& log) {
+// Serves until an error (returned) or a stop signal (its number).
+std::expected<int, std::string> serve_participants(ServiceLog& log, os::StopSignals* stop) {
     // The last note printed for each folder: a note is printed when it first appears or changes.
     std::map<fs::path, std::string> printed;
     const auto report_pass = [&printed, &log](const PassReport& pass, std::string_view started_key) {
@@ -220,7 +222,11 @@ Result<void> serve_participants(ServiceLog& log) {
     report(log, "monitor", "running");
     report(log, "participants_started", std::to_string(first.running));
     for (;;) {
-        std::this_thread::sleep_for(kMonitorInterval);
+        if (stop == nullptr) {
+            std::this_thread::sleep_for(kMonitorInterval);
+        } else if (const auto signal = stop->wait(kMonitorInterval)) {
+            return *signal;
+        }
         // Listed again on every pass: participants may come and go while the service runs.
         const auto roots = TRY(list_participant_roots());
         if (roots.empty()) return fail(std::string(kNetworkRemoved));
@@ -236,10 +242,17 @@ Result<void> run_service() {
     ServiceLog log;
     log.line("starting", "platform-service");
     log.line("pid", std::to_string(::getpid()));
-    auto served = serve_participants(log);
+    // Without them the service still runs; a stop then ends it without a word.
+    auto stop = os::StopSignals::catch_all();
+    auto served = serve_participants(log, stop ? &*stop : nullptr);
+    if (served) {
+        log.line(kSignalKey, std::to_string(*served));
+        log.line("ended", "platform-service");
+        os::StopSignals::end_by(*served);
+    }
     log.error(served.error());
     log.line("ended", "platform-service");
-    return served;
+    return std::unexpected(std::move(served.error()));
 }
 
 bool platform_service_running(std::span<const fs::path> roots) {

@@ -16,8 +16,10 @@
 // nothing. It holds the start ("starting=platform-service", "pid=N"), the status lines it prints,
 // a "connector_started=ROOT" line for every Connector the first pass started and a
 // "connector_restarted=ROOT" line for every one a later pass started again, and the end: the error
-// line ("zvm-connector-installer: TEXT") and "ended=platform-service". A service ended by a signal
-// writes no end.
+// line ("zvm-connector-installer: TEXT") and "ended=platform-service", or for a stop signal (SIGTERM,
+// SIGINT, SIGHUP; os/stop_signals.hpp) "signal=N" and "ended=platform-service", after which the
+// process ends by that signal. A stop that comes during a pass ends the service once the pass is
+// over; SIGKILL leaves no end.
 //
 // stop_service stops the platform service where it runs: the service manager is asked to stop and
 // disable it (launchctl bootout; systemctl --user stop and disable for a unit loaded from this home),
@@ -51,12 +53,13 @@ inline constexpr std::string_view kConnectorRemoved = "connector was removed";
 
 inline constexpr std::chrono::seconds kMonitorInterval{30};
 
-// Runs the service; returns only on failure (the error).
+// Runs the service; returns only on failure (the error). A stop signal ends the process.
 [[nodiscard]] Result<void> run_service();
 
 inline constexpr std::string_view kServiceLogName = "platform-service.log";
 inline constexpr std::string_view kConnectorStartedKey = "connector_started";
 inline constexpr std::string_view kConnectorRestartedKey = "connector_restarted";
+inline constexpr std::string_view kSignalKey = "signal";
 
 inline constexpr std::string_view kParticipantSkippedKey = "participant_skipped";
 inline constexpr std::string_view kParticipantFailedKey = "participant_failed";
