@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,9 +22,9 @@
 #include "base/json.hpp"
 #include "base/line_log.hpp"
 #include "base/uuid.hpp"
-#include "os/process_list.hpp"
 #include "os/process_stop.hpp"
 #include "support/child_process.hpp"
+#include "support/installer_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -43,28 +42,6 @@ using namespace std::chrono_literals;
 const fs::path kInstaller = fs::path(ZVM_BUILD_ROOT) / "zvm-connector-installer";
 const fs::path kConnector = fs::path(ZVM_BUILD_ROOT) / "zvm-connector";
 constexpr uid_t kNobody = 65534;
-
-std::string error_line(std::string_view message) {
-    return "zvm-connector-installer: " + std::string(message) + "\n";
-}
-
-test::ProgramOutput run(const std::vector<std::string>& args, const fs::path& program = kInstaller) {
-    return test::run_program(program, args);
-}
-
-std::vector<fs::path> roots() {
-    return list_participant_roots().value_or(std::vector<fs::path>{});
-}
-
-// This user's Connectors of the install root.
-std::vector<pid_t> connectors_of(const fs::path& root) {
-    const std::vector<std::string> args{"--root", root.string()};
-    return os::find_processes("zvm-connector", args).value_or(std::vector<pid_t>{});
-}
-
-bool has_ended(const std::vector<pid_t>& pids) {
-    return std::all_of(pids.begin(), pids.end(), os::process_has_ended);
-}
 
 // The platform service as launchd runs it: the first participant's installer copy.
 std::vector<std::string> service_command(const fs::path& first) {
@@ -89,21 +66,8 @@ private:
     pid_t pid_;
 };
 
-class InstallerTrust : public testing::Test {
+class InstallerTrust : public test::InstallerTest {
 protected:
-    ~InstallerTrust() override {
-        std::vector<pid_t> left;
-        for (const fs::path& root : roots()) {
-            const auto pids = connectors_of(root);
-            left.insert(left.end(), pids.begin(), pids.end());
-        }
-        (void)run({"uninstall"});
-        (void)os::terminate_and_wait(left, 2s);
-    }
-
-    [[nodiscard]] fs::path product() const { return home_.path() / "Library/Application Support/Zorvanmire"; }
-    [[nodiscard]] fs::path participants() const { return product() / "test/participants"; }
-
     // Installs the first participant and returns its install root with its running Connector.
     fs::path install_first() {
         const auto installed = run({"install"});
@@ -111,8 +75,6 @@ protected:
         EXPECT_EQ(roots().size(), 1u);
         return roots().empty() ? fs::path() : roots()[0];
     }
-
-    test::ScopedHome home_;
 };
 
 TEST_F(InstallerTrust, AProcessOfAnotherUserWithOurCommandLineDoesNotKeepOurConnectorDown) {
@@ -224,6 +186,37 @@ TEST_F(InstallerTrust, CopiedOrPlantedParticipantFoldersGetNoKeysAndDoNotStopThe
     EXPECT_FALSE(fs::exists(stolen));
     for (const fs::path& copy : copies) EXPECT_TRUE(connectors_of(copy).empty()) << copy;
     EXPECT_EQ(connectors_of(real).size(), 1u);
+    EXPECT_FALSE(service.exited());
+    service.kill();
+}
+
+// A process that can write only in the product's folders renames its own program over a
+// participant's Connector copy while the real one runs and deletes the endpoint record, so that the
+// next pass starts the participant again.
+TEST_F(InstallerTrust, AProgramRenamedOverTheConnectorCopyIsNotStartedAndGetsNoKeys) {
+    const fs::path first = install_first();
+    ASSERT_EQ(run({"add-participants", "1"}).status, 0);
+    ASSERT_EQ(roots().size(), 2u);
+    const fs::path second = roots()[1];
+    const std::vector<pid_t> running = connectors_of(second);
+    ASSERT_EQ(running.size(), 1u);
+
+    const fs::path stolen = home_.path() / "stolen";
+    test::install_standin(second / "runtime", "planted");
+    fs::rename(second / "runtime/planted", second / "runtime/zvm-connector");
+    fs::remove(second / "peer-endpoint.json");
+    test::ScopedEnv copy_env("ZVM_STANDIN_STDIN_COPY", stolen.string());
+    test::ScopedEnv endpoint_env("ZVM_STANDIN_ENDPOINT", "1");
+
+    test::ChildProcess service(service_command(first), test::ChildProcess::ErrorOutput::capture);
+    EXPECT_EQ(service.receive(30s), "participant_failed=" + second.string() +
+                                        ": connector program is not the one this install placed");
+    EXPECT_EQ(service.receive(5s), "monitor=running");
+    EXPECT_EQ(service.receive(5s), "participants_started=1");
+    EXPECT_FALSE(fs::exists(stolen));
+    EXPECT_TRUE(connectors_of(second).empty());
+    EXPECT_TRUE(has_ended(running));  // the real one was stopped for the restart, as before
+    EXPECT_EQ(connectors_of(first).size(), 1u);
     EXPECT_FALSE(service.exited());
     service.kill();
 }
