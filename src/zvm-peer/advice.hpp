@@ -9,9 +9,10 @@
 
 namespace zvm::peer {
 
-// "ROOT/peer-endpoint.json: TEXT: no Connector has published its endpoint in ROOT; check the root
-// with zvm-peer status, and start its Connector: run the platform service
-// (zvm-connector-installer platform-service) or install again".
+// "RECORD: TEXT: no Connector has published its endpoint in ROOT; check the root with zvm-peer
+// status, and start its Connector: run the platform service (zvm-connector-installer
+// platform-service) or install again", RECORD being ROOT/peer-endpoint.json or the static key record
+// beside it.
 [[nodiscard]] std::string endpoint_unreadable(const std::filesystem::path& record, std::string_view root,
                                               std::string_view text);
 

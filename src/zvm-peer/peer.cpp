@@ -82,8 +82,10 @@ Result<Target> resolve(const std::string& to) {
     const std::string text = endpoint.host + ":" + std::to_string(endpoint.port);
     const auto address = p2p::SocketAddress::parse(text);
     if (!address) return fail("peer endpoint names no address: " + text);
-    p2p::PublicKey static_key = TRY(install::read_peer_static_key(to));
-    return Target{*address, folder_name(to), static_key};
+    auto static_key = install::read_peer_static_key(to);
+    if (!static_key)
+        return fail(endpoint_unreadable(install::peer_static_key_path(to), to, static_key.error()));
+    return Target{*address, folder_name(to), *static_key};
 }
 
 Result<std::array<std::uint8_t, 16>> uuid_bytes(const std::string& text) {

@@ -15,6 +15,7 @@
 #include "zvm-peer/command_line.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
 #include "zvm_install/delivery/peer_endpoint.hpp"
+#include "zvm_install/delivery/peer_static_key.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/installer/connector_log.hpp"
@@ -118,12 +119,18 @@ std::optional<Asker> make_asker() {
     return Asker{std::move(*identity), *participant};
 }
 
-// Whether the responder at `address` completes a handshake naming `participant` in time.
-bool answers_as(const p2p::SocketAddress& address, const std::string& participant, const Asker& asker) {
+// Whether the responder at `address` completes a handshake naming `participant` in time, proving the
+// static key the root's record names when it has one.
+bool answers_as(const p2p::SocketAddress& address, const fs::path& root, const std::string& participant,
+                const Asker& asker) {
     const auto expected = p2p::ParticipantId::parse(participant);
     if (!expected) return false;
-    const p2p::InitiatorOptions options{
-        .responder_participant = *expected, .timeout = kAnswerTimeout, .attempts = 1};
+    std::optional<p2p::PublicKey> key;
+    if (auto recorded = install::read_peer_static_key(root)) key = *recorded;
+    const p2p::InitiatorOptions options{.responder_static = key,
+                                        .responder_participant = *expected,
+                                        .timeout = kAnswerTimeout,
+                                        .attempts = 1};
     return p2p::Initiator::connect(address, asker.identity, asker.participant, options).has_value();
 }
 
@@ -203,7 +210,8 @@ int run_status(const std::optional<std::string>& root) {
     std::vector<std::thread> askers;
     for (ParticipantStatus& s : statuses) {
         if (!s.endpoint || !asker) continue;
-        askers.emplace_back([&s, &asker] { s.answers = answers_as(*s.endpoint, s.participant, *asker); });
+        askers.emplace_back(
+            [&s, &asker] { s.answers = answers_as(*s.endpoint, s.root, s.participant, *asker); });
     }
     for (ParticipantStatus& s : statuses) {
         s.log = install::summarize_connector_log(s.root);

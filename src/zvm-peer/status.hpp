@@ -9,7 +9,9 @@
 //   endpoint=<HOST:PORT>|none       what the endpoint record names (a stopped Connector's record
 //                                   stays behind)
 //   answers=yes|no                  a handshake there, answered in kAnswerTimeout by a responder
-//                                   that names this participant (all roots are asked at once)
+//                                   that names this participant and proves the key of its
+//                                   peer-static-key.json when there is one (all roots are asked at
+//                                   once)
 //   started=<UTC time>|none         the start line of connector.log
 //   last_error=<line>|none          the last error line of connector.log, time stamp and all, with
 //                                   control bytes and backslashes as \xNN

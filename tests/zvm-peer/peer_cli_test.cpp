@@ -143,6 +143,9 @@ TEST(PeerCli, UnreachableConnectorsAreClearErrors) {
         dir / "root/peer-endpoint.json",
         "{\n  \"schema\": \"zvm.peer-endpoint.v2\",\n  \"host\": \"127.0.0.1\",\n  \"port\": " +
             std::to_string(port) + ",\n  \"transport\": \"udp\"\n}");
+    test::write_file_or_fail(dir / "root/peer-static-key.json",
+                             "{\n  \"schema\": \"zvm.peer-static-key.v1\",\n  \"public_key\": \"" +
+                                 std::string(64, 'a') + "\"\n}");
     const auto stopped = run({"--to", root, "--timeout-ms", "200", "--attempts", "1"});
     EXPECT_EQ(stopped.status, 1);
     EXPECT_EQ(stopped.err, "zvm-peer: " + address + ": IO error: Connection refused: the Connector of " +
