@@ -83,7 +83,14 @@ void serve(const fs::path& install_root, const install::Persist& store, p2p::P2P
         // A rejected message and a completed stream both leave the session an empty receiver.
         auto pushed = receivers.push(message.session_id, message.channel, message.payload.expose());
         if (!pushed) {
-            print_error(kStreamContext, pushed.error().to_string());
+            // Named by its announcement, when the failure concerns an announced stream, so that the
+            // sender finds the refusal.
+            const OutputLine error = error_text(kStreamContext, pushed.error().to_string());
+            if (const auto announce = receivers.take_failed_announcement()) {
+                print_lines({log_text(delivery_of(*announce)), error});
+            } else {
+                print_lines({error});
+            }
             continue;
         }
         if (!*pushed) continue;
