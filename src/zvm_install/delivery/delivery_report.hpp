@@ -7,7 +7,8 @@
 //
 // followed by the verdict: the status lines of a success ("feature_pack_stored=...",
 // "feature_admitted=...", or "blob_received=", "blob_sha256=", "feature_id="), or the refusal's error
-// line ("zvm-connector: feature: TEXT", "zvm-connector: blob: TEXT").
+// line ("zvm-connector: feature: TEXT", "zvm-connector: blob: TEXT", or "zvm-connector: stream: TEXT"
+// for a stream its receiver refused once it was announced).
 //
 // The values are those the peer sent (single_line'd as every printed text): a sender builds the
 // same line from what it sent and compares whole lines. A frame carries no blob id. Two deliveries
