@@ -310,7 +310,7 @@ enum class Lookup { path, none };
 std::expected<DetachedChild, StartFailure> spawn_detached(const std::string& executable, Lookup lookup,
                                                           const std::string& shown_as,
                                                           const std::vector<std::string>& arguments,
-                                                          std::optional<int> standard_error) {
+                                                          std::optional<int> output) {
     reap_detached_children();
     if (has_nul(executable) || has_nul(shown_as)) return std::unexpected(StartFailure{EINVAL});
     std::vector<char*> argv;
@@ -330,11 +330,10 @@ std::expected<DetachedChild, StartFailure> spawn_detached(const std::string& exe
     if (rc == 0)
         rc = ::posix_spawnattr_setflags(&setup.attributes, static_cast<short>(flags | POSIX_SPAWN_SETSID));
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, input.read.get(), STDIN_FILENO);
-    if (rc == 0) rc = connect_output(setup.actions, Output::discard, nullptr, STDOUT_FILENO);
-    if (rc == 0) {
-        rc = standard_error
-                 ? ::posix_spawn_file_actions_adddup2(&setup.actions, *standard_error, STDERR_FILENO)
-                 : connect_output(setup.actions, Output::discard, nullptr, STDERR_FILENO);
+    for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (rc != 0) break;
+        rc = output ? ::posix_spawn_file_actions_adddup2(&setup.actions, *output, stream)
+                    : connect_output(setup.actions, Output::discard, nullptr, stream);
     }
     if (rc != 0) return std::unexpected(StartFailure{rc});
 
@@ -355,17 +354,17 @@ std::expected<DetachedChild, StartFailure> spawn_detached(const std::string& exe
 
 std::expected<DetachedChild, StartFailure> start_detached(const std::string& program,
                                                           const std::vector<std::string>& arguments,
-                                                          std::optional<int> standard_error) {
-    return spawn_detached(program, Lookup::path, program, arguments, standard_error);
+                                                          std::optional<int> output) {
+    return spawn_detached(program, Lookup::path, program, arguments, output);
 }
 
 std::expected<DetachedChild, StartFailure> start_detached(const ProgramImage& image,
                                                           const std::string& shown_as,
                                                           const std::vector<std::string>& arguments,
-                                                          std::optional<int> standard_error) {
+                                                          std::optional<int> output) {
     // The image's path is opened by exec itself: on Linux /proc/self/fd/N of the child, which holds
     // a copy of the image's descriptor until exec has opened the program and closes it.
-    return spawn_detached(image.exec_path(), Lookup::none, shown_as, arguments, standard_error);
+    return spawn_detached(image.exec_path(), Lookup::none, shown_as, arguments, output);
 }
 
 base::Result<void> write_to_child(int fd, std::span<const std::uint8_t> bytes) {

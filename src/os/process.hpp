@@ -98,20 +98,20 @@ struct DetachedChild {
 // Starts the program (as `run` does: PATH lookup, no shell, signals reset) as the leader of a new
 // session, and so of a new process group whose id is its pid, without a controlling terminal:
 // signals sent to this process's terminal or process group never reach it, and it outlives this
-// process. Standard input is a pipe whose write end is returned; standard output is /dev/null, and
-// so is standard error unless `standard_error` names a descriptor for it (the child gets its own
-// copy). Nothing here waits for the child; reap_detached_children collects the status of those that
-// have ended, so that a long-running parent keeps no zombies.
+// process. Standard input is a pipe whose write end is returned; standard output and standard error
+// are /dev/null, or both the descriptor `output` names (the child gets its own copies of it). Nothing here
+// waits for the child; reap_detached_children collects the status of those that have ended, so that a
+// long-running parent keeps no zombies.
 [[nodiscard]] std::expected<DetachedChild, StartFailure> start_detached(
     const std::string& program, const std::vector<std::string>& arguments,
-    std::optional<int> standard_error = std::nullopt);
+    std::optional<int> output = std::nullopt);
 
 // start_detached for a program image (program_image.hpp): the child runs exactly the image's bytes,
 // whatever lies at the program's path by now, and sees `shown_as` as its argv[0] (its program path
 // in process listings). Errors: as start_detached.
 [[nodiscard]] std::expected<DetachedChild, StartFailure> start_detached(
     const ProgramImage& image, const std::string& shown_as, const std::vector<std::string>& arguments,
-    std::optional<int> standard_error = std::nullopt);
+    std::optional<int> output = std::nullopt);
 
 // Writes every byte to a child's standard input. A child that has gone gives the text of EPIPE
 // ("Broken pipe"); SIGPIPE never reaches this process.

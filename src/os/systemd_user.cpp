@@ -41,13 +41,29 @@ std::optional<std::string> fragment_path_of(std::string_view show_output) {
     return std::string(show_output);
 }
 
-void stop_user_unit(std::string_view unit_name) {
+namespace {
+
+// Whether the running user manager knows the unit by this name from this home's unit file.
+bool loaded_from_this_home(std::string_view unit_name) {
     const auto paths = user_unit_paths(unit_name);
-    if (!paths) return;
+    if (!paths) return false;
+    const auto shown =
+        systemctl({"show", "--property=FragmentPath", "--value", std::string(unit_name)}, Output::capture);
+    if (!shown || !shown->succeeded()) return false;
+    return fragment_path_of(shown->standard_output.expose_text()) == paths->unit.native();
+}
+
+}  // namespace
+
+bool user_unit_active(std::string_view unit_name) {
+    if (!loaded_from_this_home(unit_name)) return false;
+    const auto active = systemctl({"is-active", "--quiet", std::string(unit_name)}, Output::discard);
+    return active && active->succeeded();
+}
+
+void stop_user_unit(std::string_view unit_name) {
+    if (!loaded_from_this_home(unit_name)) return;
     const std::string unit(unit_name);
-    const auto shown = systemctl({"show", "--property=FragmentPath", "--value", unit}, Output::capture);
-    if (!shown || !shown->succeeded()) return;
-    if (fragment_path_of(shown->standard_output.expose_text()) != paths->unit.native()) return;
     (void)systemctl({"stop", unit}, Output::discard);
     (void)systemctl({"disable", unit}, Output::discard);
 }

@@ -43,6 +43,11 @@ void remove_user_unit(std::string_view unit_name);
 // happens; failures are ignored.
 void stop_user_unit(std::string_view unit_name);
 
+// Whether the unit runs in the user's running service manager (`systemctl --user is-active`), counted
+// only when the unit it knows by that name is loaded from this home's unit file, as for
+// stop_user_unit. False where no manager runs or systemctl cannot be started.
+[[nodiscard]] bool user_unit_active(std::string_view unit_name);
+
 // The unit file path a `systemctl --user show --property=FragmentPath --value` output names: the
 // text without its final line feed; none when empty.
 [[nodiscard]] std::optional<std::string> fragment_path_of(std::string_view show_output);

@@ -5,9 +5,12 @@
 #include <utility>
 
 #include "base/fileio.hpp"
+#include "base/sha256.hpp"
 #include "base/single_line.hpp"
+#include "base/uuid.hpp"
 #include "zvm-connector/output.hpp"
 #include "zvm_install/delivery/bootstrap_stream.hpp"
+#include "zvm_install/delivery/delivery_report.hpp"
 #include "zvm_install/delivery/feature_admission.hpp"
 #include "zvm_install/delivery/stream_receivers.hpp"
 #include "zvm_install/foundation/paths.hpp"
@@ -24,10 +27,13 @@ void write_report(const fs::path& path, const std::string& text) {
     (void)install::write_atomic_private(path, text);
 }
 
+std::string delivery_of(const install::FileStreamAnnounce& announce) {
+    return install::stream_delivery_line(announce.feature_id, announce.blob_id, announce.sha256);
+}
+
 void report_landed(const fs::path& install_root, const install::FileStreamAnnounce& announce) {
-    print_status(kBlobReceived, announce.blob_id);
-    print_status(kBlobSha256, announce.sha256);
-    print_status(kFeatureId, announce.feature_id);
+    print_lines({log_text(delivery_of(announce)), status_text(kBlobReceived, announce.blob_id),
+                 status_text(kBlobSha256, announce.sha256), status_text(kFeatureId, announce.feature_id)});
     std::string text = "feature_id=" + announce.feature_id + "\n";
     text += "blob_id=" + announce.blob_id + "\n";
     text += "sha256=" + announce.sha256 + "\n";
@@ -36,8 +42,9 @@ void report_landed(const fs::path& install_root, const install::FileStreamAnnoun
     write_report(install_root / names::kBlobLanded, text);
 }
 
-void report_land_error(const fs::path& install_root, const std::string& error) {
-    print_error(kBlobContext, error);
+void report_land_error(const fs::path& install_root, const install::FileStreamAnnounce& announce,
+                       const std::string& error) {
+    print_lines({log_text(delivery_of(announce)), error_text(kBlobContext, error)});
     write_report(install_root / names::kBlobLandError, base::single_line(error) + "\n");
 }
 
@@ -62,10 +69,12 @@ void serve(const fs::path& install_root, const install::Persist& store, p2p::P2P
         if (message.channel == install::kStreamControlChannel) {
             if (auto frame = message.as_zvmfeature_frame()) {
                 const auto handled = install::handle_feature_frame(install_root, store, *frame);
+                const OutputLine delivery = log_text(install::frame_delivery_line(
+                    base::Uuid(frame->feature_id).to_string(), base::sha256_hex(frame->payload)));
                 if (handled) {
-                    print_line(*handled);
+                    print_lines({delivery, line_text(*handled)});
                 } else {
-                    print_error(kFeatureContext, handled.error());
+                    print_lines({delivery, error_text(kFeatureContext, handled.error())});
                 }
                 continue;
             }
@@ -74,7 +83,14 @@ void serve(const fs::path& install_root, const install::Persist& store, p2p::P2P
         // A rejected message and a completed stream both leave the session an empty receiver.
         auto pushed = receivers.push(message.session_id, message.channel, message.payload.expose());
         if (!pushed) {
-            print_error(kStreamContext, pushed.error().to_string());
+            // Named by its announcement, when the failure concerns an announced stream, so that the
+            // sender finds the refusal.
+            const OutputLine error = error_text(kStreamContext, pushed.error().to_string());
+            if (const auto announce = receivers.take_failed_announcement()) {
+                print_lines({log_text(delivery_of(*announce)), error});
+            } else {
+                print_lines({error});
+            }
             continue;
         }
         if (!*pushed) continue;
@@ -86,7 +102,7 @@ void serve(const fs::path& install_root, const install::Persist& store, p2p::P2P
         if (landed) {
             report_landed(install_root, stream.announce);
         } else {
-            report_land_error(install_root, landed.error());
+            report_land_error(install_root, stream.announce, landed.error());
         }
     }
 }

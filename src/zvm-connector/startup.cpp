@@ -43,6 +43,7 @@ Result<fs::path> choose_root(std::span<const std::string_view> args) {
 
 Result<Started> start(std::span<const std::string_view> args) {
     fs::path install_root = TRY(choose_root(args));
+    log_rotates_in(install_root);
     const fs::path persist_root = install::persist_root(install_root);
     std::error_code ec;
     if (!fs::is_directory(persist_root, ec)) return fail(std::string(kNotReady));
@@ -88,6 +89,7 @@ Result<Started> start(std::span<const std::string_view> args) {
 }  // namespace
 
 int run(std::span<const std::string_view> args) {
+    begin_output();
     auto started = start(args);
     if (!started) {
         print_error(started.error());

@@ -140,11 +140,30 @@ Result<RawCommand> parse_raw(Arguments& a, bool& help) {
     return command;
 }
 
+Result<StatusCommand> parse_status(Arguments& a, bool& help) {
+    StatusCommand command;
+    while (!a.done()) {
+        const std::string_view argument = a.take();
+        if (is_help(argument)) {
+            help = true;
+            return command;
+        }
+        if (argument.starts_with("--") || command.root) return unknown(argument);
+        command.root = std::string(argument);
+    }
+    return command;
+}
+
 }  // namespace
 
 Result<PeerRequest> parse_command_line(std::span<const std::string_view> args) {
     Arguments a(args);
     PeerRequest request;
+    if (!a.done() && a.peek() == kStatusCommand) {
+        a.take();
+        request.status = TRY(parse_status(a, request.help));
+        return request;
+    }
     while (!a.done() && (a.peek().starts_with("--") || is_help(a.peek()))) {
         const std::string_view option = a.take();
         if (is_help(option)) {
@@ -163,6 +182,10 @@ Result<PeerRequest> parse_command_line(std::span<const std::string_view> args) {
             request.timeout_ms = static_cast<std::uint32_t>(TRY(a.number_of(option, 1, 600'000)));
         } else if (option == "--attempts") {
             request.attempts = static_cast<std::uint32_t>(TRY(a.number_of(option, 1, 1000)));
+        } else if (option == "--no-wait") {
+            request.wait = false;
+        } else if (option == "--wait-ms") {
+            request.wait_ms = static_cast<std::uint32_t>(TRY(a.number_of(option, 1, 600'000)));
         } else {
             return unknown(option);
         }

@@ -1,11 +1,12 @@
 // The command line of zvm-peer: which Connector to reach, who we are, how to pace, and one command.
 //
 //   zvm-peer --to ROOT|HOST:PORT [--participant UUID] [--window PACKETS] [--pause-us MICROSECONDS]
-//            [--timeout-ms MILLISECONDS] [--attempts N] COMMAND
+//            [--timeout-ms MILLISECONDS] [--attempts N] [--no-wait | --wait-ms MILLISECONDS] COMMAND
 //     feature --feature-id UUID --payload FILE [--header-value N] [--repeat N]
 //     stream --feature-id UUID --blob-id UUID [--blob-class CLASS] [--segment-size BYTES]
 //            (FILE | --file-as NAME FILE)...
 //     raw --channel N --payload FILE
+//   zvm-peer status [ROOT]
 //
 // Options come before the command word, command options after it, in any order among themselves.
 // "--help" or "-h" in the place of any option prints the usage on standard output and exits 0.
@@ -27,16 +28,27 @@ namespace zvm::peer {
 
 inline constexpr std::string_view kUsage =
     "usage: zvm-peer --to ROOT|HOST:PORT [--participant UUID] [--window PACKETS] [--pause-us MICROSECONDS]\n"
-    "                [--timeout-ms MILLISECONDS] [--attempts N] COMMAND\n"
+    "                [--timeout-ms MILLISECONDS] [--attempts N] [--no-wait | --wait-ms MILLISECONDS] "
+    "COMMAND\n"
     "  feature --feature-id UUID --payload FILE [--header-value N] [--repeat N]\n"
     "  stream --feature-id UUID --blob-id UUID [--blob-class CLASS] [--segment-size BYTES]\n"
     "         (FILE | --file-as NAME FILE)...\n"
-    "  raw --channel N --payload FILE\n";
+    "  raw --channel N --payload FILE\n"
+    "       zvm-peer status [ROOT]\n"
+    "\n"
+    "With --to ROOT, zvm-peer waits (--wait-ms, default 10000) for the Connector's verdict in\n"
+    "ROOT/connector.log and prints verdict=landed, or fails with \"refused: \" and the Connector's\n"
+    "error; with HOST:PORT it prints verdict=unknown.\n"
+    "status prints one block of key=value lines per participant of this HOME (or for ROOT), each\n"
+    "block ended by an empty line: participant, root, connector (running|stopped), endpoint,\n"
+    "answers (yes|no), started, last_error, admissions, blobs; then platform_service\n"
+    "(running|stopped). It exits 0 when every Connector answers.\n";
 
 // Printed before every error on standard error.
 inline constexpr std::string_view kErrorPrefix = "zvm-peer: ";
 
 inline constexpr std::string_view kMissingTo = "--to is required";
+inline constexpr std::string_view kStatusCommand = "status";
 inline constexpr std::string_view kMissingCommand = "a command is required: feature, stream or raw";
 inline constexpr std::string_view kNoFiles = "stream needs at least one file";
 inline constexpr std::string_view kAnnouncementTooLarge =
@@ -49,6 +61,7 @@ inline constexpr std::uint32_t kDefaultWindow = 64;
 inline constexpr std::uint32_t kDefaultPauseUs = 200;
 inline constexpr std::uint32_t kDefaultTimeoutMs = 1000;
 inline constexpr std::uint32_t kDefaultAttempts = 3;
+inline constexpr std::uint32_t kDefaultWaitMs = 10'000;
 inline constexpr std::size_t kDefaultSegmentSize = 1 << 20;
 inline constexpr std::string_view kDefaultBlobClass = "bytes";
 
@@ -83,6 +96,11 @@ struct RawCommand {
     std::string payload_path;
 };
 
+// zvm-peer status [ROOT] (status.hpp).
+struct StatusCommand {
+    std::optional<std::string> root;
+};
+
 struct PeerRequest {
     // "--help" (or "-h") where an option may stand: print the usage on standard output, exit 0.
     bool help = false;
@@ -91,6 +109,11 @@ struct PeerRequest {
     Pacing pacing;
     std::uint32_t timeout_ms = kDefaultTimeoutMs;
     std::uint32_t attempts = kDefaultAttempts;
+    // With --to ROOT: wait this long for the Connector's verdict (verdict.hpp); --no-wait: not at all.
+    bool wait = true;
+    std::uint32_t wait_ms = kDefaultWaitMs;
+    // Set for `zvm-peer status`: nothing else of the request counts.
+    std::optional<StatusCommand> status;
     std::variant<FeatureCommand, StreamCommand, RawCommand> command;
 };
 

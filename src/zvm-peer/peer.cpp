@@ -17,11 +17,16 @@
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
 #include "base/uuid.hpp"
+#include "zvm-peer/advice.hpp"
 #include "zvm-peer/command_line.hpp"
+#include "zvm-peer/status.hpp"
+#include "zvm-peer/verdict.hpp"
 #include "zvm_install/delivery/bootstrap_stream.hpp"
+#include "zvm_install/delivery/delivery_report.hpp"
 #include "zvm_install/delivery/peer_endpoint.hpp"
 #include "zvm_install/delivery/peer_static_key.hpp"
 #include "zvm_install/foundation/crypto.hpp"
+#include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/foundation/text_error.hpp"
 #include "zvm_p2p/identity.hpp"
 #include "zvm_p2p/initiator.hpp"
@@ -71,12 +76,16 @@ std::string folder_name(const std::string& root) {
 Result<Target> resolve(const std::string& to) {
     if (const auto address = p2p::SocketAddress::parse(to))
         return Target{*address, std::nullopt, std::nullopt};
-    const install::PeerEndpoint endpoint = TRY(install::read_endpoint(to));
+    auto read = install::read_endpoint(to);
+    if (!read) return fail(endpoint_unreadable(install::peer_endpoint_path(to), to, read.error()));
+    const install::PeerEndpoint endpoint = std::move(*read);
     const std::string text = endpoint.host + ":" + std::to_string(endpoint.port);
     const auto address = p2p::SocketAddress::parse(text);
     if (!address) return fail("peer endpoint names no address: " + text);
-    p2p::PublicKey static_key = TRY(install::read_peer_static_key(to));
-    return Target{*address, folder_name(to), static_key};
+    auto static_key = install::read_peer_static_key(to);
+    if (!static_key)
+        return fail(endpoint_unreadable(install::peer_static_key_path(to), to, static_key.error()));
+    return Target{*address, folder_name(to), *static_key};
 }
 
 Result<std::array<std::uint8_t, 16>> uuid_bytes(const std::string& text) {
@@ -114,6 +123,7 @@ struct PreparedFeature {
     std::string feature_id;
     std::uint64_t repeat = 1;
     std::size_t payload_bytes = 0;
+    std::string payload_sha256;
 };
 
 struct PreparedStream {
@@ -143,6 +153,7 @@ Result<PreparedFeature> prepare_feature(const FeatureCommand& command) {
     prepared.feature_id = install::Uuid(frame.feature_id).to_string();
     prepared.repeat = command.repeat;
     prepared.payload_bytes = payload.size();
+    prepared.payload_sha256 = install::sha256_hex(payload);
     return prepared;
 }
 
@@ -347,10 +358,23 @@ Result<void> run_request(const PeerRequest& request) {
     if (!connected && connected.error().kind() == p2p::P2PError::Kind::RemoteStaticMismatch &&
         target.participant && named)
         return fail(responder_not_participant(named->to_string(), request.to));
+    if (!connected && connected.error().kind() == p2p::P2PError::Kind::Io) {
+        return fail(connector_unreachable(target.address.to_string(),
+                                          target.participant ? std::optional(request.to) : std::nullopt,
+                                          connected.error().to_string()));
+    }
     p2p::Initiator peer = TRY(text_error(std::move(connected)));
     const std::string responder = peer.remote_participant().to_string();
     if (target.participant && responder != *target.participant)
         return fail(responder_not_participant(responder, request.to));
+    // Where the log ends before the first data packet: what the Connector says about this delivery
+    // comes after it.
+    // A root without a log to read (a Connector started by hand, on a terminal) gives no verdict,
+    // as an address does.
+    std::optional<VerdictWatch> watch;
+    if (request.wait && target.participant) {
+        if (auto begun = VerdictWatch::begin(request.to)) watch.emplace(std::move(*begun));
+    }
     print_line("endpoint", target.address.to_string());
     print_line("participant", participant.to_string());
     print_line("session_id", peer.session_id());
@@ -358,9 +382,29 @@ Result<void> run_request(const PeerRequest& request) {
     std::fflush(stdout);
 
     PacedSender sender(peer, request.pacing);
-    if (const auto* feature = std::get_if<PreparedFeature>(&prepared)) return send_feature(sender, *feature);
-    if (const auto* stream = std::get_if<PreparedStream>(&prepared)) return send_stream(sender, *stream);
-    return send_raw(sender, std::get<PreparedRaw>(prepared));
+    std::optional<std::string> delivery;
+    std::uint64_t deliveries = 1;
+    if (const auto* feature = std::get_if<PreparedFeature>(&prepared)) {
+        TRY(send_feature(sender, *feature));
+        delivery = install::frame_delivery_line(feature->feature_id, feature->payload_sha256);
+        deliveries = feature->repeat;
+    } else if (const auto* stream = std::get_if<PreparedStream>(&prepared)) {
+        TRY(send_stream(sender, *stream));
+        const install::FileStreamAnnounce& a = stream->announce;
+        delivery = install::stream_delivery_line(a.feature_id, a.blob_id, a.sha256);
+    } else {
+        TRY(send_raw(sender, std::get<PreparedRaw>(prepared)));
+    }
+    if (!request.wait) return {};
+    if (!watch || !delivery) {
+        print_line(kVerdictKey, kVerdictUnknown);
+        return {};
+    }
+    std::fflush(stdout);
+    const install::DeliveryVerdict verdict = TRY(watch->await(*delivery, deliveries, request.wait_ms));
+    if (!verdict.landed) return fail(std::string(kRefusedPrefix) + verdict.refusal);
+    print_line(kVerdictKey, kVerdictLanded);
+    return {};
 }
 
 void print_error(std::string_view text) {
@@ -385,6 +429,7 @@ int run(std::span<const std::string_view> args) {
         std::fputs(kUsage.data(), stdout);
         return 0;
     }
+    if (request->status) return run_status(request->status->root);
     if (auto done = run_request(*request); !done) {
         std::fflush(stdout);
         print_error(done.error());

@@ -11,9 +11,14 @@
 //             but not listed, so the receiver writes them without a per-file check; the body digest
 //             covers them all the same)
 //   raw       sent=raw channel= bytes= packets=
+//   then, unless --no-wait: verdict=landed (--to ROOT, the Connector landed it), verdict=unknown
+//   (--to HOST:PORT, or raw) or an error (refused, or no verdict in time): verdict.hpp
 //
 // "responder=..." is flushed before the first data packet leaves, so a watcher can time the sending
 // from it. Errors go to standard error as "zvm-peer: " and the text; the exit status is then 1.
+//
+// Errors in reaching the Connector name the endpoint record or the address and what to do next
+// (advice.hpp). `zvm-peer status [ROOT]` is status.hpp's.
 //
 // With --to ROOT, the responder must name ROOT's participant (the install id its folder is named
 // by) in the handshake and prove the static key its Connector published in ROOT

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/line_log.hpp"
 #include "base/os_error.hpp"
 #include "base/sha256.hpp"
 #include "os/process_stop.hpp"
@@ -53,6 +55,18 @@ std::set<std::string> files_below(const fs::path& dir) {
         if (!it->is_directory(ec) || it->is_symlink(ec)) files.insert(fs::relative(it->path(), dir).string());
     }
     return files;
+}
+
+// The texts of a log's lines after their time stamps; a line without one is kept whole.
+std::vector<std::string> stamped_texts(const fs::path& file) {
+    std::vector<std::string> texts;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return texts;
+    std::istringstream in(test::read_file_or_fail(file));
+    for (std::string line; std::getline(in, line);) {
+        texts.push_back(base::starts_with_timestamp(line) ? line.substr(base::kTimestampPrefixSize) : line);
+    }
+    return texts;
 }
 
 std::string sha256_of(const fs::path& path) {
@@ -371,7 +385,34 @@ TEST_F(InstallerFlow, PlatformServiceFromTheRuntimeCopyRestartsConnectorsAndSpar
         [&] { return restarted(first, old_first[0]) && restarted(second, old_second[0]); }, 35s));
     EXPECT_FALSE(service.exited());
     EXPECT_EQ(service.receive_error(10ms), std::nullopt);
-    service.kill();
+
+    // The service's own log: its start, its status, the Connectors it started again (install had
+    // started both, so its first pass started none).
+    const fs::path service_log =
+        home_.path() / "Library/Application Support/Zorvanmire/test/platform-service.log";
+    const std::vector<std::string> expected{"starting=platform-service",
+                                            "pid=" + std::to_string(service.pid()),
+                                            "monitor=running",
+                                            "participants_started=2",
+                                            "connector_restarted=" + first.string(),
+                                            "connector_restarted=" + second.string()};
+    EXPECT_TRUE(test::eventually([&] { return stamped_texts(service_log).size() >= expected.size(); }, 5s));
+    EXPECT_EQ(stamped_texts(service_log), expected);
+    EXPECT_EQ(test::mode_of(service_log), 0600u);
+    // The killed Connector's lines are kept beside the new run's.
+    const auto previous = stamped_texts(second / "connector.log.1");
+    ASSERT_GE(previous.size(), 3u);
+    EXPECT_EQ(previous[1], "pid=" + std::to_string(old_second[0]));
+    EXPECT_EQ(previous[2], "started=connector");
+    EXPECT_EQ(stamped_texts(second / "connector.log")[0], "starting=connector");
+
+    // Stopped as launchd and uninstall stop it: the log says so, and the service ends by the signal.
+    ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(service.wait(), -1);
+    const auto ended = stamped_texts(service_log);
+    ASSERT_EQ(ended.size(), expected.size() + 2);
+    EXPECT_EQ(ended[expected.size()], "signal=" + std::to_string(SIGTERM));
+    EXPECT_EQ(ended[expected.size() + 1], "ended=platform-service");
 }
 
 TEST_F(InstallerFlow, PlatformServiceNeedsReadyParticipants) {

@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/line_log.hpp"
 #include "base/uuid.hpp"
 #include "os/process_stop.hpp"
 #include "support/child_process.hpp"
@@ -248,10 +250,21 @@ TEST_F(InstallerTrust, AParticipantWhoseConnectorCannotStartIsReportedAndTheOthe
     EXPECT_EQ(service.receive_error(10ms), std::nullopt);
     service.kill();
 
-    // What the Connector said is kept, privately, until its next start.
-    EXPECT_EQ(test::read_file_or_fail(first / "connector.log"),
-              "zvm-connector: store is in use by another Connector\n");
+    // What the Connector said is kept, privately, each line after the time: its start and its end.
+    std::vector<std::string> texts;
+    std::istringstream log(test::read_file_or_fail(first / "connector.log"));
+    for (std::string line; std::getline(log, line);) {
+        EXPECT_TRUE(base::starts_with_timestamp(line)) << line;
+        texts.push_back(line.substr(base::kTimestampPrefixSize));
+    }
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "starting=connector");
+    EXPECT_TRUE(texts[1].starts_with("pid=")) << texts[1];
+    EXPECT_EQ(texts[2], "zvm-connector: store is in use by another Connector");
     EXPECT_EQ(test::mode_of(first / "connector.log"), 0600u);
+    // The run before it (install's) is kept beside it.
+    EXPECT_TRUE(test::read_file_or_fail(first / "connector.log.1").find(" started=connector\n") !=
+                std::string::npos);
 }
 
 TEST_F(InstallerTrust, UninstallStopsARunningPlatformServiceBeforeTheConnectors) {

@@ -23,6 +23,7 @@
 
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
+#include "base/line_log.hpp"
 #include "base/uuid.hpp"
 #include "support/child_process.hpp"
 #include "support/p2p.hpp"
@@ -330,12 +331,12 @@ TEST_F(ConnectorTest, StartUpFailuresPrintOneLineAndExitOne) {
     tolerant.expect_started(p.root);
 }
 
-// Standard error on a regular file (the installer's connector.log) is kept within the log's limit: a
-// line that fits to the last byte is written, one that would pass it is dropped whole.
-TEST_F(ConnectorTest, AnErrorLineThatWouldTakeTheLogPastItsLimitIsDropped) {
+// Standard error on a regular file is the Connector's log: its start lines come first, every line
+// carries the time, and a file that is not the root's connector.log (so never moved aside) is kept
+// within the limit: a line that would pass it is dropped whole.
+TEST_F(ConnectorTest, StandardErrorOnAFileIsAStampedBoundedLog) {
     const fs::path bare = home_.path() / "bare-root";
     fs::create_directories(bare);
-    const std::string line = error_line(kNotReady) + "\n";
     struct Row {
         std::string name;
         std::size_t before;
@@ -343,8 +344,7 @@ TEST_F(ConnectorTest, AnErrorLineThatWouldTakeTheLogPastItsLimitIsDropped) {
     };
     const std::vector<Row> rows = {
         {"room to spare", 100, true},
-        {"fits to the last byte", install::kConnectorLogLimit - line.size(), true},
-        {"one byte too many", install::kConnectorLogLimit - line.size() + 1, false},
+        {"no room for the start lines", install::kConnectorLogLimit - 40, false},
         {"already full", install::kConnectorLogLimit, false},
     };
     for (const Row& row : rows) {
@@ -352,11 +352,28 @@ TEST_F(ConnectorTest, AnErrorLineThatWouldTakeTheLogPastItsLimitIsDropped) {
         const fs::path log = home_.path() / "connector.log";
         const std::string earlier(row.before, 'x');
         test::write_file_or_fail(log, earlier);
-        // Appended to, as a shell would: the file offset says nothing until the first write.
+        // Appended to, as a shell would.
         const auto out = test::run_program("/bin/sh", {"-c", "exec \"$0\" --root \"$1\" 2>>\"$2\"",
                                                        kConnector.string(), bare.string(), log.string()});
         EXPECT_EQ(out.status, 1);
-        EXPECT_EQ(test::read_file_or_fail(log), row.written ? earlier + line : earlier);
+        EXPECT_EQ(out.out, "");
+        const std::string content = test::read_file_or_fail(log);
+        EXPECT_LE(content.size(), install::kConnectorLogLimit);
+        ASSERT_TRUE(content.starts_with(earlier));
+        if (!row.written) {
+            EXPECT_EQ(content, earlier);
+            continue;
+        }
+        std::vector<std::string> texts;
+        std::istringstream lines(content.substr(earlier.size()));
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(base::starts_with_timestamp(line)) << line;
+            texts.push_back(line.substr(base::kTimestampPrefixSize));
+        }
+        ASSERT_EQ(texts.size(), 3u);
+        EXPECT_EQ(texts[0], "starting=connector");
+        EXPECT_TRUE(texts[1].starts_with("pid=")) << texts[1];
+        EXPECT_EQ(texts[2], error_line(kNotReady));
     }
 }
 

@@ -52,7 +52,8 @@ protected:
     // The "feature" members of the participant's features manifest, in landing order.
     static std::vector<std::string> landed(const fs::path& root) {
         std::vector<std::string> features;
-        const auto manifest = base::parse_json(test::read_file_or_fail(install::features_manifest_path(root)));
+        const auto manifest =
+            base::parse_json(test::read_file_or_fail(install::features_manifest_path(root)));
         if (!manifest) return {"(unreadable)"};
         for (const auto& entry : (*manifest)["features"]) features.push_back(entry.value("feature", "?"));
         return features;
@@ -85,7 +86,8 @@ TEST_F(PeerDestination, AStaleRecordLeadingToAnotherParticipantSendsItNothing) {
         const auto refused = send(to, "meant-for-the-stopped-participant");
         EXPECT_EQ(refused.status, 1) << to;
         EXPECT_EQ(refused.out, "") << to;
-        EXPECT_EQ(refused.err, "zvm-peer: responder " + squatter_id + " is not the participant of " + to + "\n");
+        EXPECT_EQ(refused.err,
+                  "zvm-peer: responder " + squatter_id + " is not the participant of " + to + "\n");
     }
 
     // The squatter's own root, and its address, reach it. Datagrams from one socket to another on
@@ -135,7 +137,11 @@ TEST_F(PeerDestination, AResponderNamingTheParticipantWithAnotherKeyGetsNothing)
     const auto keyless = send(root.string(), "meant-for-the-participant");
     EXPECT_EQ(keyless.status, 1);
     EXPECT_EQ(keyless.out, "");
-    EXPECT_EQ(keyless.err, "zvm-peer: No such file or directory\n");
+    EXPECT_EQ(keyless.err,
+              "zvm-peer: " + install::peer_static_key_path(root).string() +
+                  ": No such file or directory: no Connector has published its endpoint in " + root.string() +
+                  "; check the root with zvm-peer status, and start its Connector: run the platform "
+                  "service (zvm-connector-installer platform-service) or install again\n");
 }
 
 }  // namespace

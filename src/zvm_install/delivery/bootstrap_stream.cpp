@@ -124,6 +124,7 @@ FileStreamReceiver::FileStreamReceiver(ReassemblyBudget* budget, StreamSinkFacto
 
 P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push(std::uint8_t channel,
                                                                    std::span<const std::uint8_t> payload) {
+    failed_.reset();
     if (channel == kStreamControlChannel) return push_control(payload);
     if (channel == kStreamChunkChannel) return push_chunk(payload);
     return std::nullopt;
@@ -141,9 +142,19 @@ std::size_t FileStreamReceiver::announced_frame_limit() const noexcept {
     return std::min(outstanding, kMaxAnnouncedFrames);
 }
 
+std::optional<FileStreamAnnounce> FileStreamReceiver::take_announcement_of_failure() noexcept {
+    if (failed_) return std::exchange(failed_, std::nullopt);
+    return std::exchange(announcement_, std::nullopt);
+}
+
+void FileStreamReceiver::fail_stream() noexcept {
+    if (announcement_) failed_ = std::exchange(announcement_, std::nullopt);
+    give_up();
+}
+
 P2PResult<void> FileStreamReceiver::book() {
     if (charge_.set(held_bytes())) return {};
-    give_up();
+    fail_stream();
     return std::unexpected(P2PError::message_too_large());
 }
 
@@ -181,7 +192,10 @@ void FileStreamReceiver::start(FileStreamAnnounce announce) {
 P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push_control(
     std::span<const std::uint8_t> payload) {
     if (auto announce = FileStreamAnnounce::from_control_payload(payload)) {
-        if (announce->schema != kFileStreamSchema) return wire(kFileStreamSchemaMismatch);
+        if (announce->schema != kFileStreamSchema) {
+            failed_ = std::move(*announce);
+            return wire(kFileStreamSchemaMismatch);
+        }
         start(std::move(*announce));
         TRY(book());
         return std::nullopt;
@@ -217,7 +231,7 @@ P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push_chunk(
     // Body and partial frames belong to this stream alone (the announcement replaced the
     // reassembler): once they outgrow total_bytes the stream can never match.
     if (announcement_ && body_bytes_ + reassembler_.payload_bytes() > announcement_->total_bytes) {
-        give_up();
+        fail_stream();
         return wire(kFileStreamSizeMismatch);
     }
     TRY(book());
@@ -230,8 +244,10 @@ P2PResult<std::optional<CompletedStream>> FileStreamReceiver::complete() {
     const std::string digest = digest_->finish_hex();
     const std::uint64_t length = body_bytes_;
     end_stream();  // the reassembler stays: only an announcement replaces it
-    if (length != stream.announce.total_bytes) return wire(kFileStreamSizeMismatch);
-    if (digest != stream.announce.sha256) return wire(kFileStreamSha256Mismatch);
+    if (length != stream.announce.total_bytes || digest != stream.announce.sha256) {
+        failed_ = std::move(stream.announce);
+        return wire(length != failed_->total_bytes ? kFileStreamSizeMismatch : kFileStreamSha256Mismatch);
+    }
     return stream;
 }
 

@@ -139,6 +139,11 @@ public:
                                                                       std::span<const std::uint8_t> payload);
 
     [[nodiscard]] bool collecting() const noexcept { return announcement_.has_value(); }
+
+    // After a push that failed: the announcement the failure concerns, moved out (the stream it
+    // ended, the announcement it refused, or the stream still being collected); none when no stream
+    // was announced. What the receiver's owner names the failure by.
+    [[nodiscard]] std::optional<FileStreamAnnounce> take_announcement_of_failure() noexcept;
     // Segments completed since the announcement (while Idle: since the receiver was made).
     [[nodiscard]] std::size_t collected_segments() const noexcept { return collected_; }
 
@@ -159,6 +164,8 @@ private:
     void end_stream() noexcept;
     // end_stream, and the partial frames and metadata go too: nothing is held.
     void give_up() noexcept;
+    // give_up for a failure: the stream's announcement is kept for take_announcement_of_failure.
+    void fail_stream() noexcept;
     // Books what is held now. Errors: MessageTooLarge (the stream is given up).
     [[nodiscard]] p2p::P2PResult<void> book();
     [[nodiscard]] std::size_t announced_frame_limit() const noexcept;
@@ -166,6 +173,7 @@ private:
     ReassemblyBudget::Charge charge_;
     StreamSinkFactory sinks_;
     std::optional<FileStreamAnnounce> announcement_;
+    std::optional<FileStreamAnnounce> failed_;  // set by the failing push, cleared by the next
     p2p::FrameReassembler reassembler_;
     std::uint32_t expected_segments_ = 0;
     std::size_t collected_ = 0;

@@ -17,6 +17,7 @@ p2p::P2PResult<std::optional<CompletedStream>> StreamReceivers::push(std::uint64
         found = receivers_.try_emplace(session_id, &budget_, sinks_).first;
     }
     auto pushed = found->second.push(channel, payload);
+    if (!pushed) failed_ = found->second.take_announcement_of_failure();
     if (!pushed || *pushed) receivers_.erase(found);
     return pushed;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "zvm_install/delivery/bootstrap_stream.hpp"
 #include "zvm_install/delivery/reassembly_budget.hpp"
@@ -34,6 +35,12 @@ public:
                                                                       std::uint8_t channel,
                                                                       std::span<const std::uint8_t> payload);
 
+    // After a push that failed: the announcement the failure concerns
+    // (FileStreamReceiver::take_announcement_of_failure), moved out; none otherwise.
+    [[nodiscard]] std::optional<FileStreamAnnounce> take_failed_announcement() noexcept {
+        return std::exchange(failed_, std::nullopt);
+    }
+
     // Drops the session's receiver and what it holds (the session has ended).
     void drop(std::uint64_t session_id) noexcept;
 
@@ -44,6 +51,7 @@ private:
     ReassemblyBudget budget_;  // declared first: it outlives every receiver's charge
     StreamSinkFactory sinks_;
     std::unordered_map<std::uint64_t, FileStreamReceiver> receivers_;
+    std::optional<FileStreamAnnounce> failed_;
 };
 
 }  // namespace zvm::install

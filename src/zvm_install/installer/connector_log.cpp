@@ -1,17 +1,13 @@
 #include "zvm_install/installer/connector_log.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <span>
 
-#include "base/fileio.hpp"
 #include "base/record_read.hpp"
 #include "base/single_line.hpp"
-#include "base/temporary_file.hpp"
 #include "base/utf8.hpp"
 #include "zvm_install/foundation/paths.hpp"
 
@@ -21,32 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // The line as one line of text: invalid UTF-8 replaced, control bytes and the backslash as \xNN, so
-// that nothing the file holds can act on the terminal that shows the installer's error.
+// that nothing the file holds can act on the terminal that shows it.
 std::string printable(std::string_view line) {
     return base::single_line(utf8_lossy(line));
 }
 
-}  // namespace
-
-fs::path connector_log_path(const fs::path& install_root) {
-    return install_root / names::kConnectorLog;
-}
-
-Result<UniqueFd> replace_connector_log(const fs::path& install_root) {
-    const fs::path target = connector_log_path(install_root);
-    const fs::path fresh =
-        install_root / TRY(base::unpredictable_name("." + std::string(names::kConnectorLog), ""));
-    UniqueFd fd = TRY(sys_open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kPrivateFileMode));
-    if (auto made = sys_fchmod(fd.get(), kPrivateFileMode);
-        !made || ::rename(fresh.c_str(), target.c_str()) != 0) {
-        Result<UniqueFd> error = made ? fail_errno() : std::unexpected(made.error());
-        ::unlink(fresh.c_str());
-        return error;
-    }
-    return fd;
-}
-
-std::optional<std::string> connector_log_last_line(const fs::path& install_root) {
+// The last kConnectorLogLimit bytes of connector.log (the whole file, as the Connector keeps it);
+// none when it cannot be read as a regular file.
+std::optional<std::string> log_tail(const fs::path& install_root) {
     const auto fd = base::open_record(connector_log_path(install_root));
     if (!fd) return std::nullopt;
     struct stat st {};
@@ -62,12 +40,77 @@ std::optional<std::string> connector_log_last_line(const fs::path& install_root)
         if (n <= 0) break;
         have += static_cast<std::size_t>(n);
     }
-    std::string_view text(tail.data(), have);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    if (text.empty()) return std::nullopt;
-    const std::size_t newline = text.rfind('\n');
-    if (newline != std::string_view::npos) text.remove_prefix(newline + 1);
-    return printable(text);
+    tail.resize(have);
+    return tail;
+}
+
+std::string_view without_timestamp(std::string_view line) {
+    if (base::starts_with_timestamp(line)) line.remove_prefix(base::kTimestampPrefixSize);
+    return line;
+}
+
+std::string_view timestamp_of(std::string_view line) {
+    return line.substr(0, base::kTimestampPrefixSize - 1);
+}
+
+}  // namespace
+
+fs::path connector_log_path(const fs::path& install_root) {
+    return install_root / names::kConnectorLog;
+}
+
+fs::path previous_connector_log_path(const fs::path& install_root) {
+    return install_root / (std::string(names::kConnectorLog) + std::string(base::kPreviousLogSuffix));
+}
+
+Result<UniqueFd> begin_connector_log(const fs::path& install_root) {
+    return base::begin_log_file(install_root, names::kConnectorLog);
+}
+
+std::optional<std::string> connector_log_last_line(const fs::path& install_root) {
+    const auto tail = log_tail(install_root);
+    if (!tail) return std::nullopt;
+    std::string_view text(*tail);
+    for (;;) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (text.empty()) return std::nullopt;
+        const std::size_t newline = text.rfind('\n');
+        const std::string_view line = newline == std::string_view::npos ? text : text.substr(newline + 1);
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(0, newline);
+        // The Connector's own status lines (its start lines among them) say nothing about an end.
+        if (base::starts_with_timestamp(line) && !without_timestamp(line).starts_with(kConnectorErrorPrefix))
+            continue;
+        return printable(without_timestamp(line));
+    }
+}
+
+ConnectorLogSummary summarize_connector_log(const fs::path& install_root) {
+    ConnectorLogSummary summary;
+    const auto tail = log_tail(install_root);
+    if (!tail) return summary;
+    const std::string_view text(*tail);
+    const std::string continued = std::string(kLogContinuedKey) + "=";
+    bool first = true;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || !base::starts_with_timestamp(line)) {
+            first = false;
+            continue;
+        }
+        const std::string_view body = without_timestamp(line);
+        if (first) {
+            // A log begins with its start line, or after a rotation with the start time it carries.
+            if (body == kConnectorStartLine) summary.started = std::string(timestamp_of(line));
+            if (body.starts_with(continued)) summary.started = printable(body.substr(continued.size()));
+            first = false;
+        }
+        if (body.starts_with(kConnectorErrorPrefix)) summary.last_error = printable(line);
+    }
+    return summary;
 }
 
 }  // namespace zvm::install

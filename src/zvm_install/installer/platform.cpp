@@ -11,13 +11,17 @@
 #include <thread>
 
 #include "base/fileio.hpp"
+#include "base/line_log.hpp"
+#include "base/single_line.hpp"
 #include "base/utf8.hpp"
 #include "os/process_list.hpp"
 #include "os/process_stop.hpp"
+#include "os/stop_signals.hpp"
 #include "os/systemd_user.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/foundation/build_settings.hpp"
 #include "zvm_install/foundation/paths.hpp"
+#include "zvm_install/installer/cli.hpp"
 #include "zvm_install/installer/launchd.hpp"
 #include "zvm_install/installer/manifest.hpp"
 #include "zvm_install/installer/runtime.hpp"
@@ -37,9 +41,9 @@ Result<void> remove_tree(const fs::path& path) {
 
 // This user's platform service processes: an install root's installer copy run with
 // "platform-service" (the program the LaunchAgent and the unit name), never this process.
-void stop_service_processes(std::span<const fs::path> roots) {
+std::vector<pid_t> service_processes(std::span<const fs::path> roots) {
     const auto installers = os::ProcessSnapshot::take(names::kInstallerProgram);
-    if (!installers) return;
+    if (!installers) return {};
     const std::vector<std::string> arguments{std::string(kServiceArgument)};
     std::vector<pid_t> pids;
     for (const fs::path& root : roots) {
@@ -48,6 +52,11 @@ void stop_service_processes(std::span<const fs::path> roots) {
             if (pid != ::getpid()) pids.push_back(pid);
         }
     }
+    return pids;
+}
+
+void stop_service_processes(std::span<const fs::path> roots) {
+    const std::vector<pid_t> pids = service_processes(roots);
     if (!pids.empty()) (void)os::terminate_and_wait(pids, kStopGrace);
 }
 
@@ -89,7 +98,8 @@ std::vector<RecordedService> services_recorded_elsewhere(std::span<const fs::pat
         if (!definitions) continue;
         RecordedService service{m->vault_service, {}};
         for (const fs::path& definition : *definitions) {
-            if (std::find(m->items.begin(), m->items.end(), utf8_lossy(definition.native())) != m->items.end())
+            if (std::find(m->items.begin(), m->items.end(), utf8_lossy(definition.native())) !=
+                m->items.end())
                 service.definitions.push_back(definition);
         }
         recorded.push_back(std::move(service));
@@ -125,19 +135,21 @@ Result<PassReport> monitor_pass(std::span<const fs::path> roots) {
     PassReport report;
     for (const fs::path& root : roots) {
         if (!persist_ready(root)) continue;
-        auto started = connector_running(root, connectors)
-                           ? std::expected<void, ParticipantStartError>(verify_participant(root))
-                           : start_verified_participant(root);
+        const bool was_running = connector_running(root, connectors);
+        auto started = was_running ? std::expected<void, ParticipantStartError>(verify_participant(root))
+                                   : start_verified_participant(root);
         if (started) {
             ++report.participants;
             ++report.running;
+            if (!was_running) report.started.push_back(root);
             continue;
         }
         switch (started.error().scope) {
             case Scope::everyone:
                 return fail(std::move(started.error().text));
             case Scope::foreign:
-                report.notes.push_back({root, kParticipantSkippedKey, note_value(root, started.error().text)});
+                report.notes.push_back(
+                    {root, kParticipantSkippedKey, note_value(root, started.error().text)});
                 break;
             case Scope::participant:
                 ++report.participants;
@@ -148,15 +160,55 @@ Result<PassReport> monitor_pass(std::span<const fs::path> roots) {
     return report;
 }
 
-Result<void> run_service() {
+namespace {
+
+// The service's own log, when it can be begun; the service runs without one otherwise.
+class ServiceLog {
+public:
+    ServiceLog() {
+        const auto network = network_dir();
+        if (!network || !path_exists(*network)) return;
+        auto log = base::LineLog::begin(*network, kServiceLogName);
+        if (log) log_.emplace(std::move(*log));
+    }
+
+    void line(std::string_view key, std::string_view value) {
+        if (!log_) return;
+        std::string text;
+        base::append_single_line(text, key);
+        text.push_back('=');
+        base::append_single_line(text, value);
+        log_->write(text);
+    }
+
+    void error(std::string_view text) {
+        if (!log_) return;
+        std::string line(cli::kErrorPrefix);
+        base::append_single_line(line, text);
+        log_->write(line);
+    }
+
+private:
+    std::optional<base::LineLog> log_;
+};
+
+// A status line on standard output and in the log.
+void report(ServiceLog& log, std::string_view key, std::string_view value) {
+    print_status(key, value);
+    log.line(key, value);
+}
+
+// Serves until an error (returned) or a stop signal (its number).
+std::expected<int, std::string> serve_participants(ServiceLog& log, os::StopSignals* stop) {
     // The last note printed for each folder: a note is printed when it first appears or changes.
     std::map<fs::path, std::string> printed;
-    const auto print_new_notes = [&printed](const PassReport& report) {
+    const auto report_pass = [&printed, &log](const PassReport& pass, std::string_view started_key) {
+        for (const fs::path& root : pass.started) log.line(started_key, root_display_text(root));
         std::map<fs::path, std::string> now;
-        for (const PassReport::Note& note : report.notes) {
+        for (const PassReport::Note& note : pass.notes) {
             std::string line = std::string(note.key) + "=" + note.value;
             const auto before = printed.find(note.root);
-            if (before == printed.end() || before->second != line) print_status(note.key, note.value);
+            if (before == printed.end() || before->second != line) report(log, note.key, note.value);
             now.emplace(note.root, std::move(line));
         }
         printed = std::move(now);
@@ -165,19 +217,51 @@ Result<void> run_service() {
     const auto first_roots = TRY(list_participant_roots());
     if (first_roots.empty()) return fail(std::string(kNoParticipants));
     const PassReport first = TRY(monitor_pass(first_roots));
-    print_new_notes(first);
+    report_pass(first, kConnectorStartedKey);
     if (first.participants == 0) return fail(std::string(kNoReadyConnector));
-    print_status("monitor", "running");
-    print_status("participants_started", std::to_string(first.running));
+    report(log, "monitor", "running");
+    report(log, "participants_started", std::to_string(first.running));
     for (;;) {
-        std::this_thread::sleep_for(kMonitorInterval);
+        if (stop == nullptr) {
+            std::this_thread::sleep_for(kMonitorInterval);
+        } else if (const auto signal = stop->wait(kMonitorInterval)) {
+            return *signal;
+        }
         // Listed again on every pass: participants may come and go while the service runs.
         const auto roots = TRY(list_participant_roots());
         if (roots.empty()) return fail(std::string(kNetworkRemoved));
         const PassReport pass = TRY(monitor_pass(roots));
-        print_new_notes(pass);
+        report_pass(pass, kConnectorRestartedKey);
         if (pass.participants == 0) return fail(std::string(kConnectorRemoved));
     }
+}
+
+}  // namespace
+
+Result<void> run_service() {
+    ServiceLog log;
+    log.line("starting", "platform-service");
+    log.line("pid", std::to_string(::getpid()));
+    // Without them the service still runs; a stop then ends it without a word.
+    auto stop = os::StopSignals::catch_all();
+    auto served = serve_participants(log, stop ? &*stop : nullptr);
+    if (served) {
+        log.line(kSignalKey, std::to_string(*served));
+        log.line("ended", "platform-service");
+        os::StopSignals::end_by(*served);
+    }
+    log.error(served.error());
+    log.line("ended", "platform-service");
+    return std::unexpected(std::move(served.error()));
+}
+
+bool platform_service_running(std::span<const fs::path> roots) {
+    if (!service_processes(roots).empty()) return true;
+#if defined(__linux__)
+    return os::user_unit_active(service_unit_name());
+#else
+    return false;
+#endif
 }
 
 Result<void> stop_service() {

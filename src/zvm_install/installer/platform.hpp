@@ -10,6 +10,17 @@
 // the process table, the vault, none ready); the service manager then runs it again after its
 // throttle interval. A pass over Connectors that all run unseals no key and opens no store.
 //
+// The service keeps its own log, platform-service.log in the network folder (base/line_log.hpp:
+// every line stamped with the UTC time, 0600, at most 64 KiB, the previous one kept as
+// platform-service.log.1; begun at every start), since what launchd does with its output is
+// nothing. It holds the start ("starting=platform-service", "pid=N"), the status lines it prints,
+// a "connector_started=ROOT" line for every Connector the first pass started and a
+// "connector_restarted=ROOT" line for every one a later pass started again, and the end: the error
+// line ("zvm-connector-installer: TEXT") and "ended=platform-service", or for a stop signal (SIGTERM,
+// SIGINT, SIGHUP; os/stop_signals.hpp) "signal=N" and "ended=platform-service", after which the
+// process ends by that signal. A stop that comes during a pass ends the service once the pass is
+// over; SIGKILL leaves no end.
+//
 // stop_service stops the platform service where it runs: the service manager is asked to stop and
 // disable it (launchctl bootout; systemctl --user stop and disable for a unit loaded from this home),
 // then this user's processes of it (an install root's installer copy run with "platform-service")
@@ -28,8 +39,8 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "zvm_install/groundwork.hpp"
@@ -42,16 +53,22 @@ inline constexpr std::string_view kConnectorRemoved = "connector was removed";
 
 inline constexpr std::chrono::seconds kMonitorInterval{30};
 
-// Runs the service; returns only on failure (the error).
+// Runs the service; returns only on failure (the error). A stop signal ends the process.
 [[nodiscard]] Result<void> run_service();
+
+inline constexpr std::string_view kServiceLogName = "platform-service.log";
+inline constexpr std::string_view kConnectorStartedKey = "connector_started";
+inline constexpr std::string_view kConnectorRestartedKey = "connector_restarted";
+inline constexpr std::string_view kSignalKey = "signal";
 
 inline constexpr std::string_view kParticipantSkippedKey = "participant_skipped";
 inline constexpr std::string_view kParticipantFailedKey = "participant_failed";
 
 // What one monitoring pass found.
 struct PassReport {
-    std::size_t participants = 0;  // ready, verified participants
-    std::size_t running = 0;       // of those, the ones whose Connector runs after the pass
+    std::size_t participants = 0;                // ready, verified participants
+    std::size_t running = 0;                     // of those, the ones whose Connector runs after the pass
+    std::vector<std::filesystem::path> started;  // the roots whose Connector this pass started
     // One status line (key, "ROOT: REASON") for each folder skipped as foreign or failed.
     struct Note {
         std::filesystem::path root;
@@ -66,6 +83,10 @@ struct PassReport {
 // note. Errors: those of running_connectors; those of start_verified_participant that concern every
 // participant.
 [[nodiscard]] Result<PassReport> monitor_pass(std::span<const std::filesystem::path> roots);
+
+// Whether the platform service runs for this user: a process of an install root's installer copy
+// (of `roots`) run with "platform-service", or on Linux the systemd user unit active.
+[[nodiscard]] bool platform_service_running(std::span<const std::filesystem::path> roots);
 
 // Stops the platform service (above). Errors: "HOME is not set".
 [[nodiscard]] Result<void> stop_service();

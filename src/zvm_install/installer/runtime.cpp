@@ -209,7 +209,7 @@ Result<void> start_connector_with_keys(const fs::path& install_root, const Key32
     // image, whatever lies at the program's path by the time the child starts.
     const os::ProgramImage image = TRY(os::ProgramImage::load(program));
     TRY(program_record::check(install_root, wrap_key, image.sha256()));
-    const UniqueFd log = TRY(replace_connector_log(install_root));
+    const UniqueFd log = TRY(begin_connector_log(install_root));
     auto child = os::start_detached(image, program.native(),
                                     {std::string(kRootOption), root_display_text(install_root)}, log.get());
     if (!child) return fail(child.error().text());
@@ -266,7 +266,8 @@ std::expected<void, ParticipantStartError> start_verified_participant(const fs::
     }
     auto store = Persist::open(persist_root(install_root), wrap_key->clone());
     if (!store) return failed(Scope::participant, std::move(store).error());
-    if (store->founder_id() != identity->founder_id) return failed(Scope::foreign, std::string(kStoreOfAnother));
+    if (store->founder_id() != identity->founder_id)
+        return failed(Scope::foreign, std::string(kStoreOfAnother));
     if (auto started = start_connector(install_root, *store, *wrap_key); !started)
         return failed(Scope::participant, std::move(started).error());
     return {};
@@ -274,7 +275,8 @@ std::expected<void, ParticipantStartError> start_verified_participant(const fs::
 
 std::expected<void, ParticipantStartError> verify_participant(const fs::path& install_root) {
     if (auto identity = verified_identity(install_root); !identity)
-        return std::unexpected(ParticipantStartError{ParticipantStartError::Scope::foreign, identity.error()});
+        return std::unexpected(
+            ParticipantStartError{ParticipantStartError::Scope::foreign, identity.error()});
     return {};
 }
 

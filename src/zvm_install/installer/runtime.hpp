@@ -8,9 +8,8 @@
 //
 // Starting: the Connector runs install root/runtime/zvm-connector (or connector_payload_bin) with
 // "--root" and the display text, as the leader of a session of its own (so neither the installer's
-// exit nor a signal to the installer's terminal group reaches it), standard output and error
-// discarded, never waited for. Its two keys go to its standard input as the key hand-over text
-// (130 bytes), which is wiped afterwards.
+// exit nor a signal to the installer's terminal group reaches it), never waited for. Its two keys
+// go to its standard input as the key hand-over text (130 bytes), which is wiped afterwards.
 //
 // The keys go only to the program the install placed: the program is read once into an image
 // (os/program_image.hpp), the image's digest must be the one the participant's program record
@@ -24,9 +23,10 @@
 // and its store's lock is held (store_lock.hpp). When the process table cannot be read nothing is
 // started: a second Connector on the same store is never the answer to not knowing.
 //
-// The Connector's standard error goes to a fresh install root/connector.log (connector_log.hpp). A
-// Connector that ends before it publishes its endpoint fails the start at once, with the log's last
-// line after kNoPeerEndpoint.
+// The Connector's standard output and standard error go to a fresh install root/connector.log, the
+// previous one kept as connector.log.1 (connector_log.hpp). A Connector that ends before it
+// publishes its endpoint fails the start at once, with the text of the log's last line after
+// kNoPeerEndpoint.
 //
 // The platform service starts only a verified participant: its folder name is the canonical text of
 // a UUIDv7, its removal manifest is valid for this folder and names that id, and its store's founder
@@ -121,7 +121,7 @@ inline constexpr std::chrono::milliseconds kStopGrace{2'000};
 // starts the Connector, hands over the keys and waits for the endpoint. A Connector that does not
 // publish its endpoint in time is left running. Errors: those of running_connectors (nothing is
 // started); those of connector_payload_bin, os::ProgramImage::load and program_record::check
-// (kProgramRecordMissing, kProgramNotPlaced: nothing is started); those of replace_connector_log;
+// (kProgramRecordMissing, kProgramNotPlaced: nothing is started); those of begin_connector_log;
 // the start error's text;
 // kConnectorStdinClosed; the write error's text; kNoPeerEndpoint after kEndpointWait;
 // no_peer_endpoint(last line) as soon as the Connector has ended without an endpoint (kNoPeerEndpoint

@@ -62,6 +62,62 @@ TEST(StreamReceivers, AnErrorResetsOnlyItsSession) {
     EXPECT_EQ((*done)->body, body);
 }
 
+// A failure names the stream it concerns by its announcement, once, so that the Connector can say
+// whose delivery it refused: the stream being collected, the one a mismatch ended, the announcement
+// refused; nothing when no stream was announced.
+TEST(StreamReceivers, AFailureGivesTheAnnouncementItConcerns) {
+    const StreamBytes body = pattern(5000, 6);
+    const auto messages = test::stream_messages(body, 1);
+    const FileStreamAnnounce announced = test::announce_for(body, 1);
+    struct Case {
+        const char* name;
+        std::vector<StreamMessage> sent;   // one of them fails
+        std::optional<std::string> named;  // the blob id of the announcement given
+    };
+    FileStreamAnnounce other_schema = announced;
+    other_schema.schema = "zvm.other";
+    other_schema.blob_id = "other-blob";
+    FileStreamAnnounce shorter = announced;
+    shorter.total_bytes = 100;
+    shorter.blob_id = "short-blob";
+    FileStreamAnnounce wrong_digest = announced;
+    wrong_digest.sha256 = std::string(64, '0');
+    wrong_digest.blob_id = "digest-blob";
+    const auto with_announcement = [&](const FileStreamAnnounce& a) {
+        std::vector<StreamMessage> sent = messages;
+        sent.front().payload = test::announce_payload(a);
+        return sent;
+    };
+    const std::vector<Case> cases = {
+        {"a bad chunk while collecting",
+         {messages.front(), {kStreamChunkChannel, StreamBytes(5, 0)}},
+         announced.blob_id},
+        {"a bad chunk with nothing announced", {{kStreamChunkChannel, StreamBytes(5, 0)}}, std::nullopt},
+        {"an announcement of another schema",
+         {{kStreamControlChannel, test::announce_payload(other_schema)}},
+         "other-blob"},
+        {"more bytes than announced", with_announcement(shorter), "short-blob"},
+        {"another digest", with_announcement(wrong_digest), "digest-blob"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamReceivers receivers;
+        std::optional<Pushed> failed;
+        for (const StreamMessage& m : c.sent) {
+            Pushed r = receivers.push(1, m.channel, m.payload);
+            if (!r) {
+                failed = std::move(r);
+                break;
+            }
+            EXPECT_EQ(receivers.take_failed_announcement(), std::nullopt);
+        }
+        ASSERT_TRUE(failed);
+        const auto named = receivers.take_failed_announcement();
+        EXPECT_EQ(named ? std::optional(named->blob_id) : std::nullopt, c.named);
+        EXPECT_EQ(receivers.take_failed_announcement(), std::nullopt);  // given once
+    }
+}
+
 TEST(StreamReceivers, OtherChannelsMakeNoReceiver) {
     StreamReceivers receivers;
     for (const std::uint8_t channel : {std::uint8_t{2}, std::uint8_t{255}}) {

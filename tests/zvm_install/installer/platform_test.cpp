@@ -1,13 +1,24 @@
 #include "zvm_install/installer/platform.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/line_log.hpp"
+#include "os/process_list.hpp"
+#include "os/process_stop.hpp"
 
 #include "os/keychain.hpp"
 #include "support/ready_participant.hpp"
+#include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/foundation/paths.hpp"
+#include "zvm_install/installer/connector_log.hpp"
 #include "zvm_install/installer/launchd.hpp"
 #include "zvm_install/installer/manifest.hpp"
 #include "zvm_install/installer/runtime.hpp"
@@ -130,6 +141,65 @@ TEST_F(PlatformTest, APassOverRunningConnectorsAsksTheKeychainNothingAndRestarts
     ASSERT_TRUE(restarted) << restarted.error();
     EXPECT_TRUE(connector_running(roots[1]));
     for (const fs::path& root : roots) stop_install_connector(root);
+}
+
+// The texts of a log's lines after their time stamps.
+std::vector<std::string> log_texts(const fs::path& file) {
+    std::vector<std::string> texts;
+    std::istringstream in(test::read_file_or_fail(file));
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(base::starts_with_timestamp(line)) << line;
+        texts.push_back(line.substr(base::kTimestampPrefixSize));
+    }
+    return texts;
+}
+
+// A Connector that crashes (SIGKILL: it writes nothing more) and is started again by the next pass:
+// the crashed run's log is kept whole as connector.log.1, and the new run's log begins with its own
+// start lines.
+TEST_F(PlatformTest, ACrashedConnectorsLogIsKeptWhenAPassStartsItAgain) {
+    const auto root = test::make_ready_participant();
+    ASSERT_TRUE(root) << root.error();
+    const std::vector<fs::path> roots{*root};
+    const auto first = monitor_pass(roots);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->started, roots);
+    const std::vector<std::string> arguments{"--root", root->string()};
+    const auto before = os::find_processes("zvm-connector", arguments);
+    ASSERT_TRUE(before && before->size() == 1u);
+    const pid_t crashed = before->front();
+    const std::vector<std::string> first_run = log_texts(connector_log_path(*root));
+    const std::vector<std::string> start_lines{"starting=connector", "pid=" + std::to_string(crashed),
+                                               "started=connector", "transport=udp",
+                                               "root=" + root->string()};
+    ASSERT_EQ(first_run.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(first_run.begin(), first_run.begin() + 5), start_lines);
+    EXPECT_TRUE(first_run[5].starts_with("endpoint=127.0.0.1:")) << first_run[5];
+    const std::string crashed_log = test::read_file_or_fail(connector_log_path(*root));
+
+    ASSERT_EQ(::kill(crashed, SIGKILL), 0);
+    EXPECT_TRUE(test::eventually([&] { return !connector_running(*root); }, std::chrono::seconds(5)));
+    const auto again = monitor_pass(roots);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->started, roots);
+    const auto after = os::find_processes("zvm-connector", arguments);
+    ASSERT_TRUE(after && after->size() == 1u);
+    EXPECT_NE(after->front(), crashed);
+
+    EXPECT_EQ(test::read_file_or_fail(previous_connector_log_path(*root)), crashed_log);
+    const std::vector<std::string> second_run = log_texts(connector_log_path(*root));
+    ASSERT_EQ(second_run.size(), 6u);
+    EXPECT_EQ(second_run[1], "pid=" + std::to_string(after->front()));
+    EXPECT_EQ(test::mode_of(connector_log_path(*root)), 0600u);
+    EXPECT_EQ(test::mode_of(previous_connector_log_path(*root)), 0600u);
+    EXPECT_EQ(summarize_connector_log(*root).started->size(), 20u);
+
+    // A pass over a running Connector starts nothing and leaves the log alone.
+    const auto idle = monitor_pass(roots);
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE(idle->started.empty());
+    EXPECT_EQ(log_texts(connector_log_path(*root)), second_run);
+    stop_install_connector(*root);
 }
 
 TEST_F(PlatformTest, MonitorPassSkipsRootsThatAreNotReady) {
