@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/fileio.hpp"
-#include "base/json_scan.hpp"
+#include "base/os_error.hpp"
 #include "base/record_read.hpp"
 #include "base/single_line.hpp"
 #include "base/uuid.hpp"
@@ -58,33 +58,120 @@ std::optional<p2p::SocketAddress> recorded_endpoint(const fs::path& root) {
     return p2p::SocketAddress::parse(record->host + ":" + std::to_string(record->port));
 }
 
-// The entries of the manifest's "features" array, counted without building the document.
-std::optional<std::uint64_t> count_admissions(const fs::path& root) {
-    const auto text =
-        base::read_record(install::features_manifest_path(root), install::kFeaturesManifestSizeLimit);
-    if (!text) return std::nullopt;
-    base::json_scan::Scanner scan(*text);
-    if (!scan.consume('{')) return std::nullopt;
-    if (scan.consume('}')) return std::nullopt;
-    do {
-        std::string_view key;
-        bool escaped = false;
-        if (!scan.raw_string(key, escaped) || !scan.consume(':')) return std::nullopt;
-        if (key != "features" || escaped) {
-            if (!scan.skip_value(1)) return std::nullopt;
-            continue;
+// Counts the values of the top-level "features" array of a JSON document fed in pieces, in
+// constant memory: only the nesting depth, whether a string is open and the top-level member name
+// being read are kept. The document is assumed well formed (the Connector checks it before every
+// update); a manifest that is not gives no count.
+class FeatureEntryCounter {
+public:
+    void feed(std::string_view piece) {
+        for (const char c : piece) step(c);
+    }
+    // The count, once the whole document has been fed and the array was seen closed.
+    [[nodiscard]] std::optional<std::uint64_t> count() const {
+        if (!array_closed_ || depth_ != 0 || in_string_) return std::nullopt;
+        return entries_;
+    }
+
+private:
+    static constexpr std::size_t kLongestName = 64;
+
+    void step(char c) {
+        if (in_string_) {
+            if (escaped_) {
+                escaped_ = false;
+                name_ += '\\';  // an escaped name is never "features"
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+                if (depth_ == 1 && expecting_name_) name_done_ = true;
+            } else if (depth_ == 1 && expecting_name_ && name_.size() <= kLongestName) {
+                name_ += c;
+            }
+            return;
         }
-        if (!scan.consume('[')) return std::nullopt;
-        std::uint64_t entries = 0;
-        if (scan.consume(']')) return entries;
-        do {
-            if (!scan.skip_value(2)) return std::nullopt;
-            ++entries;
-        } while (scan.consume(','));
-        if (!scan.consume(']')) return std::nullopt;
-        return entries;
-    } while (scan.consume(','));
-    return std::nullopt;
+        switch (c) {
+            case ' ':
+            case '\n':
+            case '\r':
+            case '\t':
+                return;
+            case '"':
+                value_starts();
+                in_string_ = true;
+                if (depth_ == 1 && expecting_name_) name_.clear();
+                return;
+            case ':':
+                if (depth_ == 1 && name_done_) {
+                    expecting_name_ = false;
+                    in_features_ = name_ == "features";
+                }
+                return;
+            case ',':
+                if (depth_ == 1) {
+                    expecting_name_ = true;
+                    name_done_ = false;
+                }
+                if (depth_ == 2 && features_open_) awaiting_entry_ = true;
+                return;
+            case '{':
+            case '[':
+                value_starts();
+                ++depth_;
+                if (depth_ == 1) expecting_name_ = true;
+                if (depth_ == 2 && c == '[' && in_features_) {
+                    features_open_ = true;
+                    awaiting_entry_ = true;
+                }
+                return;
+            case '}':
+            case ']':
+                if (depth_ == 2 && features_open_) {
+                    features_open_ = false;
+                    array_closed_ = true;
+                }
+                if (depth_ > 0) --depth_;
+                return;
+            default:
+                value_starts();
+                return;
+        }
+    }
+    // A value's first byte: an entry when it stands directly in the features array.
+    void value_starts() {
+        if (depth_ == 2 && features_open_ && awaiting_entry_) {
+            ++entries_;
+            awaiting_entry_ = false;
+        }
+    }
+
+    std::uint64_t depth_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
+    bool expecting_name_ = false;
+    bool name_done_ = false;
+    bool in_features_ = false;
+    bool features_open_ = false;
+    bool awaiting_entry_ = false;
+    bool array_closed_ = false;
+    std::uint64_t entries_ = 0;
+    std::string name_;
+};
+
+// The entries of the manifest's "features" array, counted without building the document or
+// holding the file, which has no size limit.
+std::optional<std::uint64_t> count_admissions(const fs::path& root) {
+    const auto fd = base::open_record(install::features_manifest_path(root));
+    if (!fd) return std::nullopt;
+    std::vector<std::uint8_t> window(std::size_t{1} << 20);
+    FeatureEntryCounter counter;
+    for (;;) {
+        const auto n = base::sys_read(fd->get(), window);
+        if (!n) return std::nullopt;
+        if (*n == 0) return counter.count();
+        counter.feed(std::string_view(reinterpret_cast<const char*>(window.data()), *n));
+    }
 }
 
 // Regular files directly in the blobs folder whose names do not start with a dot (staging folders,

@@ -183,6 +183,36 @@ TEST_F(PeerStatus, CountsWhatLandedShowsTheLastRefusalAndThePlatformService) {
 
 // Ten participants: every Connector is asked at once, so the whole status takes about one
 // handshake's time, not ten.
+// Admissions are counted from the manifest in pieces, whatever its form or size: nested values,
+// strings holding the array's punctuation, an escaped name and another member's array are not
+// entries; a manifest that is not whole gives no count.
+TEST_F(PeerStatus, CountsTheAdmissionsOfAManifestInAnyForm) {
+    const fs::path& root = roots_[0];
+    install::stop_install_connector(root);
+    struct Case {
+        std::string manifest;
+        std::string admissions;
+    };
+    const std::string big_entry = "{\"note\":\"" + std::string(3u << 20, 'x') + "\"}";
+    const Case cases[] = {
+        {R"({"schema":"zvm.install.features-manifest.v1","features":[]})", "0"},
+        {R"({"features":[{"a":[1,2,{"b":"],["}]},"x,y",[3,4]],"schema":"s"})", "3"},
+        {"{\n  \"other\": [1, 2, 3],\n  \"feat\\u0075re\": [1],\n  \"features\": [ 7 , {\"k\": \"\\\"]\"} "
+         "]\n}",
+         "2"},
+        {R"({"features":["]",{"features":[1,2]}], "tail": {"features": [1]}})", "2"},
+        {"{\"features\":[" + big_entry + "," + big_entry + "]}", "2"},
+        {R"({"features":[{"a":1},)", "unknown"},
+        {R"({"schema":"s"})", "unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.manifest.substr(0, 80));
+        test::write_file_or_fail(root / "features-manifest.json", c.manifest);
+        const auto status = test::run_program(kPeer, {"status", root.string()});
+        EXPECT_NE(status.out.find("\nadmissions=" + c.admissions + "\n"), std::string::npos) << status.out;
+    }
+}
+
 TEST_F(PeerStatus, TenParticipantsAnswerInOnePass) {
     ASSERT_EQ(test::run_program(kInstaller, {"add-participants", "8"}).status, 0);
     const auto roots = test::participant_roots(home_.path());
