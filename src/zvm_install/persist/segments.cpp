@@ -204,8 +204,14 @@ LtrDate local_date(std::chrono::system_clock::time_point now) {
 
 namespace {
 
+// Where a walk also finds the segment folder's tip: the folder, and what the tip is set to.
+struct TipWanted {
+    const fs::path& segments;
+    std::optional<SegmentFolderTip>& tip;
+};
+
 Result<void> walk_jsonl(const fs::path& path, std::vector<StampedPath>& out,
-                        std::vector<StampedPath>* folders) {
+                        std::vector<StampedPath>* folders, const TipWanted* wanted) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
     if (S_ISREG(st.st_mode)) {
@@ -214,19 +220,29 @@ Result<void> walk_jsonl(const fs::path& path, std::vector<StampedPath>& out,
     }
     if (!S_ISDIR(st.st_mode)) return {};
     if (folders != nullptr) folders->push_back({path, stamp_of(st)});
-    for (const std::string& name : TRY(list_directory(path))) TRY(walk_jsonl(path / name, out, folders));
+    const std::vector<std::string> names = TRY(list_directory(path));
+    if (wanted != nullptr && path == wanted->segments) wanted->tip = segment_folder_tip(path, names);
+    for (const std::string& name : names) TRY(walk_jsonl(path / name, out, folders, wanted));
     return {};
 }
 
 }  // namespace
 
 Result<void> collect_jsonl(const fs::path& path, std::vector<StampedPath>& out) {
-    return walk_jsonl(path, out, nullptr);
+    return walk_jsonl(path, out, nullptr, nullptr);
 }
 
 Result<void> collect_jsonl(const fs::path& path, std::vector<StampedPath>& out,
                            std::vector<StampedPath>& folders) {
-    return walk_jsonl(path, out, &folders);
+    return walk_jsonl(path, out, &folders, nullptr);
+}
+
+Result<void> collect_jsonl(const fs::path& path, std::vector<StampedPath>& out,
+                           std::vector<StampedPath>& folders, const fs::path& segments,
+                           std::optional<SegmentFolderTip>& tip) {
+    tip.reset();
+    const TipWanted wanted{segments, tip};
+    return walk_jsonl(path, out, &folders, &wanted);
 }
 
 Result<void> collect_jsonl(const fs::path& path, std::vector<fs::path>& out) {
@@ -237,6 +253,47 @@ Result<void> collect_jsonl(const fs::path& path, std::vector<fs::path>& out) {
     return {};
 }
 
+std::optional<SegmentFolderTip> segment_folder_tip(const fs::path& segments,
+                                                   const std::vector<std::string>& names) {
+    const std::string* newest_name = nullptr;
+    LtrSegmentName newest;
+    for (const std::string& name : names) {
+        if (!is_valid_utf8(name)) continue;
+        const auto dated = parse_ltr_jsonl_name(name);
+        if (dated && (newest_name == nullptr || *dated >= newest)) {
+            newest = *dated;
+            newest_name = &name;
+        }
+    }
+    if (newest_name == nullptr) return std::nullopt;
+    SegmentFolderTip tip;
+    tip.name = newest;
+    struct stat st {};
+    if (::stat((segments / *newest_name).c_str(), &st) != 0) {
+        if (errno != ENOENT) tip.stat_error = errno;
+    } else if (S_ISREG(st.st_mode)) {
+        tip.regular = true;
+        tip.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    return tip;
+}
+
+Result<fs::path> next_segment_path(const fs::path& segments, const std::optional<SegmentFolderTip>& tip,
+                                   LtrDate today) {
+    // A date that went back (a time zone further west, a clock set back) keeps the newest segment's:
+    // the log is read in name order, and a frame must follow the one before it.
+    if (!tip || tip->name.date < today) return segments / ltr_jsonl_file_name(today, 1);
+    std::uint32_t counter = tip->name.counter;
+    // Only a candidate that is not there is new; one that cannot be examined is an error, not a
+    // fresh segment to begin.
+    if (tip->stat_error != 0) return fail(os_error_text(tip->stat_error));
+    if (tip->regular && tip->size >= kSegmentRollOverSize &&
+        counter < std::numeric_limits<std::uint32_t>::max()) {
+        ++counter;
+    }
+    return segments / ltr_jsonl_file_name(tip->name.date, counter);
+}
+
 Result<fs::path> today_segment_path(const fs::path& persist_root, std::chrono::system_clock::time_point now) {
     TRY(migrate_ltr_names(persist_root));
     return choose_today_segment(persist_root, now);
@@ -244,30 +301,10 @@ Result<fs::path> today_segment_path(const fs::path& persist_root, std::chrono::s
 
 Result<fs::path> choose_today_segment(const fs::path& persist_root,
                                       std::chrono::system_clock::time_point now) {
-    const LtrDate today = local_date(now);
     const fs::path segments = segment_dir(persist_root);
     TRY(create_private_dirs(segments));
-
-    std::uint32_t counter = 1;
-    fs::path candidate = segments / ltr_jsonl_file_name(today, counter);
-    for (const std::string& name : TRY(list_directory(segments))) {
-        if (!is_valid_utf8(name)) continue;
-        const auto dated = parse_ltr_jsonl_name(name);
-        if (dated && dated->date == today && dated->counter >= counter) {
-            counter = dated->counter;
-            candidate = segments / name;
-        }
-    }
-    // Only a candidate that is not there is new; one that cannot be examined is an error, not a
-    // fresh segment to begin.
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) {
-        if (errno != ENOENT) return fail_errno();
-    } else if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kSegmentRollOverSize &&
-               counter < std::numeric_limits<std::uint32_t>::max()) {
-        ++counter;
-    }
-    return segments / ltr_jsonl_file_name(today, counter);
+    return next_segment_path(segments, segment_folder_tip(segments, TRY(list_directory(segments))),
+                             local_date(now));
 }
 
 Result<void> migrate_ltr_names(const fs::path& persist_root) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -210,6 +211,38 @@ TEST_F(StoreTest, AppendsFollowTheLocalDayOfTheClock) {
     EXPECT_EQ(store().read_payloads()->size(), 2u);
 }
 
+// The local date going back (a flight west, a clock set back) must not put a frame into a segment
+// read before the newest one: while the date is behind, frames go to the newest segment, which rolls
+// over under its own date.
+TEST_F(StoreTest, WhileTheLocalDateIsBehindTheNewestSegmentFramesGoThere) {
+    const SecretEvent event{SecretKind::third_party_secret, "l", SecretString("v")};
+    const fs::path segments = root() / "ltr" / "current";
+    now_ = utc_time(2026, 3, 9, 23, 30);  // the 10th two hours east
+    {
+        test::ScopedTimeZone east("ZZZ-02");
+        ASSERT_TRUE(store().append_ltr_payload(event));
+    }
+    {
+        test::ScopedTimeZone west("ZZZ+05");  // the same instant is the 9th here
+        ASSERT_TRUE(store().append_ltr_payload(event));
+        ASSERT_TRUE(reopen().append_ltr_payload(event));  // a handle without a head chooses the same
+        EXPECT_EQ(file_lines(segments / "2026-03-10-00001.jsonl").size(), 3u);
+        EXPECT_FALSE(fs::exists(segments / "2026-03-09-00001.jsonl"));
+
+        // Full, the newest segment rolls over to the next counter of its own day.
+        std::string padded = read_file_or_fail(segments / "2026-03-10-00001.jsonl");
+        padded.resize(kSegmentRollOverSize, '\n');
+        write_file_or_fail(segments / "2026-03-10-00001.jsonl", padded);
+        ASSERT_TRUE(reopen().append_ltr_payload(event));
+        EXPECT_EQ(file_lines(segments / "2026-03-10-00002.jsonl").size(), 1u);
+        now_ = utc_time(2026, 3, 11, 12);  // the date catches up and passes: a segment of its own
+        ASSERT_TRUE(reopen().append_ltr_payload(event));
+        EXPECT_EQ(file_lines(segments / "2026-03-11-00001.jsonl").size(), 1u);
+    }
+    EXPECT_EQ(reopen().read_payloads()->size(), 5u);
+    EXPECT_TRUE(reopen().verify_log());
+}
+
 // --- the chain head -------------------------------------------------------------------------------
 
 BlobRecord numbered_record(int n) {
@@ -355,6 +388,22 @@ TEST_F(StoreTest, UnderASettledHeadOnlyTheNewestSegmentIsStampedAgain) {
     EXPECT_EQ(file_lines(newest).size(), 2u);  // frame 3 after frame 2
     EXPECT_EQ(store().read_frames().error(), kLtrChainBroken);
     EXPECT_EQ(reopen().append_ltr_payload(numbered_record(3)).error(), kLtrChainBroken);
+}
+
+// Under a head whose folder stamps are settled, an append knows its segment from the head: it lists
+// no folder (here the segment folder cannot be listed, only entered, and the append still lands).
+TEST_F(StoreTest, UnderASettledHeadAnAppendListsNoFolder) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind the superuser";
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(store().append_ltr_payload(numbered_record(i)));
+    set_folder_times(root(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_TRUE(store().verify_log());
+
+    const fs::path segments = root() / "ltr" / "current";
+    ASSERT_EQ(::chmod(segments.c_str(), 0300), 0);  // the mode is no part of the folder's stamp
+    const auto appended = store().append_ltr_payload(numbered_record(2));
+    ASSERT_EQ(::chmod(segments.c_str(), 0700), 0);
+    ASSERT_TRUE(appended) << appended.error();
+    EXPECT_EQ(urls(store()), (std::vector<std::string>{"file:///0", "file:///1", "file:///2"}));
 }
 
 TEST_F(StoreTest, AVerifiedPassHandsOutEachFrameAndEventOnce) {
