@@ -154,9 +154,9 @@ Result<std::vector<LtrFrame>> Persist::read_frames() const {
     return frames;
 }
 
-Result<void> Persist::append_payload_bytes(const SecretBytes& payload) const {
+Result<void> Persist::append_payload_bytes(const SecretBytes& payload, LtrAppendedFrame* appended) const {
     std::lock_guard lock(head_->mutex);
-    return append_ltr_frame(root_, founder_id_, key_, payload.expose(), clock_(), head_->head);
+    return append_ltr_frame(root_, founder_id_, key_, payload.expose(), clock_(), head_->head, appended);
 }
 
 Result<void> Persist::append_ltr_payload(const SecretEvent& event) const {

@@ -150,13 +150,18 @@ public:
                                                                std::string_view digest) const;
     // The valid blob records of the log, the last one per blob id, ordered by blob id text.
     [[nodiscard]] Result<std::vector<BlobRecord>> blob_records() const;
+    // The record blob_records lists for `blob_id` (compared as text), or nothing when it lists none.
+    [[nodiscard]] Result<std::optional<BlobRecord>> find_blob_record(std::string_view blob_id) const;
 
 private:
     struct SecretCache;
     struct HeadCache;
 
     Persist(std::filesystem::path root, std::string founder_id, Key32 key);
-    [[nodiscard]] Result<void> append_payload_bytes(const SecretBytes& payload) const;
+    [[nodiscard]] Result<void> append_payload_bytes(const SecretBytes& payload,
+                                                    LtrAppendedFrame* appended = nullptr) const;
+    // Appends a blob's record (append_ltr_payload) and brings the blob index up with it.
+    [[nodiscard]] Result<void> append_blob_record(const BlobRecord& record) const;
     [[nodiscard]] Result<std::optional<SecretString>> cached_secret(std::string_view label);
     void keep_head(LtrChainHead head) const;
     // The common end of the put_*blob_from_path calls: `source` linked (or copied) to `path`, the
