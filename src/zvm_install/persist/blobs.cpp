@@ -226,15 +226,4 @@ Result<std::vector<BlobRecord>> Persist::blob_records() const {
     return records;
 }
 
-Result<std::optional<BlobRecord>> Persist::find_blob_record(std::string_view blob_id) const {
-    for (BlobRecord& recorded : TRY(blob_records())) {
-        if (recorded.blob_id == blob_id) return std::optional<BlobRecord>(std::move(recorded));
-    }
-    return std::optional<BlobRecord>();
-}
-
-Result<void> Persist::append_blob_record(const BlobRecord& record) const {
-    return append_ltr_payload(record);
-}
-
 }  // namespace zvm::install

@@ -492,6 +492,10 @@ Result<void> append_ltr_frame_json(const LtrFrame& frame, std::string& out) {
     return {};
 }
 
+bool ltr_head_holds(const LtrChainHead& head) {
+    return head_still_holds(head);
+}
+
 Result<std::string> frame_digest(const LtrFrame& frame) {
     std::string compact;
     TRY(append_ltr_frame_json(frame, compact));

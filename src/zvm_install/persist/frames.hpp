@@ -164,6 +164,11 @@ enum class PriorFiles { unchecked, digested };
 // How resume_ltr_log read the log.
 enum class LtrResume { from_position, whole_log };
 
+// Whether the log is still the one `head` describes, told without walking its folders: every folder
+// keeps its stamp (so the log has the same files) and so does the newest file. What an append under
+// that head relies on (append_ltr_frame).
+[[nodiscard]] bool ltr_head_holds(const LtrChainHead& head);
+
 // Receives each frame of a pass once its place in the chain is verified; it may take the frame's
 // contents.
 using LtrFrameVisitor = std::function<void(LtrFrame& frame)>;

@@ -13,14 +13,15 @@ Environment::~Environment() {
 }
 
 Result<Environment> Environment::open(const std::filesystem::path& dir, std::size_t map_size,
-                                      unsigned max_databases) {
+                                      unsigned max_databases, unsigned flags) {
     Environment environment;
     if (const int rc = ::mdb_env_create(&environment.env_); rc != 0) return lmdb_error(rc);
     if (const int rc = ::mdb_env_set_mapsize(environment.env_, map_size); rc != 0) return lmdb_error(rc);
     if (max_databases != 0) {
-        if (const int rc = ::mdb_env_set_maxdbs(environment.env_, max_databases); rc != 0) return lmdb_error(rc);
+        if (const int rc = ::mdb_env_set_maxdbs(environment.env_, max_databases); rc != 0)
+            return lmdb_error(rc);
     }
-    if (const int rc = ::mdb_env_open(environment.env_, dir.c_str(), 0, kPrivateFileMode); rc != 0) {
+    if (const int rc = ::mdb_env_open(environment.env_, dir.c_str(), flags, kPrivateFileMode); rc != 0) {
         return lmdb_error(rc);
     }
     return environment;

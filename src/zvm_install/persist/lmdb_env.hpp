@@ -37,9 +37,10 @@ public:
     ~Environment();
 
     // The environment in the folder `dir` (which must exist), its files 0600, mapped at `map_size`
-    // bytes with room for `max_databases` named databases. Errors: the LMDB library's text.
+    // bytes with room for `max_databases` named databases, opened with `flags` (mdb_env_open's).
+    // Errors: the LMDB library's text.
     [[nodiscard]] static Result<Environment> open(const std::filesystem::path& dir, std::size_t map_size,
-                                                  unsigned max_databases);
+                                                  unsigned max_databases, unsigned flags = 0);
 
     [[nodiscard]] MDB_env* get() const noexcept { return env_; }
 

@@ -142,6 +142,14 @@ Result<std::optional<SecretString>> Persist::cached_secret(std::string_view labe
     return std::optional<SecretString>(SecretString(found->second.expose()));
 }
 
+std::mutex& Persist::head_lock() const {
+    return head_->mutex;
+}
+
+std::optional<LtrChainHead>& Persist::head_record() const {
+    return head_->head;
+}
+
 void Persist::keep_head(LtrChainHead head) const {
     std::lock_guard lock(head_->mutex);
     head_->head = std::move(head);
@@ -155,15 +163,17 @@ Result<std::uint64_t> Persist::visit_frames(const LtrFrameVisitor& visit) const 
 }
 
 Result<void> Persist::verify_log() const {
+    std::lock_guard lock(head_->mutex);
+    return verify_log_locked();
+}
+
+Result<void> Persist::verify_log_locked() const {
     const std::optional<LtrLogPosition> checkpoint = read_ltr_checkpoint(root_, founder_id_, key_);
     LtrChainHead head = checkpoint ? TRY(resume_ltr_log(root_, *checkpoint)) : TRY(scan_ltr_log(root_));
-    std::lock_guard lock(head_->mutex);
     if (head.frames > 0) {
         const LtrLogPosition position = position_of(root_, head, PriorFiles::digested);
         // A best effort: without a checkpoint the next start reads the whole log, as ever.
-        if (checkpoint != position && write_ltr_checkpoint(root_, founder_id_, key_, position)) {
-            head_->checkpointed = head.frames;
-        } else if (checkpoint == position) {
+        if (checkpoint == position || write_ltr_checkpoint(root_, founder_id_, key_, position)) {
             head_->checkpointed = head.frames;
         }
     }
@@ -177,8 +187,12 @@ Result<std::vector<LtrFrame>> Persist::read_frames() const {
     return frames;
 }
 
-Result<void> Persist::append_payload_bytes(const SecretBytes& payload, LtrAppendedFrame* appended) const {
+Result<void> Persist::append_payload_bytes(const SecretBytes& payload) const {
     std::lock_guard lock(head_->mutex);
+    return append_locked(payload, nullptr);
+}
+
+Result<void> Persist::append_locked(const SecretBytes& payload, LtrAppendedFrame* appended) const {
     TRY(append_ltr_frame(root_, founder_id_, key_, payload.expose(), clock_(), head_->head, appended));
     const std::optional<LtrChainHead>& head = head_->head;
     if (head && head->frames >= head_->checkpointed + kCheckpointInterval) {

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,8 @@ enum class BlobEncryption { plain, encrypted };
 // inside the persist root into the blobs folder beside it (a file whose name is taken there already
 // is dropped with the legacy folder). Errors: the operating system's text.
 [[nodiscard]] Result<void> ensure_layout(const std::filesystem::path& persist_root);
+
+class Environment;  // lmdb_env.hpp
 
 // Receives each event of a pass over the log (Persist::visit_payloads); it may take the event.
 using LtrPayloadVisitor = std::function<void(LtrPayload& payload)>;
@@ -150,7 +153,9 @@ public:
                                                                std::string_view digest) const;
     // The valid blob records of the log, the last one per blob id, ordered by blob id text.
     [[nodiscard]] Result<std::vector<BlobRecord>> blob_records() const;
-    // The record blob_records lists for `blob_id` (compared as text), or nothing when it lists none.
+    // The record blob_records lists for `blob_id` (compared as text), or nothing when it lists none:
+    // from the blob index (blob_index.hpp), else from a pass over the log.
+    // Errors: those of blob_records, when the index cannot answer.
     [[nodiscard]] Result<std::optional<BlobRecord>> find_blob_record(std::string_view blob_id) const;
 
 private:
@@ -158,10 +163,27 @@ private:
     struct HeadCache;
 
     Persist(std::filesystem::path root, std::string founder_id, Key32 key);
-    [[nodiscard]] Result<void> append_payload_bytes(const SecretBytes& payload,
-                                                    LtrAppendedFrame* appended = nullptr) const;
+    [[nodiscard]] Result<void> append_payload_bytes(const SecretBytes& payload) const;
     // Appends a blob's record (append_ltr_payload) and brings the blob index up with it.
     [[nodiscard]] Result<void> append_blob_record(const BlobRecord& record) const;
+
+    // The chain head's lock, and the head it guards (HeadCache).
+    [[nodiscard]] std::mutex& head_lock() const;
+    [[nodiscard]] std::optional<LtrChainHead>& head_record() const;
+    // With the chain head's lock held:
+    // the append of append_payload_bytes, which also moves the checkpoint on;
+    [[nodiscard]] Result<void> append_locked(const SecretBytes& payload, LtrAppendedFrame* appended) const;
+    // the pass of verify_log;
+    [[nodiscard]] Result<void> verify_log_locked() const;
+    // the blob index's answer for `blob_id` (blob_index.hpp), the index brought level first;
+    [[nodiscard]] Result<std::optional<BlobRecord>> indexed_blob_record(std::string_view blob_id) const;
+    // the blob index moved on past the frame just appended for `record` (`payload`), when it was
+    // level before it; a best effort.
+    void index_appended_blob(const BlobRecord& record, const SecretBytes& payload,
+                             const LtrAppendedFrame& appended) const;
+    // the blob index brought level with the log from `from` (its position, when it has one).
+    [[nodiscard]] Result<void> catch_up_blob_index(const Environment& env,
+                                                   const std::optional<LtrLogPosition>& from) const;
     [[nodiscard]] Result<std::optional<SecretString>> cached_secret(std::string_view label);
     void keep_head(LtrChainHead head) const;
     // The common end of the put_*blob_from_path calls: `source` linked (or copied) to `path`, the
