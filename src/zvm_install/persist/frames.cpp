@@ -383,9 +383,18 @@ Result<LtrChainHead> verify_files(LogListing listing, const LtrFrameVisitor* vis
     return head;
 }
 
-// `path` relative to the log folder, as positions name files.
+// `path` relative to the log folder `folder`, as positions name files. Every path of a listing begins
+// with the log folder's path as the walk was given it, so most often that is the rest of its text.
+std::string relative_to(const std::string& folder, const fs::path& path) {
+    const std::string& text = path.native();
+    if (text.size() > folder.size() && text.starts_with(folder) && text[folder.size()] == '/') {
+        return text.substr(folder.size() + 1);
+    }
+    return path.lexically_relative(folder).native();
+}
+
 std::string log_relative(const fs::path& persist_root, const fs::path& path) {
-    return path.lexically_relative(ltr_dir(persist_root)).native();
+    return relative_to(ltr_dir(persist_root).native(), path);
 }
 
 // Where `from` lies in the log `listing` holds, when it still does: its file in the place it names,
@@ -557,9 +566,10 @@ std::string prior_files_digest(const fs::path& persist_root, const std::vector<L
                                std::size_t count) {
     Sha256 hasher;
     std::string entry;
+    const std::string folder = ltr_dir(persist_root).native();
     for (std::size_t i = 0; i < count && i < files.size(); ++i) {
         const LtrLogFile& file = files[i];
-        entry = log_relative(persist_root, file.path);
+        entry = relative_to(folder, file.path);
         entry.push_back('\0');
         append_decimal(entry, file.stamp.inode);
         entry.push_back('\0');

@@ -169,9 +169,17 @@ Result<void> Persist::verify_log() const {
 
 Result<void> Persist::verify_log_locked() const {
     const std::optional<LtrLogPosition> checkpoint = read_ltr_checkpoint(root_, founder_id_, key_);
-    LtrChainHead head = checkpoint ? TRY(resume_ltr_log(root_, *checkpoint)) : TRY(scan_ltr_log(root_));
+    LtrResume how = LtrResume::whole_log;
+    LtrChainHead head =
+        checkpoint ? TRY(resume_ltr_log(root_, *checkpoint, {}, &how)) : TRY(scan_ltr_log(root_));
     if (head.frames > 0) {
-        const LtrLogPosition position = position_of(root_, head, PriorFiles::digested);
+        // Resumed with the last frame in the checkpoint's file, the files before it are the ones the
+        // checkpoint's digest was just found to cover.
+        const bool same_prior =
+            how == LtrResume::from_position && head.last_frame_file == checkpoint->prior_files;
+        LtrLogPosition position =
+            position_of(root_, head, same_prior ? PriorFiles::unchecked : PriorFiles::digested);
+        if (same_prior) position.prior_digest = checkpoint->prior_digest;
         // A best effort: without a checkpoint the next start reads the whole log, as ever.
         if (checkpoint == position || write_ltr_checkpoint(root_, founder_id_, key_, position)) {
             head_->checkpointed = head.frames;

@@ -1,5 +1,7 @@
 #include "zvm_install/persist/segments.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +212,31 @@ struct TipWanted {
     std::optional<SegmentFolderTip>& tip;
 };
 
+// The entries of the folder `path`, open at `dir`, each examined relative to it (stat(2) following
+// links, as for the path itself): cheaper than resolving every path from the root again.
+Result<void> walk_folder(const fs::path& path, int dir, std::vector<StampedPath>& out,
+                         std::vector<StampedPath>* folders, const TipWanted* wanted) {
+    const std::vector<std::string> names = TRY(list_directory_at(dir));
+    if (wanted != nullptr && path == wanted->segments) wanted->tip = segment_folder_tip(path, names);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, 0) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            if (!name.ends_with(kSegmentSuffix)) continue;
+            fs::path file = path / name;
+            if (file.extension() == kSegmentSuffix) out.push_back({std::move(file), stamp_of(st)});
+        } else if (S_ISDIR(st.st_mode)) {
+            fs::path folder = path / name;
+            if (folders != nullptr) folders->push_back({folder, stamp_of(st)});
+            const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (sub < 0) return fail_errno();
+            const UniqueFd owned(sub);
+            TRY(walk_folder(folder, owned.get(), out, folders, wanted));
+        }
+    }
+    return {};
+}
+
 Result<void> walk_jsonl(const fs::path& path, std::vector<StampedPath>& out,
                         std::vector<StampedPath>* folders, const TipWanted* wanted) {
     struct stat st {};
@@ -220,10 +247,8 @@ Result<void> walk_jsonl(const fs::path& path, std::vector<StampedPath>& out,
     }
     if (!S_ISDIR(st.st_mode)) return {};
     if (folders != nullptr) folders->push_back({path, stamp_of(st)});
-    const std::vector<std::string> names = TRY(list_directory(path));
-    if (wanted != nullptr && path == wanted->segments) wanted->tip = segment_folder_tip(path, names);
-    for (const std::string& name : names) TRY(walk_jsonl(path / name, out, folders, wanted));
-    return {};
+    const UniqueFd dir = TRY(sys_open(path.c_str(), O_RDONLY | O_DIRECTORY));
+    return walk_folder(path, dir.get(), out, folders, wanted);
 }
 
 }  // namespace
@@ -307,11 +332,63 @@ Result<fs::path> choose_today_segment(const fs::path& persist_root,
                              local_date(now));
 }
 
+namespace {
+
+// The files collect_jsonl would find below the folder `path` (open at `dir`) whose names are not
+// dated names: the only ones a migration may move. The folder's entry types spare a stat(2) of
+// every regular file (a link, or a type the file system does not tell, is examined as ever), so
+// that a segment folder of dated names costs one listing.
+Result<void> collect_undated(const fs::path& path, int dir, std::vector<fs::path>& out) {
+    const int own = ::dup(dir);
+    if (own < 0) return fail_errno();
+    DIR* const stream = ::fdopendir(own);
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(own);
+        return fail(os_error_text(error));
+    }
+    const struct Closer {
+        DIR* stream;
+        ~Closer() { ::closedir(stream); }
+    } closer{stream};
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) return fail_errno();
+            return {};
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_REG && (!name.ends_with(kSegmentSuffix) || parse_ltr_jsonl_name(name))) continue;
+        if (type != DT_REG && type != DT_DIR) {
+            struct stat st {};
+            if (::fstatat(dir, entry->d_name, &st, 0) != 0) continue;
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+        }
+        if (type == DT_REG) {
+            fs::path file = path / std::string(name);
+            if (file.extension() == kSegmentSuffix) out.push_back(std::move(file));
+        } else if (type == DT_DIR) {
+            const int sub = ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (sub < 0) return fail_errno();
+            const UniqueFd owned(sub);
+            TRY(collect_undated(path / std::string(name), owned.get(), out));
+        }
+    }
+}
+
+}  // namespace
+
 Result<void> migrate_ltr_names(const fs::path& persist_root) {
     const fs::path segments = segment_dir(persist_root);
     if (!stat_following(segments).directory) return {};
     std::vector<fs::path> files;
-    TRY(collect_jsonl(segments, files));
+    {
+        const UniqueFd dir = TRY(sys_open(segments.c_str(), O_RDONLY | O_DIRECTORY));
+        TRY(collect_undated(segments, dir.get(), files));
+    }
 
     for (const fs::path& file : files) {
         const std::string name = file.filename().native();
