@@ -11,6 +11,14 @@
 //     100,000-frame log against one to a 10-frame log (BM_AppendLtrPayload; target: at most 2
 //     times), and geonames packs landed as the Connector lands them on a 100,000-frame store against
 //     a fresh one (BM_LandGeonamesPack packs/s; target: 0.8 or more).
+//   - Costs that must stay flat in the log's history, on a store of 1,000,000 frames over 330 dated
+//     days (checkpointed and its blob index built, as a participant in use) against one of a single
+//     frame: a landing's blob lookup (BM_FindBlobRecord; target: at most 2 times), and, for
+//     information, the start's pass, Persist::open and verify_log (BM_StartUpPass): it reads only the
+//     frames after the checkpoint, but lists the log's folders and stamps each segment (to check the
+//     files before the checkpoint), so in-process it grows with the number of segments (about 3 us
+//     each), not with the frames; the start-up target, at most 3 times a fresh participant's, is the
+//     real Connector's in bench_connector.
 //
 // The fixture logs (1,000, 10,000 and 100,000 frames of blob records, in dated segments rolled over
 // at 1 MiB as appends do) are written once, directly with the frame writer: building them through
@@ -298,7 +306,7 @@ BENCHMARK(BM_GetSecretFromLmdb)->Unit(benchmark::kMicrosecond);
 
 // --- history: costs that must not grow with the log -----------------------------------------------
 
-// A store with `frames` frames of re-landed packs over 330 days before today (none: one frame),
+// A store with the Noise key's frame and `frames` frames of re-landed packs over 330 days before today,
 // as a participant in use leaves it: verified once (its checkpoint written) and its blob looked up
 // once (the blob index built). Written once per run with the frame writer (history.hpp).
 class HistoryStore {
@@ -352,7 +360,7 @@ HistoryStore& history(std::uint64_t frames) {
 }
 
 // What the Connector's start does with its store: open it and verify the log (from its checkpoint).
-// At 1,000,000 frames against one (target: at most 3 times).
+// At 1,000,000 frames against one, for information (see the top of this file).
 void BM_StartUpPass(benchmark::State& state) {
     Persist& kept = history(static_cast<std::uint64_t>(state.range(0))).store();
     for (auto _ : state) {

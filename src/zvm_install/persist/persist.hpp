@@ -6,9 +6,12 @@
 //   <persist root>/                 0700
 //     identity.json                 0600  the install identity sealed with the store key (identity.hpp)
 //     ltr/current/*.jsonl           0600  the LTR log: the authority for everything else (frames.hpp)
+//     ltr-checkpoint.json           0600  a verified place in the log, where a start resumes (checkpoint.hpp)
 //     lmdb/                         0700  a disposable index of the log's secrets (lmdb_index.hpp)
+//     blob-index/                   0700  a disposable index of the log's blob records (blob_index.hpp)
 //   <parent of the persist root>/
 //     blobs/                        0700  blob files announced by the log (blobs.hpp)
+//     blobs/.staging/               0700  what is written before it is put in place
 //
 // Order of writes: a blob file is written before the frame that announces it; a secret's frame is
 // appended and flushed before the index is rebuilt from the log. The handle keeps nothing on disk
@@ -17,7 +20,8 @@
 // The handle remembers where the log ends (the chain head of its last verified pass or append) and
 // lets an append build on it while the log's folders and newest file are provably as they were then
 // (frames.hpp); a second writer's append, a file added, removed or renamed, sends the next append
-// through a full verified pass again. Reads always verify the whole log.
+// through a full verified pass again. Reads always verify the whole log; verify_log, the start's pass,
+// resumes from the log's checkpoint when the log still holds it (checkpoint.hpp).
 //
 // Thread safety: the log, index and blob operations may run from several threads; appends through
 // one handle take turns (the chain head has its own lock), but the log assumes one writer at a time
@@ -100,7 +104,9 @@ public:
     // frames. The visitor sees frames before the pass ends: only success means the log verified.
     // Errors: as read_ltr_frames.
     [[nodiscard]] Result<std::uint64_t> visit_frames(const LtrFrameVisitor& visit) const;
-    // The pass alone: proves the chain and remembers its head for the next append.
+    // The pass alone: proves the chain and remembers its head for the next append. It begins at the
+    // log's checkpoint when the log still holds that place (otherwise at frame 1), and leaves a
+    // checkpoint where the log ends (a best effort). Errors: as read_ltr_frames.
     [[nodiscard]] Result<void> verify_log() const;
     // Every frame, chain verified. Errors: as read_ltr_frames.
     [[nodiscard]] Result<std::vector<LtrFrame>> read_frames() const;
