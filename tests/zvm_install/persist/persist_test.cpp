@@ -390,20 +390,24 @@ TEST_F(StoreTest, UnderASettledHeadOnlyTheNewestSegmentIsStampedAgain) {
     EXPECT_EQ(reopen().append_ltr_payload(numbered_record(3)).error(), kLtrChainBroken);
 }
 
-// Under a head whose folder stamps are settled, an append knows its segment from the head: it lists
-// no folder (here the segment folder cannot be listed, only entered, and the append still lands).
+// Under a head whose folder stamps are settled, an append knows its segment from the head and lists
+// no folder. Shown with what only a listing would find: a segment of the day with a higher counter
+// put in the folder behind the handle's back, the folder's time set back as it was (a change no
+// stamp shows). The append goes where the head says; the next walk finds the planted file.
 TEST_F(StoreTest, UnderASettledHeadAnAppendListsNoFolder) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind the superuser";
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(store().append_ltr_payload(numbered_record(i)));
-    set_folder_times(root(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    set_folder_times(root(), settled);
     ASSERT_TRUE(store().verify_log());
 
-    const fs::path segments = root() / "ltr" / "current";
-    ASSERT_EQ(::chmod(segments.c_str(), 0300), 0);  // the mode is no part of the folder's stamp
-    const auto appended = store().append_ltr_payload(numbered_record(2));
-    ASSERT_EQ(::chmod(segments.c_str(), 0700), 0);
-    ASSERT_TRUE(appended) << appended.error();
-    EXPECT_EQ(urls(store()), (std::vector<std::string>{"file:///0", "file:///1", "file:///2"}));
+    const fs::path planted = root() / "ltr" / "current" / "2026-03-09-00007.jsonl";
+    write_file_or_fail(planted, "");
+    set_folder_times(root(), settled);
+    ASSERT_TRUE(store().append_ltr_payload(numbered_record(2)));
+    EXPECT_EQ(file_lines(segment()).size(), 3u);
+    EXPECT_EQ(fs::file_size(planted), 0u);
+    Persist reopened = reopen();
+    EXPECT_EQ(urls(reopened), (std::vector<std::string>{"file:///0", "file:///1", "file:///2"}));
 }
 
 TEST_F(StoreTest, AVerifiedPassHandsOutEachFrameAndEventOnce) {
