@@ -2,8 +2,10 @@
 # Builds the release from a build of ours: the application bundle, its zip archive and the release
 # manifest beside it, where publishing and remake expect them.
 #
-# Usage: packaging/macos/build-platform-zip.sh [BUILD_DIR [DIST_DIR]]
-#   BUILD_DIR  a build holding zvm-connector-installer and zvm-connector (default: build/release)
+# Usage: packaging/macos/build-platform-zip.sh [BUILD_DIR[:BUILD_DIR...] [DIST_DIR]]
+#   BUILD_DIR  a build holding zvm-connector-installer and zvm-connector (default: build/release).
+#              Several macOS builds, one per architecture, joined with ":" (build/arm64:build/x86_64)
+#              make one universal program of each pair (lipo -create; llvm-lipo off a Mac).
 #   DIST_DIR   where dist/ goes (default: dist/ in the source tree)
 #
 # Result, in DIST_DIR/platform/zvm-basic-connector-macos-ARCH/ (ARCH: the architecture built, arm64
@@ -16,9 +18,17 @@
 #   manifest.json                         {"schema": "zvm.platform.release.v1", "artifact", "sha256",
 #                                          "version"}: the file remake checks the download against
 #
+# A macOS program (Mach-O) that loads anything macOS does not ship is refused
+# (packaging/macos/check-macos-dylibs): build it with -DZVM_STATIC_LIBRARIES=ON.
+#
 # Wherever a codesign program is found (on macOS always) both programs and then the app are signed
 # with the hardened runtime, as notarization requires: with the identity ZVM_CODESIGN_IDENTITY names
 # and a secure timestamp, or ad hoc ("-") when it is not set. A named identity without codesign fails.
+# Every copy of the installer carries one code identity: the app's executable (signed with the
+# bundle) and Contents/MacOS/zvm-connector-installer, the copy install places under runtime/, are
+# both signed with the identifier CFBundleIdentifier names and the same identity, so they share one
+# designated requirement. The keychain item, created by whichever copy ran install, then trusts the
+# copy that reads it at every login.
 #
 # When ZVM_RELEASE_SIGNING_KEY is set (and not blank), the manifest is then signed by the build's
 # zvm-release-sign, which reads the key from that variable: the key is handed on through the
@@ -30,13 +40,34 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=$(cd "${1:-$top/build/release}" && pwd)
-dist=${2:-$top/dist}
 app_name="Zorvanmire Connector"
 
 fail() {
   echo "build-platform-zip.sh: $*" >&2
   exit 1
+}
+
+IFS=: read -r -a builds <<<"${1:-$top/build/release}"
+for i in "${!builds[@]}"; do
+  builds[i]=$(cd "${builds[i]}" && pwd) || fail "no build folder ${builds[i]}"
+done
+build=${builds[0]}
+dist=${2:-$top/dist}
+case $dist in /*) ;; *) dist=$PWD/$dist ;; esac  # the zip is written from inside the stage
+
+# Whether file $1 is a Mach-O program, thin or universal (by its first four bytes).
+is_macho() {
+  case $(od -An -tx1 -N4 "$1" | tr -d ' \n') in
+    cffaedfe | cefaedfe | feedfacf | feedface | cafebabe | bebafeca) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+lipo_tool() {
+  local tool
+  for tool in lipo llvm-lipo llvm-lipo-16 llvm-lipo-14; do
+    command -v "$tool" >/dev/null 2>&1 && { echo "$tool"; return 0; }
+  done
+  fail "lipo is missing (on Linux: Debian's llvm package has llvm-lipo)"
 }
 
 # A CMake cache variable of the build, or the default given.
@@ -46,9 +77,40 @@ cached_setting() {
   echo "${value:-$2}"
 }
 
-if [ "$(uname -s)" = Darwin ]; then
-  architectures=$(lipo -archs "$build/zvm-connector-installer") ||
+for program in zvm-connector-installer zvm-connector; do
+  for b in "${builds[@]}"; do
+    [ -f "$b/$program" ] && [ -x "$b/$program" ] ||
+      fail "$b/$program is missing; build first (cmake --preset release && cmake --build --preset release)"
+  done
+done
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+# The programs to package: a build's own, or one universal program from the builds of each
+# architecture.
+programs=$stage/programs
+mkdir -p "$programs"
+for program in zvm-connector-installer zvm-connector; do
+  if [ ${#builds[@]} -eq 1 ]; then
+    cp "$build/$program" "$programs/$program"
+  else
+    for b in "${builds[@]}"; do
+      is_macho "$b/$program" || fail "$b/$program is not a macOS program; a universal archive joins macOS builds"
+    done
+    inputs=()
+    for b in "${builds[@]}"; do inputs+=("$b/$program"); done
+    "$(lipo_tool)" -create -output "$programs/$program" "${inputs[@]}" ||
+      fail "lipo could not join ${inputs[*]}"
+  fi
+done
+
+if is_macho "$programs/zvm-connector-installer"; then
+  architectures=$("$(lipo_tool)" -archs "$programs/zvm-connector-installer") ||
     fail "cannot read the architectures of $build/zvm-connector-installer"
+  "$top/packaging/macos/check-macos-dylibs" "$programs/zvm-connector-installer" "$programs/zvm-connector" ||
+    fail "a program loads a library macOS does not ship; build with -DZVM_STATIC_LIBRARIES=ON"
+elif [ "$(uname -s)" = Darwin ]; then
+  fail "$build/zvm-connector-installer is not a macOS program"
 else
   architectures=$(cached_setting CMAKE_OSX_ARCHITECTURES arm64 | tr ';' ' ')
 fi
@@ -64,18 +126,11 @@ version=$(sed -n 's/^project(zorvanmire_connector VERSION \([0-9][0-9.]*\).*/\1/
 
 bundle_id_prefix=$(cached_setting ZVM_BUNDLE_ID_PREFIX com.zorvanmire)
 
-for program in zvm-connector-installer zvm-connector; do
-  [ -f "$build/$program" ] && [ -x "$build/$program" ] ||
-    fail "$build/$program is missing; build first (cmake --preset release && cmake --build --preset release)"
-done
-
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
 contents="$stage/$app_name.app/Contents"
 mkdir -p "$contents/MacOS"
-install -m 0755 "$build/zvm-connector-installer" "$contents/MacOS/$app_name"
-install -m 0755 "$build/zvm-connector-installer" "$contents/MacOS/zvm-connector-installer"
-install -m 0755 "$build/zvm-connector" "$contents/MacOS/zvm-connector"
+install -m 0755 "$programs/zvm-connector-installer" "$contents/MacOS/$app_name"
+install -m 0755 "$programs/zvm-connector-installer" "$contents/MacOS/zvm-connector-installer"
+install -m 0755 "$programs/zvm-connector" "$contents/MacOS/zvm-connector"
 cat > "$contents/Info.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -112,11 +167,15 @@ if command -v codesign >/dev/null 2>&1; then
   else
     sign_options+=(--sign -)
   fi
-  # Inside out: the programs first, then the bundle, whose signature covers them.
-  for target in "$contents/MacOS/zvm-connector-installer" "$contents/MacOS/zvm-connector" \
-                "$stage/$app_name.app"; do
-    codesign "${sign_options[@]}" "$target" || fail "codesign failed for ${target#"$stage/"}"
-  done
+  # Inside out: the programs first, then the bundle, whose signature covers them. The bundle's
+  # executable takes the bundle's identifier; the installer copy is given the same one.
+  installer_identifier=$bundle_id_prefix.connector
+  codesign "${sign_options[@]}" --identifier "$installer_identifier" "$contents/MacOS/zvm-connector-installer" ||
+    fail "codesign failed for $app_name.app/Contents/MacOS/zvm-connector-installer"
+  codesign "${sign_options[@]}" --identifier "$bundle_id_prefix.zvm-connector" "$contents/MacOS/zvm-connector" ||
+    fail "codesign failed for $app_name.app/Contents/MacOS/zvm-connector"
+  codesign "${sign_options[@]}" --identifier "$installer_identifier" "$stage/$app_name.app" ||
+    fail "codesign failed for $app_name.app"
 elif [ "$(uname -s)" = Darwin ] || [ -n "$identity" ]; then
   fail "codesign is missing; it signs the programs"
 fi

@@ -1,5 +1,6 @@
 // What the processor offers beyond the instructions the build assumes, asked once at run time. Code
-// compiled for a wider instruction set (target attributes) is called only after asking.
+// compiled for a wider instruction set (target attributes) is called only after asking. Only x86-64
+// builds have such code (ZVM_X86_VECTORS); elsewhere, arm64 included, there is nothing to ask.
 #pragma once
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))

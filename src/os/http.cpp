@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +21,24 @@ using base::fail;
 using base::Result;
 
 constexpr long kMaxRedirects = 5;
+constexpr std::chrono::milliseconds kDeadlineSlack{50};
 // Reserving more than this up front for a declared length is left to growth instead.
 constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
+
+// The protocol options that take names (libcurl 7.85.0). A header older than that lacks the names;
+// their values are fixed by libcurl's interface (string options 318 and 319), so a build against
+// such a header spells them out, and the library decides at run time whether they are used.
+#if LIBCURL_VERSION_NUM >= 0x075500
+constexpr CURLoption kProtocolsByName = CURLOPT_PROTOCOLS_STR;
+constexpr CURLoption kRedirectProtocolsByName = CURLOPT_REDIR_PROTOCOLS_STR;
+static_assert(kProtocolsByName == CURLOPTTYPE_STRINGPOINT + 318 &&
+              kRedirectProtocolsByName == CURLOPTTYPE_STRINGPOINT + 319);
+#else
+constexpr auto kProtocolsByName = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 318);
+constexpr auto kRedirectProtocolsByName = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 319);
+#endif
+// The first libcurl that knows them.
+constexpr unsigned int kProtocolsByNameSince = 0x075500;
 
 // libcurl's process-wide set-up, once, before the first handle.
 void global_init() {
@@ -165,6 +182,13 @@ int show_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl
     return 0;
 }
 
+// A deadline as libcurl takes it: whole milliseconds, at least one (0 would mean none), at most what
+// a long holds.
+long deadline_ms(std::chrono::milliseconds deadline) {
+    return static_cast<long>(
+        std::clamp<std::chrono::milliseconds::rep>(deadline.count(), 1, std::numeric_limits<long>::max()));
+}
+
 // The text libcurl gives for a failed transfer: its detailed message when it wrote one.
 std::string describe(CURLcode code, const char* detail) {
     if (detail[0] != '\0') return detail;
@@ -172,6 +196,17 @@ std::string describe(CURLcode code, const char* detail) {
 }
 
 }  // namespace
+
+ProtocolOptions protocol_options_for(unsigned int version_num) noexcept {
+    return version_num >= kProtocolsByNameSince ? ProtocolOptions::names : ProtocolOptions::bit_masks;
+}
+
+ProtocolOptions running_protocol_options() {
+    global_init();
+    static const ProtocolOptions options =
+        protocol_options_for(curl_version_info(CURLVERSION_NOW)->version_num);
+    return options;
+}
 
 std::string status_failure(std::string_view url, long status) {
     std::string text(url);
@@ -181,6 +216,10 @@ std::string status_failure(std::string_view url, long status) {
 }
 
 Result<Response> send(const Request& request) {
+    return send(request, running_protocol_options());
+}
+
+Result<Response> send(const Request& request, ProtocolOptions protocols) {
     global_init();
     Easy easy(curl_easy_init());
     if (!easy) return fail("HTTP client could not be set up");
@@ -216,14 +255,20 @@ Result<Response> send(const Request& request) {
     };
     set(CURLOPT_ERRORBUFFER, detail);
     set(CURLOPT_URL, request.url.c_str());
-#if LIBCURL_VERSION_NUM >= 0x075500
-    set(CURLOPT_PROTOCOLS_STR, "https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-#else
-    // libcurl before 7.85 (the system library of older macOS releases) has only the bit masks.
-    set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-    set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-#endif
+    switch (protocols) {
+        case ProtocolOptions::names:
+            set(kProtocolsByName, "https");
+            set(kRedirectProtocolsByName, "https");
+            break;
+        case ProtocolOptions::bit_masks:
+            // Deprecated by libcurl 7.85.0, and still honoured by it: the only kind older ones know.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+            set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+            break;
+    }
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && bundle[0] != '\0') {
@@ -234,6 +279,7 @@ Result<Response> send(const Request& request) {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     set(CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    if (request.deadline) set(CURLOPT_TIMEOUT_MS, deadline_ms(*request.deadline));
     set(CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::follow ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_HTTPHEADER, headers.get());
@@ -264,12 +310,19 @@ Result<Response> send(const Request& request) {
     }
     if (rc != CURLE_OK) return fail(describe(rc, detail));
 
+    const auto started = std::chrono::steady_clock::now();
     rc = curl_easy_perform(curl);
+    const auto took = std::chrono::steady_clock::now() - started;
     if (progress.shown) {
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }
     if (download.sink_refusal) return fail(std::move(*download.sink_refusal));
+    // The connection and low-speed limits end a transfer with the same code; the deadline is the one
+    // that ends it once (nearly) the whole deadline has gone by. libcurl counts from a moment of its
+    // own, in whole milliseconds, so it may give up a little before this clock says the time is up.
+    if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline && took + kDeadlineSlack >= *request.deadline)
+        return fail(request.deadline_passed);
     if (rc != CURLE_OK) return fail(describe(rc, detail));
 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

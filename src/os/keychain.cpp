@@ -47,8 +47,18 @@ KeychainStatus item_state(const fs::path& path) {
     return status_of_lookup_error(errno);
 }
 
+// The POSIX error status whose text a failed file helper reported (the helpers give the system's
+// text of the error, not its number); kStatusIo for a text that is no error number's.
+KeychainStatus status_of_failure_text(std::string_view text) {
+    for (int error = 1; error < kMaxPosixErrorNumber; ++error) {
+        if (base::os_error_text(error) == text) return posix_error_status(error);
+    }
+    return kStatusIo;
+}
+
 KeychainStatus write_item(const fs::path& path, std::span<const std::uint8_t> data) {
-    return base::write_atomic_private(path, data) ? kStatusSuccess : kStatusIo;
+    const auto written = base::write_atomic_private(path, data);
+    return written ? kStatusSuccess : status_of_failure_text(written.error());
 }
 
 }  // namespace
@@ -74,6 +84,8 @@ std::string keychain_status_text(KeychainStatus status) {
         case kStatusInteractionNotAllowed:
             return std::string(kStatusTextInteractionNotAllowed);
         default:
+            if (status > kStatusPosixErrorBase && status < kStatusPosixErrorBase + kMaxPosixErrorNumber)
+                return base::os_error_text(status - kStatusPosixErrorBase);
             return "error code " + std::to_string(status);
     }
 }

@@ -41,6 +41,13 @@ inline constexpr KeychainStatus kStatusNotAvailable = -25291;           // errSe
 inline constexpr KeychainStatus kStatusDuplicateItem = -25299;          // errSecDuplicateItem
 inline constexpr KeychainStatus kStatusItemNotFound = -25300;           // errSecItemNotFound
 inline constexpr KeychainStatus kStatusInteractionNotAllowed = -25308;  // errSecInteractionNotAllowed
+// A POSIX error as an OSStatus: this base plus the error number (kPOSIXErrorBase of the Carbon
+// error codes); its text is the operating system's for that error ("No space left on device").
+inline constexpr KeychainStatus kStatusPosixErrorBase = 100000;
+inline constexpr int kMaxPosixErrorNumber = 256;  // above every error number of Linux and macOS
+[[nodiscard]] constexpr KeychainStatus posix_error_status(int error_number) noexcept {
+    return kStatusPosixErrorBase + error_number;
+}
 
 // The texts the Security framework gives for these statuses (SecCopyErrorMessageString).
 inline constexpr std::string_view kStatusTextSuccess = "No error.";
@@ -58,7 +65,8 @@ inline constexpr std::string_view kStatusTextItemNotFound =
     "The specified item could not be found in the keychain.";
 inline constexpr std::string_view kStatusTextInteractionNotAllowed = "User interaction is not allowed.";
 
-// The platform's message for a status; "error code N" (N in decimal) for a status it has none for.
+// The platform's message for a status; the operating system's text for a POSIX error status;
+// "error code N" (N in decimal) for a status it has none for.
 [[nodiscard]] std::string keychain_status_text(KeychainStatus status);
 
 // The four generic-password operations. Implementations are safe to call from several threads.
@@ -94,7 +102,8 @@ public:
 };
 
 // The file-backed keychain (see the top of this header). Statuses besides those of the interface:
-// kStatusNotAvailable when HOME is not set; kStatusIo when a file operation fails.
+// kStatusNotAvailable when HOME is not set; the POSIX error status of a failed write of an item (a
+// full disk shows as "No space left on device"); kStatusIo when another file operation fails.
 class FileKeychain final : public Keychain {
 public:
     // HOME/Library/Keychains/zvm-generic-passwords. Errors: "HOME is not set".

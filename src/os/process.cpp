@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/os_error.hpp"
@@ -66,6 +70,14 @@ int reset_signals(posix_spawnattr_t& attributes) {
     return ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// The child leads a new process group, whose id is its pid.
+int lead_own_group(posix_spawnattr_t& attributes) {
+    short flags = 0;
+    if (int rc = ::posix_spawnattr_getflags(&attributes, &flags); rc != 0) return rc;
+    if (int rc = ::posix_spawnattr_setpgroup(&attributes, 0); rc != 0) return rc;
+    return ::posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+}
+
 int connect_output(posix_spawn_file_actions_t& actions, Output mode, const Pipe* pipe, int target) {
     if (mode == Output::inherit) return 0;
     if (mode == Output::discard) {
@@ -110,9 +122,20 @@ ssize_t write_without_sigpipe(int fd, const std::uint8_t* data, std::size_t size
 }
 #endif
 
-// Feeds the input and drains the captured streams until all are closed. The pipes are closed here.
-void exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd from_stdout,
-              UniqueFd from_stderr, Completion& completion) {
+using Clock = std::chrono::steady_clock;
+
+// The poll(2) time-out until `deadline`: -1 (none) without one, else the milliseconds left, rounded up.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
+}
+
+// Feeds the input and drains the captured streams until all are closed, keeping at most `limit`
+// bytes of each, or until `deadline` passes (then false). The pipes are closed here.
+bool exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd from_stdout,
+              UniqueFd from_stderr, std::size_t limit, Completion& completion,
+              const std::optional<Clock::time_point>& deadline) {
     if (to_child.valid()) {
         if (input.empty()) {
             to_child.reset();
@@ -131,9 +154,14 @@ void exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd f
             open_ends += ends[i]->valid() ? 1 : 0;
         }
         if (open_ends == 0) break;
-        if (::poll(fds, 3, -1) < 0) {
+        const int ready = ::poll(fds, 3, poll_timeout(deadline));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;  // the child sees its pipes close; waiting for it still works
+        }
+        if (ready == 0 && deadline && Clock::now() >= *deadline) {
+            base::wipe(buffer.data(), buffer.size());
+            return false;
         }
         if (fds[0].revents != 0) {
             const ssize_t n = write_without_sigpipe(to_child.get(), input.data(), input.size());
@@ -144,13 +172,37 @@ void exchange(std::span<const std::uint8_t> input, UniqueFd to_child, UniqueFd f
             if (fds[i].revents == 0) continue;
             const ssize_t n = ::read(ends[i]->get(), buffer.data(), buffer.size());
             if (n > 0) {
-                sinks[i]->append(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+                const std::size_t room = limit - std::min(limit, sinks[i]->size());
+                const std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+                if (kept < static_cast<std::size_t>(n)) completion.capture_cut = true;
+                if (kept > 0) sinks[i]->append(std::span<const std::uint8_t>(buffer.data(), kept));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 ends[i]->reset();
             }
         }
     }
     base::wipe(buffer.data(), buffer.size());
+    return true;
+}
+
+// Waits for the child to end and takes its wait status; with a deadline, only until it passes (then
+// false). A child reaped elsewhere (SIGCHLD ignored) counts as ended, its status unknown (none).
+bool wait_for(pid_t pid, std::optional<int>& status, const std::optional<Clock::time_point>& deadline) {
+    for (;;) {
+        int raw = 0;
+        const pid_t waited = ::waitpid(pid, &raw, deadline ? WNOHANG : 0);
+        if (waited == pid) {
+            status = raw;
+            return true;
+        }
+        if (waited < 0 && errno != EINTR) return true;
+        if (waited == 0) {
+            if (Clock::now() >= *deadline) return false;
+            // No portable way to wait for a child with a time-out: look again shortly.
+            const timespec pause{0, 5'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
 }
 
 }  // namespace
@@ -177,6 +229,7 @@ std::expected<Completion, StartFailure> run(const Command& command) {
 
     SpawnSetup setup;
     int rc = reset_signals(setup.attributes);
+    if (rc == 0 && command.time_limit) rc = lead_own_group(setup.attributes);
     if (rc == 0) {
         rc = input
                  ? ::posix_spawn_file_actions_adddup2(&setup.actions, input->read.get(), STDIN_FILENO)
@@ -200,6 +253,8 @@ std::expected<Completion, StartFailure> run(const Command& command) {
     rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
                         environ);
     if (rc != 0) return std::unexpected(StartFailure{rc});
+    std::optional<Clock::time_point> deadline;
+    if (command.time_limit) deadline = Clock::now() + *command.time_limit;
 
     // Only the child keeps its ends: a stream reaches end of file when the child (and whatever it
     // started) closes it.
@@ -217,18 +272,24 @@ std::expected<Completion, StartFailure> run(const Command& command) {
         error->write.reset();
         from_stderr = std::move(error->read);
     }
-    exchange(command.input.value_or(std::span<const std::uint8_t>()), std::move(to_child),
-             std::move(from_stdout), std::move(from_stderr), completion);
+    std::optional<int> status;
+    const bool in_time = exchange(command.input.value_or(std::span<const std::uint8_t>()),
+                                  std::move(to_child), std::move(from_stdout), std::move(from_stderr),
+                                  command.capture_limit, completion, deadline) &&
+                         wait_for(pid, status, deadline);
+    if (!in_time) {
+        // The child is not reaped yet, so its pid, which names its group, is still its own. The child
+        // itself is signalled apart, since it may have left that group, and the wait below must end.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        completion.timed_out = true;
+        (void)wait_for(pid, status, std::nullopt);
+    }
 
     // Should the child be reaped elsewhere (SIGCHLD ignored), its status is unknown: exit_code stays
     // -1, which is not success.
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited == pid && WIFEXITED(status)) completion.exit_code = WEXITSTATUS(status);
-    if (waited == pid && WIFSIGNALED(status)) completion.signal = WTERMSIG(status);
+    if (status && WIFEXITED(*status)) completion.exit_code = WEXITSTATUS(*status);
+    if (status && WIFSIGNALED(*status)) completion.signal = WTERMSIG(*status);
     return completion;
 }
 
@@ -240,14 +301,21 @@ std::vector<pid_t> detached_children;
 
 }  // namespace
 
-std::expected<DetachedChild, StartFailure> start_detached(const std::string& program,
+namespace {
+
+enum class Lookup { path, none };
+
+// Starts `executable` (looked up in PATH with Lookup::path unless its name holds a slash) as
+// start_detached describes, with argv[0] `shown_as`.
+std::expected<DetachedChild, StartFailure> spawn_detached(const std::string& executable, Lookup lookup,
+                                                          const std::string& shown_as,
                                                           const std::vector<std::string>& arguments,
                                                           std::optional<int> standard_error) {
     reap_detached_children();
-    if (has_nul(program)) return std::unexpected(StartFailure{EINVAL});
+    if (has_nul(executable) || has_nul(shown_as)) return std::unexpected(StartFailure{EINVAL});
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(const_cast<char*>(shown_as.c_str()));
     for (const std::string& argument : arguments) {
         if (has_nul(argument)) return std::unexpected(StartFailure{EINVAL});
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -271,13 +339,33 @@ std::expected<DetachedChild, StartFailure> start_detached(const std::string& pro
     if (rc != 0) return std::unexpected(StartFailure{rc});
 
     pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    rc = lookup == Lookup::path ? ::posix_spawnp(&pid, executable.c_str(), &setup.actions, &setup.attributes,
+                                                 argv.data(), environ)
+                                : ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
+                                                argv.data(), environ);
     if (rc != 0) return std::unexpected(StartFailure{rc});
     {
         const std::lock_guard lock(detached_mutex);
         detached_children.push_back(pid);
     }
     return DetachedChild{pid, std::move(input.write)};
+}
+
+}  // namespace
+
+std::expected<DetachedChild, StartFailure> start_detached(const std::string& program,
+                                                          const std::vector<std::string>& arguments,
+                                                          std::optional<int> standard_error) {
+    return spawn_detached(program, Lookup::path, program, arguments, standard_error);
+}
+
+std::expected<DetachedChild, StartFailure> start_detached(const ProgramImage& image,
+                                                          const std::string& shown_as,
+                                                          const std::vector<std::string>& arguments,
+                                                          std::optional<int> standard_error) {
+    // The image's path is opened by exec itself: on Linux /proc/self/fd/N of the child, which holds
+    // a copy of the image's descriptor until exec has opened the program and closes it.
+    return spawn_detached(image.exec_path(), Lookup::none, shown_as, arguments, standard_error);
 }
 
 base::Result<void> write_to_child(int fd, std::span<const std::uint8_t> bytes) {

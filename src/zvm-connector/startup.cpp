@@ -11,6 +11,7 @@
 #include "zvm_install/delivery/key_handover.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
 #include "zvm_install/delivery/peer_endpoint.hpp"
+#include "zvm_install/delivery/peer_static_key.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/foundation/text_error.hpp"
 #include "zvm_install/persist/persist.hpp"
@@ -64,6 +65,7 @@ Result<Started> start(std::span<const std::string_view> args) {
     const p2p::ParticipantId participant = TRY(text_error(p2p::ParticipantId::parse(store.founder_id())));
     p2p::SessionIdentity identity =
         TRY(text_error(p2p::SessionIdentity::from_unsealed_private_key(std::move(keys.noise_key))));
+    const p2p::PublicKey static_key = identity.public_key();
     p2p::P2PManager manager = TRY(text_error(
         p2p::P2PManager::create(*p2p::SocketAddress::parse(kBindAddress), participant, std::move(identity))));
     // A best effort: a smaller buffer only means more datagrams lost while a landing runs.
@@ -71,6 +73,8 @@ Result<Started> start(std::span<const std::string_view> args) {
     // Datagrams that come while a landing or a handshake is being worked on wait in memory.
     TRY(text_error(manager.receive_on_own_thread()));
     const p2p::SocketAddress bound = TRY(text_error(manager.local_addr()));
+    // The key before the endpoint: whoever finds the endpoint finds the key it must be answered with.
+    TRY(install::write_peer_static_key(install_root, static_key));
     TRY(install::write_endpoint(install_root, bound));
 
     print_line(kStartedLine);

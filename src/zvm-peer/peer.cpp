@@ -20,6 +20,7 @@
 #include "zvm-peer/command_line.hpp"
 #include "zvm_install/delivery/bootstrap_stream.hpp"
 #include "zvm_install/delivery/peer_endpoint.hpp"
+#include "zvm_install/delivery/peer_static_key.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/text_error.hpp"
 #include "zvm_p2p/identity.hpp"
@@ -48,11 +49,13 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-// Where to send, and, when the destination was an install root, the participant that must answer:
-// its install id, which names the root's folder.
+// Where to send, and, when the destination was an install root, who must answer: the root's
+// participant (its install id, which names the root's folder), proving the static key its Connector
+// published there.
 struct Target {
     p2p::SocketAddress address;
     std::optional<std::string> participant;
+    std::optional<p2p::PublicKey> static_key;
 };
 
 // The name of an install root's folder, as the path names it ("ROOT/", "ROOT/." and "." from inside
@@ -66,12 +69,14 @@ std::string folder_name(const std::string& root) {
 
 // "HOST:PORT", or an install root whose peer endpoint record names one.
 Result<Target> resolve(const std::string& to) {
-    if (const auto address = p2p::SocketAddress::parse(to)) return Target{*address, std::nullopt};
+    if (const auto address = p2p::SocketAddress::parse(to))
+        return Target{*address, std::nullopt, std::nullopt};
     const install::PeerEndpoint endpoint = TRY(install::read_endpoint(to));
     const std::string text = endpoint.host + ":" + std::to_string(endpoint.port);
     const auto address = p2p::SocketAddress::parse(text);
     if (!address) return fail("peer endpoint names no address: " + text);
-    return Target{*address, folder_name(to)};
+    p2p::PublicKey static_key = TRY(install::read_peer_static_key(to));
+    return Target{*address, folder_name(to), static_key};
 }
 
 Result<std::array<std::uint8_t, 16>> uuid_bytes(const std::string& text) {
@@ -328,13 +333,21 @@ Result<void> run_request(const PeerRequest& request) {
         TRY(text_error(p2p::SessionIdentity::from_unsealed_private_key(std::move(private_key))));
     const Prepared prepared = TRY(prepare(request));
 
-    const p2p::InitiatorOptions options{.timeout = std::chrono::milliseconds(request.timeout_ms),
-                                        .attempts = request.attempts};
-    p2p::Initiator peer =
-        TRY(text_error(p2p::Initiator::connect(target.address, identity, participant, options)));
     // A root's endpoint record outlives its Connector: after that stopped, its port may belong to
-    // any other socket, another participant's Connector included. Whoever answers there for
-    // someone else gets nothing.
+    // any other socket, another participant's Connector or another user's program included. Whoever
+    // answers there for someone else, or names the root's participant without proving the key its
+    // Connector published, gets nothing: a responder proving another key fails the handshake before
+    // our last message leaves.
+    std::optional<p2p::ParticipantId> named;
+    const p2p::InitiatorOptions options{.responder_static = target.static_key,
+                                        .responder_named = &named,
+                                        .timeout = std::chrono::milliseconds(request.timeout_ms),
+                                        .attempts = request.attempts};
+    auto connected = p2p::Initiator::connect(target.address, identity, participant, options);
+    if (!connected && connected.error().kind() == p2p::P2PError::Kind::RemoteStaticMismatch &&
+        target.participant && named)
+        return fail(responder_not_participant(named->to_string(), request.to));
+    p2p::Initiator peer = TRY(text_error(std::move(connected)));
     const std::string responder = peer.remote_participant().to_string();
     if (target.participant && responder != *target.participant)
         return fail(responder_not_participant(responder, request.to));

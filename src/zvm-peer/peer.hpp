@@ -16,10 +16,13 @@
 // from it. Errors go to standard error as "zvm-peer: " and the text; the exit status is then 1.
 //
 // With --to ROOT, the responder must name ROOT's participant (the install id its folder is named
-// by) in the handshake: an endpoint record left by a Connector that has stopped may name a port that
-// another Connector holds now. Otherwise nothing is sent after the handshake and nothing is printed
-// on standard output; the error is responder_not_participant. With --to HOST:PORT any responder is
-// taken.
+// by) in the handshake and prove the static key its Connector published in ROOT
+// (peer-static-key.json, which only this user can write): an endpoint record left by a Connector
+// that has stopped may name a port that another Connector, or another user's program, holds now.
+// Otherwise nothing is sent (a responder proving another key does not even get our last handshake
+// message) and nothing is printed on standard output; the error is responder_not_participant with
+// the participant the responder named. A root without the key record is refused with the reader's
+// error. With --to HOST:PORT any responder is taken.
 #pragma once
 
 #include <span>

@@ -70,6 +70,8 @@ P2PResult<Initiator> Initiator::connect(const SocketAddress& responder, const Se
                                                options.pattern, envelope_identity);
             if (!message) continue;
             auto reply = session.read_handshake_message(*message);
+            if (options.responder_named && session.remote_participant())
+                *options.responder_named = session.remote_participant();
             if (!reply) {
                 // Not readable in this handshake (the state is unchanged): a stray, keep waiting.
                 if (reply.error().kind() == P2PError::Kind::Noise && session.handshaking()) continue;

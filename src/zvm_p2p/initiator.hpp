@@ -44,6 +44,11 @@ struct InitiatorOptions {
     std::optional<PublicKey> responder_static = std::nullopt;
     // When given, the participant id the responder must name in its reply.
     std::optional<ParticipantId> responder_participant = std::nullopt;
+    // When given, receives the participant id the responder named in its reply as soon as that is
+    // read, so that a caller can say who answered also when the handshake then fails (a responder
+    // that proves another key than responder_static: RemoteStaticMismatch, before our last message
+    // is sent).
+    std::optional<ParticipantId>* responder_named = nullptr;
     // The session id of the first attempt; random by default.
     std::optional<std::uint64_t> session_id = std::nullopt;
     // How long each attempt waits for the responder's reply.

@@ -112,6 +112,14 @@ P2PResult<std::optional<P2PEvent>> P2PManager::on_datagram(const ReceivedDatagra
 
 namespace {
 
+// A handshake reply the system would not take just now (ENOBUFS under a burst on macOS) counts as
+// sent and lost on the way: the peer sends its first message again, as it would after any loss, and
+// this receive step ends as if the reply had gone.
+P2PResult<void> lost_if_refused_for_now(P2PResult<void> sent) {
+    if (!sent && refused_for_now(sent.error())) return {};
+    return sent;
+}
+
 // `from` + `wait`, or the clock's last moment when that lies beyond it.
 std::chrono::steady_clock::time_point saturating_after(std::chrono::steady_clock::time_point from,
                                                        std::chrono::nanoseconds wait) noexcept {
@@ -198,8 +206,8 @@ P2PResult<void> P2PManager::continue_session(PeerSession& session, const Handsha
         return fail(std::move(reply).error());
     }
     if (*reply) {
-        TRY(send_handshake(socket_, &session.remote_address(), session_id, session.pattern(), expected,
-                           (*reply)->bytes()));
+        TRY(lost_if_refused_for_now(send_handshake(socket_, &session.remote_address(), session_id,
+                                                   session.pattern(), expected, (*reply)->bytes())));
     }
     if (!was_established && session.established()) settle(session_id, Clock::now());
     return {};
@@ -233,14 +241,14 @@ P2PResult<void> P2PManager::open_session(std::uint64_t session_id, const Handsha
         peer.relationship_participant = record->participant;
     }
 
-    // The session is stored only after its first message has been read and the reply sent; on any
-    // failure before that it is discarded here.
+    // The session is stored only after its first message has been read and the reply sent (or lost
+    // for want of a system buffer); on any failure before that it is discarded here.
     PeerSession session = TRY(
         PeerSession::new_responder(session_id, from, identity_, local_participant_, envelope.pattern, peer));
     const auto reply = TRY(session.read_handshake_message(envelope.message));
     if (reply) {
-        TRY(send_handshake(socket_, &from, session_id, envelope.pattern, peer.expected_remote_static,
-                           reply->bytes()));
+        TRY(lost_if_refused_for_now(send_handshake(socket_, &from, session_id, envelope.pattern,
+                                                   peer.expected_remote_static, reply->bytes())));
     }
 
     const bool established = session.established();

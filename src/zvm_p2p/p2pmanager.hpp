@@ -6,7 +6,10 @@
 //
 // Tables: sessions by session id (handshaking, established or dead), and per peer address the
 // session it is handshaking and the session established from it. A session is stored only once its
-// first handshake message has been read and the reply sent.
+// first handshake message has been read and the reply sent. A reply the system refuses for the
+// moment (refused_for_now: no buffer under a burst) is lost as a datagram on the way would be: the
+// session is stored all the same and the receive call reports nothing, so serving goes on and the
+// peer's next attempt is answered.
 //
 // Session life:
 //   - While an address has a session still handshaking, a new handshake from it with a higher id is
@@ -134,10 +137,11 @@ public:
     // One receive step: waits at most `timeout` for one datagram and handles it. Nothing when no
     // datagram came, after a handshake step, and for a data packet of a session still handshaking
     // or dead.
-    // Errors: Io (zero or negative timeout, receive or reply send failed); WireFormat (header,
-    // envelope, discovery check); NoSuchSession (data for an unknown session id); the session's
-    // errors (Noise for a data packet that does not decrypt; HandshakeNotComplete, WireFormat,
-    // InvalidParticipantId, RemoteStaticMismatch for handshake messages); Other
+    // Errors: Io (zero or negative timeout, receive failed, reply send failed other than for the
+    // moment); WireFormat (header, envelope, discovery check); NoSuchSession (data for an unknown
+    // session id); the session's errors (Noise for a data packet that does not decrypt;
+    // HandshakeNotComplete, WireFormat, InvalidParticipantId, RemoteStaticMismatch for handshake
+    // messages); Other
     // TEXT_UNEXPECTED_HANDSHAKE_ADDRESS (a handshake for an existing session from another address),
     // RemoteStaticMismatch (its pattern or KK identity differs from the session's), SimultaneousOpen
     // (it failed in Noise: the session is removed), Other TEXT_SESSION_ID_COLLISION,
@@ -158,13 +162,18 @@ public:
     // call.
     [[nodiscard]] P2PResult<std::optional<ReceivedMessage>> recv_until_due();
 
-    // Sends one datagram: the packet header and `body`. Errors: Io.
+    // Sends one datagram: the packet header and `body`. Errors: Io (a momentary refusal too: the
+    // caller decides whether to send again).
     [[nodiscard]] P2PResult<void> send_packet_raw(const SocketAddress& to, MsgType msg_type,
                                                   std::uint64_t session_id, std::uint8_t channel,
                                                   std::uint64_t nonce, std::span<const std::uint8_t> body);
 
     // Drops the session, if any, and the address-index entries naming it.
     void remove_session(std::uint64_t session_id);
+
+    // Later sends of the socket go through `call` (UdpSocket::replace_send_call): tests make the
+    // system's send failures happen.
+    void replace_send_call(SendCall call) noexcept { socket_.replace_send_call(call); }
 
     // Replaces the session limits; sessions beyond the new ones go at the next receive call.
     void set_session_limits(const SessionLimits& limits) noexcept;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,13 @@ private:
 
 }  // namespace
 
+bool refused_for_now(const P2PError& error) noexcept {
+    if (error.kind() != P2PError::Kind::Io) return false;
+    const std::error_code code = error.io_code();
+    return code == std::errc::no_buffer_space || code == std::errc::resource_unavailable_try_again ||
+           code == std::errc::operation_would_block;
+}
+
 P2PResult<UdpSocket> UdpSocket::bind(const SocketAddress& address) {
     PendingFd fd(datagram_socket(family_of(address)));
     if (fd.get() < 0) return fail(last_error());
@@ -107,13 +115,16 @@ UdpSocket::~UdpSocket() {
 }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), read_timeout_(std::exchange(other.read_timeout_, std::nullopt)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      read_timeout_(std::exchange(other.read_timeout_, std::nullopt)),
+      send_call_(other.send_call_) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         read_timeout_ = std::exchange(other.read_timeout_, std::nullopt);
+        send_call_ = other.send_call_;
     }
     return *this;
 }
@@ -195,7 +206,7 @@ P2PResult<void> UdpSocket::send(const SocketAddress* to, std::span<const std::ui
     }
     message.msg_iov = parts;
     message.msg_iovlen = body.empty() ? 1 : 2;
-    if (::sendmsg(fd_, &message, 0) < 0) return fail(last_error());
+    if (send_call_(fd_, &message, 0) < 0) return fail(last_error());
     return {};
 }
 

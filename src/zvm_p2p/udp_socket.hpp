@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,14 @@ int largest_granted_request(std::size_t bytes, Request&& request) {
         bytes /= 2;
     }
 }
+
+// The system call a socket sends with: ::sendmsg, or a stand-in that fails as the system may.
+using SendCall = ssize_t (*)(int fd, const msghdr* message, int flags);
+
+// Whether a send failed only for the moment, losing the datagram as the network may: the system had
+// no buffer for it (ENOBUFS, which macOS's UDP returns under a burst where Linux waits for room) or
+// would have had to wait (EAGAIN, EWOULDBLOCK).
+[[nodiscard]] bool refused_for_now(const P2PError& error) noexcept;
 
 class UdpSocket {
 public:
@@ -80,9 +89,12 @@ public:
     [[nodiscard]] P2PResult<std::optional<Datagram>> receive(std::span<std::uint8_t> buffer);
 
     // Sends `head` followed by `body` as one datagram to `to` (unconnected sockets) or to the
-    // connected peer (`to` absent). Errors: Io.
+    // connected peer (`to` absent). Errors: Io (refused_for_now tells a momentary refusal).
     [[nodiscard]] P2PResult<void> send(const SocketAddress* to, std::span<const std::uint8_t> head,
                                        std::span<const std::uint8_t> body = {});
+
+    // Later sends go through `call` instead of ::sendmsg (tests make the system's failures happen).
+    void replace_send_call(SendCall call) noexcept { send_call_ = call; }
 
     [[nodiscard]] int descriptor() const noexcept { return fd_; }
 
@@ -92,6 +104,7 @@ private:
     int fd_ = -1;
     // The read timeout set last; absent until one is set.
     std::optional<std::chrono::microseconds> read_timeout_;
+    SendCall send_call_ = ::sendmsg;
 };
 
 // One received datagram: its bytes (valid as long as the buffer they were received into) and its

@@ -3,6 +3,7 @@
 #include "os/http.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -103,7 +104,27 @@ TEST_F(Http, CertificatesAreAlwaysVerified) {
     }
 }
 
+TEST(HttpProtocolOptions, NamesFromLibcurl7_85_0OnBitMasksBefore) {
+    const struct {
+        unsigned int version;
+        ProtocolOptions expected;
+    } cases[] = {
+        {0x000000, ProtocolOptions::bit_masks}, {0x074001, ProtocolOptions::bit_masks},  // 7.64.1: macOS 11
+        {0x0754ff, ProtocolOptions::bit_masks}, {0x075500, ProtocolOptions::names},
+        {0x075801, ProtocolOptions::names},     {0x080b00, ProtocolOptions::names},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(protocol_options_for(c.version), c.expected) << std::hex << c.version;
+    }
+    // Asked of the library itself, not of the header the build saw.
+    EXPECT_EQ(running_protocol_options(),
+              protocol_options_for(curl_version_info(CURLVERSION_NOW)->version_num));
+}
+
 TEST_F(Http, OnlyHttpsIsSpokenAlsoWhenFollowingRedirects) {
+    // The library here knows both kinds of protocol options: each must give the same answers.
+    ASSERT_EQ(running_protocol_options(), ProtocolOptions::names)
+        << curl_version_info(CURLVERSION_NOW)->version;
     cdn_.put_site_file("target.txt", "arrived");
     const std::string plain = "http://127.0.0.1:" + std::to_string(cdn_.http_port()) + "/target.txt";
     cdn_.set_scenario({{"responses",
@@ -111,28 +132,36 @@ TEST_F(Http, OnlyHttpsIsSpokenAlsoWhenFollowingRedirects) {
                          {"/to-https", {{"status", 301}, {"headers", {{"Location", url("/target.txt")}}}}},
                          {"/loop", {{"status", 302}, {"headers", {{"Location", url("/loop")}}}}}}}});
 
-    EXPECT_EQ(error_of(send(get(plain))), "Protocol \"http\" not supported or disabled in libcurl");
+    for (const ProtocolOptions protocols : {ProtocolOptions::names, ProtocolOptions::bit_masks}) {
+        SCOPED_TRACE(protocols == ProtocolOptions::names ? "names" : "bit masks");
+        EXPECT_EQ(error_of(send(get(plain), protocols)),
+                  "Protocol \"http\" not supported or disabled in libcurl");
 
-    Request request = get(url("/to-https"));
-    request.redirects = Redirects::follow;
-    auto followed = send(request);
-    ASSERT_TRUE(followed) << followed.error();
-    EXPECT_EQ(body_of(*followed), "arrived");
+        Request request = get(url("/to-https"));
+        request.redirects = Redirects::follow;
+        auto followed = send(request, protocols);
+        ASSERT_TRUE(followed) << followed.error();
+        EXPECT_EQ(body_of(*followed), "arrived");
 
-    request.url = url("/to-http");
-    EXPECT_EQ(error_of(send(request)), "Protocol \"http\" not supported or disabled in libcurl");
+        request.url = url("/to-http");
+        EXPECT_EQ(error_of(send(request, protocols)),
+                  "Protocol \"http\" not supported or disabled in libcurl");
 
-    request.url = url("/loop");
-    EXPECT_EQ(error_of(send(request)), "Maximum (5) redirects followed");
+        request.url = url("/loop");
+        EXPECT_EQ(error_of(send(request, protocols)), "Maximum (5) redirects followed");
 
-    // Not following, the redirect itself is the answer.
-    request = get(url("/to-https"));
-    auto answer = send(request);
-    ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->status, 301);
-    const auto requests = cdn_.take_requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().line(), "GET " + cdn_.host() + " /to-https");
+        // Not following, the redirect itself is the answer.
+        request = get(url("/to-https"));
+        auto answer = send(request, protocols);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->status, 301);
+        const auto requests = cdn_.take_requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().line(), "GET " + cdn_.host() + " /to-https");
+        // Nothing ever reached the plain listener.
+        const std::string plain_host = "127.0.0.1:" + std::to_string(cdn_.http_port());
+        for (const auto& seen : requests) EXPECT_NE(seen.host, plain_host) << seen.line();
+    }
 }
 
 TEST_F(Http, ADeadServerCannotHangTheCaller) {

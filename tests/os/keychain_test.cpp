@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 
 #include "base/bytes.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm_install/foundation/paths.hpp"
 
@@ -125,19 +127,29 @@ TEST_F(FileKeychainTest, NoHomeMeansNoKeychain) {
     ::setenv("HOME", home.c_str(), 1);
 }
 
-TEST_F(FileKeychainTest, FileSystemFailuresAreIoErrors) {
+TEST_F(FileKeychainTest, FileSystemFailuresAreIoErrorsAndFailedWritesSayWhy) {
     // A folder where the item's file should be: it cannot be read, replaced or removed as a file.
     fs::create_directories(folder_ / FileKeychain::item_file_name(kService, kAccount));
     EXPECT_EQ(keychain_.find_generic_password(kService, kAccount).error(), kStatusIo);
-    EXPECT_EQ(keychain_.update_generic_password(kService, kAccount, byte_view("x")), kStatusIo);
+    EXPECT_EQ(keychain_.update_generic_password(kService, kAccount, byte_view("x")),
+              posix_error_status(EISDIR));
     EXPECT_EQ(keychain_.delete_generic_password(kService, kAccount), kStatusIo);
 
     // A file where the folder should be: nothing is found, and nothing can be added.
     fs::remove_all(folder_);
     test::write_file_or_fail(folder_, "not a folder");
     EXPECT_EQ(keychain_.find_generic_password(kService, kAccount).error(), kStatusItemNotFound);
-    EXPECT_EQ(keychain_.add_generic_password(kService, kAccount, byte_view("x")), kStatusIo);
+    EXPECT_EQ(keychain_.add_generic_password(kService, kAccount, byte_view("x")), posix_error_status(EEXIST));
     EXPECT_EQ(test::read_file_or_fail(folder_), "not a folder");
+    fs::remove(folder_);
+
+    // No room for the item's bytes, as on a full disk: the status carries the system's reason.
+    const test::FileSizeLimit no_room(4);
+    const KeychainStatus added =
+        keychain_.add_generic_password(kService, kAccount, byte_view("a key of 32 bytes, give or take"));
+    EXPECT_EQ(added, posix_error_status(EFBIG));
+    EXPECT_EQ(keychain_.status_text(added), "File too large");
+    EXPECT_EQ(keychain_.find_generic_password(kService, kAccount).error(), kStatusItemNotFound);
 }
 
 TEST(KeychainStatusText, TheSecurityFrameworkTexts) {
@@ -151,6 +163,10 @@ TEST(KeychainStatusText, TheSecurityFrameworkTexts) {
         {-36, "I/O error."},
         {-12345, "error code -12345"},
         {7, "error code 7"},
+        // POSIX errors, by the operating system's texts.
+        {100028, "No space left on device"},
+        {100005, "Input/output error"},
+        {100000, "error code 100000"},
     };
     FileKeychain keychain;
     for (const auto& [status, text] : table) {

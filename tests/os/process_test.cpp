@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "base/bytes.hpp"
+#include "os/process_stop.hpp"
 #include "support/fake_program.hpp"
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
@@ -84,6 +89,30 @@ TEST(Process, CapturesEachStreamApartOrDiscardsIt) {
     EXPECT_TRUE(done->standard_error.empty());
 }
 
+TEST(Process, CapturedOutputIsKeptUpToTheLimitAndTheChildStillEnds) {
+    // Far more than a pipe holds, on both streams: the child is never left waiting on a full pipe.
+    Command command =
+        shell("head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048576 /dev/zero | tr '\\0' e >&2");
+    const struct {
+        std::size_t limit;
+        std::size_t kept;
+        bool cut;
+    } cases[] = {{0, 0, true},
+                 {1, 1, true},
+                 {5000, 5000, true},
+                 {1 << 20, 1 << 20, false},
+                 {SIZE_MAX, 1 << 20, false}};
+    for (const auto& c : cases) {
+        command.capture_limit = c.limit;
+        auto done = run(command);
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(done->succeeded()) << c.limit;
+        EXPECT_EQ(out_of(*done), std::string(c.kept, 'o')) << c.limit;
+        EXPECT_EQ(done->standard_error.expose_text(), std::string(c.kept, 'e')) << c.limit;
+        EXPECT_EQ(done->capture_cut, c.cut) << c.limit;
+    }
+}
+
 TEST(Process, InputIsWrittenAndClosed) {
     // More than a pipe holds, while the child writes it back: neither side may wait for the other.
     std::string big(1 << 20, '\0');
@@ -127,6 +156,58 @@ TEST(Process, ASignalEndingTheChildIsReported) {
     EXPECT_EQ(done->signal, SIGTERM);
     EXPECT_EQ(done->exit_code, -1);
     EXPECT_FALSE(done->succeeded());
+}
+
+// A program that hangs, holding its output open or not, with a child of its own that hangs too: the
+// limit ends both, whether the run waits for output or for the program's end.
+TEST(Process, ATimeLimitEndsTheProgramAndWhatItStartedInItsGroup) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    for (const Output output : {Output::capture, Output::discard}) {
+        const std::filesystem::path pids = dir / "pids";
+        std::filesystem::remove(pids);
+        Command hang = shell("sleep 30 & echo $$ $! > '" + pids.string() + "'; wait");
+        hang.standard_output = output;
+        hang.standard_error = output;
+        hang.time_limit = 300ms;
+        const auto started = std::chrono::steady_clock::now();
+        const auto done = run(hang);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(done->timed_out);
+        EXPECT_EQ(done->signal, SIGKILL);
+        EXPECT_FALSE(done->succeeded());
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, 5s);
+        std::istringstream started_pids(test::read_file_or_fail(pids));
+        pid_t shell_pid = -1, sleep_pid = -1;
+        started_pids >> shell_pid >> sleep_pid;
+        ASSERT_GT(sleep_pid, 0);
+        EXPECT_TRUE(process_has_ended(shell_pid));
+        // The sleeping child, now another's to reap, has ended (or waits to be reaped).
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!process_has_ended(sleep_pid) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(process_has_ended(sleep_pid));
+    }
+
+    // Output held open past the limit by what the program left behind ends the run too.
+    Command leaves_a_child = shell("sleep 30 &");
+    leaves_a_child.time_limit = 300ms;
+    const auto left = run(leaves_a_child);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->timed_out);
+    EXPECT_EQ(left->exit_code, 0);
+    EXPECT_FALSE(left->succeeded());
+
+    // Within the limit a run is as it is without one.
+    Command quick = shell("echo done; exit 4");
+    quick.time_limit = 10s;
+    const auto finished = run(quick);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->timed_out);
+    EXPECT_EQ(finished->exit_code, 4);
+    EXPECT_EQ(out_of(*finished), "done\n");
 }
 
 TEST(Process, ChildStartsWithDefaultSignalsWhateverTheCallerIgnoresOrBlocks) {

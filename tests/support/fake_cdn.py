@@ -25,7 +25,8 @@ DIR/scenario.json (read again for every request; missing means all defaults) may
 "responses": {"/path": {"status": N, "headers": {...}, "body": "text", "stall": SECONDS}} to answer a
 path of any method with a fixed response ("stall" sends the headers and then nothing for that long).
 A fixed response with "length": N sends N zero bytes as its body, announced by Content-Length, or
-with "chunked": true in chunks without a length; it stops early when the client goes away.
+with "chunked": true in chunks without a length; it stops early when the client goes away. With
+"drip": N as well, those bytes go out at N bytes a second (a twentieth of a second's worth at a time).
 
 Every request is appended to DIR/requests.jsonl as one JSON object: method, path, host, headers (a
 list of [name, value] pairs in the order received), body_size and body_sha256.
@@ -129,7 +130,7 @@ def make_handler(cdn):
             if self.command != "HEAD":
                 self.wfile.write(body)
 
-        def answer_zeros(self, status, length, chunked):
+        def answer_zeros(self, status, length, chunked, drip=None):
             self.send_response(status)
             self.send_header("Content-Type", "application/octet-stream")
             if chunked:
@@ -138,7 +139,7 @@ def make_handler(cdn):
                 self.send_header("Content-Length", str(length))
             self.end_headers()
             self.close_connection = True
-            block = bytes(1 << 16)
+            block = bytes(1 << 16 if drip is None else max(1, drip // 20))
             try:
                 while length > 0:
                     piece = block[:min(length, len(block))]
@@ -147,6 +148,9 @@ def make_handler(cdn):
                     else:
                         self.wfile.write(piece)
                     length -= len(piece)
+                    if drip is not None:
+                        self.wfile.flush()
+                        time.sleep(len(piece) / drip)
                 if chunked:
                     self.wfile.write(b"0\r\n\r\n")
             except OSError:
@@ -190,7 +194,8 @@ def make_handler(cdn):
                     self.close_connection = True
                     return
                 if "length" in fixed:
-                    self.answer_zeros(fixed.get("status", 200), fixed["length"], fixed.get("chunked", False))
+                    self.answer_zeros(fixed.get("status", 200), fixed["length"], fixed.get("chunked", False),
+                                      fixed.get("drip"))
                     return
                 self.answer(fixed.get("status", 200), fixed.get("body", "").encode(),
                             headers=fixed.get("headers"))

@@ -1,5 +1,5 @@
-// A founder's long-term store made the way the tool that creates it does: kdf.json in the root,
-// then a persist store keyed by the phrase's Argon2id derivation holding the given secrets.
+// A founder's long-term store made by the product's own long_term::create and put_secret (what
+// zvm-long-term runs), holding the given secrets.
 #pragma once
 
 #include <filesystem>
@@ -12,7 +12,7 @@ namespace zvm::test {
 
 inline constexpr std::string_view kLongTermPhrase = "amber harbor lantern";
 
-// Makes the store at `root` (created). Fails the test on any error.
+// Makes the store at `root` (which must not exist; its parent is created). Fails the test on any error.
 void make_long_term_store(const std::filesystem::path& root,
                           const std::vector<std::pair<std::string, std::string>>& secrets,
                           std::string_view phrase = kLongTermPhrase);

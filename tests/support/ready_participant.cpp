@@ -1,10 +1,13 @@
 #include "support/ready_participant.hpp"
 
+#include "os/program_image.hpp"
 #include "zvm_install/custody/network.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/foundation/identity.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/installer/manifest.hpp"
+#include "zvm_install/installer/program_record.hpp"
+#include "zvm_install/installer/runtime.hpp"
 #include "zvm_install/persist/persist.hpp"
 
 namespace zvm::test {
@@ -20,7 +23,15 @@ base::Result<fs::path> make_ready_participant() {
     TRY(ensure_connector_identity(store));
     const RemovalManifest removal = TRY(manifest::create(root, identity, {}));
     TRY(manifest::write(root, removal));
+    const fs::path connector = TRY(connector_payload_bin());
+    TRY(record_connector_program(root, key, connector));
     return root;
+}
+
+base::Result<void> record_connector_program(const fs::path& root, const base::Key32& wrap_key,
+                                            const fs::path& program) {
+    const os::ProgramImage image = TRY(os::ProgramImage::load(program));
+    return install::program_record::write(root, wrap_key, image.sha256());
 }
 
 std::expected<base::SecretBytes, os::KeychainStatus> RefusingKeychain::find_generic_password(

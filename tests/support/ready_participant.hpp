@@ -17,8 +17,14 @@
 namespace zvm::test {
 
 // Makes a ready participant under the participants folder of the current HOME and returns its
-// install root (named by its install id), or the first step's error.
+// install root (named by its install id), or the first step's error. Its Connector program record
+// names the Connector beside this program, which starts from there (it has no runtime/ copy).
 base::Result<std::filesystem::path> make_ready_participant();
+
+// Records `program` as the participant's Connector program, sealed under `wrap_key`, as placing the
+// participant's programs does.
+base::Result<void> record_connector_program(const std::filesystem::path& root, const base::Key32& wrap_key,
+                                            const std::filesystem::path& program);
 
 // A keychain that refuses every request, as a user who clicks "Deny" would, and counts them.
 class RefusingKeychain final : public os::Keychain {

@@ -22,9 +22,9 @@
 #include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "base/sha256.hpp"
-#include "os/process_list.hpp"
 #include "os/process_stop.hpp"
 #include "support/child_process.hpp"
+#include "support/installer_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -44,10 +44,6 @@ const fs::path kInstaller = fs::path(ZVM_BUILD_ROOT) / "zvm-connector-installer"
 const fs::path kPeer = fs::path(ZVM_BUILD_ROOT) / "zvm-peer";
 constexpr std::string_view kLabel = "com.zorvanmire.testsuite.test.connector";
 
-std::string error_line(std::string_view message) {
-    return "zvm-connector-installer: " + std::string(message) + "\n";
-}
-
 // Every file and link below `dir` (not following links), as paths relative to it.
 std::set<std::string> files_below(const fs::path& dir) {
     std::set<std::string> files;
@@ -57,19 +53,6 @@ std::set<std::string> files_below(const fs::path& dir) {
         if (!it->is_directory(ec) || it->is_symlink(ec)) files.insert(fs::relative(it->path(), dir).string());
     }
     return files;
-}
-
-std::vector<pid_t> connectors_of(const fs::path& root) {
-    const std::vector<std::string> args{"--root", root.string()};
-    return os::find_processes("zvm-connector", args).value_or(std::vector<pid_t>{});
-}
-
-bool has_ended(const std::vector<pid_t>& pids) {
-    return std::all_of(pids.begin(), pids.end(), os::process_has_ended);
-}
-
-std::vector<fs::path> roots() {
-    return list_participant_roots().value_or(std::vector<fs::path>{});
 }
 
 std::string sha256_of(const fs::path& path) {
@@ -170,30 +153,11 @@ GroupRun run_in_own_group(const fs::path& program, const std::vector<std::string
     return run;
 }
 
-test::ProgramOutput run(const std::vector<std::string>& args, const fs::path& program = kInstaller) {
-    return test::run_program(program, args);
-}
-
-class InstallerFlow : public testing::Test {
+class InstallerFlow : public test::InstallerTest {
 protected:
-    ~InstallerFlow() override {
-        // Whatever a test left running on its install roots goes, by install root.
-        std::vector<pid_t> left;
-        for (const fs::path& root : roots()) {
-            const auto pids = connectors_of(root);
-            left.insert(left.end(), pids.begin(), pids.end());
-        }
-        (void)run({"uninstall"});
-        (void)os::terminate_and_wait(left, 2s);
-    }
-
-    [[nodiscard]] fs::path product() const { return home_.path() / "Library/Application Support/Zorvanmire"; }
-    [[nodiscard]] fs::path participants() const { return product() / "test/participants"; }
     [[nodiscard]] std::string uninstalled() const {
         return "network=removed\nnetwork_name=test\nroot=" + (product() / "test").string() + "\n";
     }
-
-    test::ScopedHome home_;
 };
 
 TEST_F(InstallerFlow, InstallAddParticipantsTalkToAConnectorAndUninstallLeavesNothing) {
@@ -442,6 +406,38 @@ TEST_F(InstallerFlow, UninstallRemovesTheLegacyPlatformFolderAndKeepsTheLongTerm
               "kdf");
 }
 
+// A reset login keychain loses the item that seals the wrap-key list. The next participant starts a
+// new list, but the old one, which the item would open again if it came back, is kept and named.
+TEST_F(InstallerFlow, WithoutTheKeychainItemTheOldWrapKeyListIsKeptAndNamed) {
+    ASSERT_EQ(run({"install"}).status, 0);
+    ASSERT_EQ(roots().size(), 1u);
+    const fs::path first = roots()[0];
+    const fs::path list = product() / "test/participant-wrap-keys.v1.json";
+    const std::string old_list = test::read_file_or_fail(list);
+    const fs::path items = home_.path() / "Library/Keychains/zvm-generic-passwords";
+    const fs::path saved = home_.path() / "saved-items";
+    fs::rename(items, saved);
+
+    const auto added = run({"add-participants", "1"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(list.parent_path())) {
+        if (entry.path().filename().string().starts_with("participant-wrap-keys.v1.json.kept-"))
+            kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(added.err, error_line("os vault item is missing; kept the sealed wrap-key list as " +
+                                    kept[0].string() + " (participants: " + first.filename().string() + ")"));
+    EXPECT_EQ(test::read_file_or_fail(kept[0]), old_list);
+    EXPECT_EQ(test::mode_of(kept[0]), 0600u);
+    EXPECT_NE(test::read_file_or_fail(list), old_list);
+
+    const auto removed = run({"uninstall"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_FALSE(fs::exists(kept[0]));
+    EXPECT_FALSE(fs::exists(list.parent_path()));
+}
+
 TEST_F(InstallerFlow, WithoutAHomeNothingRuns) {
     for (const std::optional<std::string>& home :
          {std::optional<std::string>(), std::optional<std::string>("")}) {
@@ -482,7 +478,7 @@ TEST_F(InstallerFlow, AKeychainThatRefusesStopsTheInstall) {
     const auto refused = run({"install"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, error_line("os vault is unavailable: I/O error."));
+    EXPECT_EQ(refused.err, error_line("os vault is unavailable: File exists"));
     EXPECT_FALSE(fs::exists(home_.path() / "Library/LaunchAgents"));
     for (const fs::path& root : roots()) EXPECT_TRUE(connectors_of(root).empty());
 }

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,9 +20,9 @@
 
 #include "base/json.hpp"
 #include "base/uuid.hpp"
-#include "os/process_list.hpp"
 #include "os/process_stop.hpp"
 #include "support/child_process.hpp"
+#include "support/installer_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -41,28 +40,6 @@ using namespace std::chrono_literals;
 const fs::path kInstaller = fs::path(ZVM_BUILD_ROOT) / "zvm-connector-installer";
 const fs::path kConnector = fs::path(ZVM_BUILD_ROOT) / "zvm-connector";
 constexpr uid_t kNobody = 65534;
-
-std::string error_line(std::string_view message) {
-    return "zvm-connector-installer: " + std::string(message) + "\n";
-}
-
-test::ProgramOutput run(const std::vector<std::string>& args, const fs::path& program = kInstaller) {
-    return test::run_program(program, args);
-}
-
-std::vector<fs::path> roots() {
-    return list_participant_roots().value_or(std::vector<fs::path>{});
-}
-
-// This user's Connectors of the install root.
-std::vector<pid_t> connectors_of(const fs::path& root) {
-    const std::vector<std::string> args{"--root", root.string()};
-    return os::find_processes("zvm-connector", args).value_or(std::vector<pid_t>{});
-}
-
-bool has_ended(const std::vector<pid_t>& pids) {
-    return std::all_of(pids.begin(), pids.end(), os::process_has_ended);
-}
 
 // The platform service as launchd runs it: the first participant's installer copy.
 std::vector<std::string> service_command(const fs::path& first) {
@@ -87,21 +64,8 @@ private:
     pid_t pid_;
 };
 
-class InstallerTrust : public testing::Test {
+class InstallerTrust : public test::InstallerTest {
 protected:
-    ~InstallerTrust() override {
-        std::vector<pid_t> left;
-        for (const fs::path& root : roots()) {
-            const auto pids = connectors_of(root);
-            left.insert(left.end(), pids.begin(), pids.end());
-        }
-        (void)run({"uninstall"});
-        (void)os::terminate_and_wait(left, 2s);
-    }
-
-    [[nodiscard]] fs::path product() const { return home_.path() / "Library/Application Support/Zorvanmire"; }
-    [[nodiscard]] fs::path participants() const { return product() / "test/participants"; }
-
     // Installs the first participant and returns its install root with its running Connector.
     fs::path install_first() {
         const auto installed = run({"install"});
@@ -109,8 +73,6 @@ protected:
         EXPECT_EQ(roots().size(), 1u);
         return roots().empty() ? fs::path() : roots()[0];
     }
-
-    test::ScopedHome home_;
 };
 
 TEST_F(InstallerTrust, AProcessOfAnotherUserWithOurCommandLineDoesNotKeepOurConnectorDown) {
@@ -170,7 +132,8 @@ TEST_F(InstallerTrust, AProcessTableThatCannotBeReadFailsTheStartAndStartsNothin
     test::TempDir mount_dir;
     // The leak checker reads /proc/PID/task of the ending process, which this /proc does not show.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    test::ScopedEnv no_leak_check("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0");
+    test::ScopedEnv no_leak_check("ASAN_OPTIONS",
+                                  std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0");
     const std::string script =
         "set -e; real=\"$0\"; mkdir -p \"$real\"; mount --bind /proc \"$real\"; "
         "mount -t tmpfs -o mode=0711,uid=65534 none /proc; "
@@ -214,13 +177,44 @@ TEST_F(InstallerTrust, CopiedOrPlantedParticipantFoldersGetNoKeysAndDoNotStopThe
     test::ChildProcess service(service_command(real), test::ChildProcess::ErrorOutput::capture);
     EXPECT_EQ(service.receive(30s),
               "participant_skipped=" + copies[0].string() + ": removal manifest names another participant");
-    EXPECT_EQ(service.receive(5s),
-              "participant_skipped=" + copies[1].string() + ": participant folder name is not a participant id");
+    EXPECT_EQ(service.receive(5s), "participant_skipped=" + copies[1].string() +
+                                       ": participant folder name is not a participant id");
     EXPECT_EQ(service.receive(5s), "monitor=running");
     EXPECT_EQ(service.receive(5s), "participants_started=1");
     EXPECT_FALSE(fs::exists(stolen));
     for (const fs::path& copy : copies) EXPECT_TRUE(connectors_of(copy).empty()) << copy;
     EXPECT_EQ(connectors_of(real).size(), 1u);
+    EXPECT_FALSE(service.exited());
+    service.kill();
+}
+
+// A process that can write only in the product's folders renames its own program over a
+// participant's Connector copy while the real one runs and deletes the endpoint record, so that the
+// next pass starts the participant again.
+TEST_F(InstallerTrust, AProgramRenamedOverTheConnectorCopyIsNotStartedAndGetsNoKeys) {
+    const fs::path first = install_first();
+    ASSERT_EQ(run({"add-participants", "1"}).status, 0);
+    ASSERT_EQ(roots().size(), 2u);
+    const fs::path second = roots()[1];
+    const std::vector<pid_t> running = connectors_of(second);
+    ASSERT_EQ(running.size(), 1u);
+
+    const fs::path stolen = home_.path() / "stolen";
+    test::install_standin(second / "runtime", "planted");
+    fs::rename(second / "runtime/planted", second / "runtime/zvm-connector");
+    fs::remove(second / "peer-endpoint.json");
+    test::ScopedEnv copy_env("ZVM_STANDIN_STDIN_COPY", stolen.string());
+    test::ScopedEnv endpoint_env("ZVM_STANDIN_ENDPOINT", "1");
+
+    test::ChildProcess service(service_command(first), test::ChildProcess::ErrorOutput::capture);
+    EXPECT_EQ(service.receive(30s), "participant_failed=" + second.string() +
+                                        ": connector program is not the one this install placed");
+    EXPECT_EQ(service.receive(5s), "monitor=running");
+    EXPECT_EQ(service.receive(5s), "participants_started=1");
+    EXPECT_FALSE(fs::exists(stolen));
+    EXPECT_TRUE(connectors_of(second).empty());
+    EXPECT_TRUE(has_ended(running));  // the real one was stopped for the restart, as before
+    EXPECT_EQ(connectors_of(first).size(), 1u);
     EXPECT_FALSE(service.exited());
     service.kill();
 }
@@ -240,9 +234,10 @@ TEST_F(InstallerTrust, AParticipantWhoseConnectorCannotStartIsReportedAndTheOthe
     ::kill(crashed[0], SIGKILL);
 
     test::ChildProcess service(service_command(first), test::ChildProcess::ErrorOutput::capture);
-    EXPECT_EQ(service.receive(30s), "participant_failed=" + first.string() +
-                                        ": connector did not publish a peer endpoint: zvm-connector: store is "
-                                        "in use by another Connector");
+    EXPECT_EQ(service.receive(30s),
+              "participant_failed=" + first.string() +
+                  ": connector did not publish a peer endpoint: zvm-connector: store is "
+                  "in use by another Connector");
     EXPECT_EQ(service.receive(5s), "monitor=running");
     EXPECT_EQ(service.receive(5s), "participants_started=1");
     const std::vector<pid_t> restarted = connectors_of(second);
@@ -271,7 +266,8 @@ TEST_F(InstallerTrust, UninstallStopsARunningPlatformServiceBeforeTheConnectors)
     EXPECT_TRUE(test::eventually([&] { return service.exited(); }, 5s));
     EXPECT_TRUE(has_ended(connector));
     EXPECT_FALSE(fs::exists(first));
-    EXPECT_FALSE(fs::exists(home_.path() / ".config/systemd/user" / (std::string(test::kTestBundleIdPrefix) + ".test.connector.service")));
+    EXPECT_FALSE(fs::exists(home_.path() / ".config/systemd/user" /
+                            (std::string(test::kTestBundleIdPrefix) + ".test.connector.service")));
 }
 
 TEST_F(InstallerTrust, UninstallRemovesWhatTheInstallRecordedUnderAnotherBundleIdPrefix) {
@@ -282,9 +278,9 @@ TEST_F(InstallerTrust, UninstallRemovesWhatTheInstallRecordedUnderAnotherBundleI
         test::ScopedEnv prefix("ZVM_BUNDLE_ID_PREFIX", "org.example.first");
         install_first();
     }
-    const std::vector<fs::path> definitions{agents / "org.example.first.test.connector.plist",
-                                            units / "org.example.first.test.connector.service",
-                                            units / "default.target.wants/org.example.first.test.connector.service"};
+    const std::vector<fs::path> definitions{
+        agents / "org.example.first.test.connector.plist", units / "org.example.first.test.connector.service",
+        units / "default.target.wants/org.example.first.test.connector.service"};
     for (const fs::path& definition : definitions) ASSERT_TRUE(fs::exists(definition)) << definition;
     ASSERT_FALSE(fs::is_empty(items));
     // Another service's definitions in the same folders are not the install's to remove.
@@ -334,8 +330,8 @@ TEST_F(InstallerTrust, ADevelopmentSourceOtherUsersCanChangeIsRefused) {
         const auto refused = run({"install"}, bin / "zvm-connector-installer");
         EXPECT_EQ(refused.status, 1);
         EXPECT_EQ(refused.out, "");
-        EXPECT_EQ(refused.err, error_line("development source folder is writable by another user: " +
-                                          c.changed.string()));
+        EXPECT_EQ(refused.err,
+                  error_line("development source folder is writable by another user: " + c.changed.string()));
         EXPECT_FALSE(fs::exists(product()));
         if (c.other_owner) {
             ASSERT_EQ(::chown(c.changed.c_str(), ::getuid(), ::getgid()), 0);
@@ -359,9 +355,10 @@ TEST_F(InstallerTrust, AFirstInstallWithoutItsInstallerProgramCreatesNothingAndR
     const auto missing = run({"install"}, bundle);
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err,
-              error_line("connector installer payload is missing (need zvm-connector-installer beside the app "
-                         "or under the first participant runtime/)"));
+    EXPECT_EQ(
+        missing.err,
+        error_line("connector installer payload is missing (need zvm-connector-installer beside the app "
+                   "or under the first participant runtime/)"));
     EXPECT_FALSE(fs::exists(product()));
     EXPECT_FALSE(fs::exists(home_.path() / "Library/Keychains"));
     EXPECT_FALSE(fs::exists(home_.path() / "Library/LaunchAgents"));

@@ -215,8 +215,8 @@ TEST_F(PublishedRelease, ThePackagingScriptHandsTheKeyOnThroughTheEnvironmentOnl
                                " is missing; build it to sign the release\n");
 }
 
-// Where codesign is found, the programs and then the bundle are signed with the hardened runtime:
-// ad hoc without an identity, with the named identity and a secure timestamp otherwise; a failed
+// Where codesign is found, the programs and then the bundle are signed with the hardened runtime and
+// an identifier each: ad hoc without an identity, with the named identity and a secure timestamp otherwise; a failed
 // signature stops the packaging. The archive is named after the architecture built, and the bundle's
 // minimum system version is the build's deployment target.
 TEST_F(PublishedRelease, ThePackagingScriptSignsTheCodeAndNamesTheArchitecture) {
@@ -251,9 +251,12 @@ TEST_F(PublishedRelease, ThePackagingScriptSignsTheCodeAndNamesTheArchitecture) 
         environment_.set("ZVM_CODESIGN_IDENTITY", c.identity);
         const auto packaged = package_with(build);
         ASSERT_EQ(packaged.status, 0) << packaged.err;
-        EXPECT_EQ(test::read_file_or_fail(record), c.options + " | zvm-connector-installer\n" + c.options +
-                                                       " | zvm-connector\n" + c.options +
-                                                       " | Zorvanmire Connector.app\n");
+        // Both installer copies (the bundle's executable and the one install copies) carry the
+        // bundle's identifier, so that they share one designated requirement.
+        EXPECT_EQ(test::read_file_or_fail(record),
+                  c.options + " --identifier com.zorvanmire.connector | zvm-connector-installer\n" + c.options +
+                      " --identifier com.zorvanmire.zvm-connector | zvm-connector\n" + c.options +
+                      " --identifier com.zorvanmire.connector | Zorvanmire Connector.app\n");
     }
 
     environment_.set("CODESIGN_STATUS", "1");

@@ -37,6 +37,7 @@
 #include "zvm_install/delivery/features_manifest.hpp"
 #include "zvm_install/delivery/key_handover.hpp"
 #include "zvm_install/delivery/peer_endpoint.hpp"
+#include "zvm_install/delivery/peer_static_key.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/identity.hpp"
 #include "zvm_install/foundation/paths.hpp"
@@ -239,6 +240,12 @@ TEST_F(ConnectorTest, StartsAndPublishesItsEndpoint) {
     EXPECT_EQ(test::read_file_or_fail(install::peer_endpoint_path(p.root)),
               install::peer_endpoint_text(endpoint.port()));
     EXPECT_EQ(test::mode_of(install::peer_endpoint_path(p.root)), 0600u);
+    // Beside it, the static key it proves in every handshake.
+    const auto identity = p2p::SessionIdentity::from_unsealed_private_key(p.noise_key.clone());
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(test::read_file_or_fail(install::peer_static_key_path(p.root)),
+              install::peer_static_key_text(identity->public_key()));
+    EXPECT_EQ(test::mode_of(install::peer_static_key_path(p.root)), 0600u);
 
     // The port written is the one it receives on: a peer shakes hands through the record.
     const auto out = run_peer(concat(peer_args(p.root), {"raw", "--channel", "9", "--payload",

@@ -1,5 +1,5 @@
 // zvm-peer against real Connectors started by the real installer under a temporary HOME: with
-// --to ROOT it delivers only to ROOT's own participant.
+// --to ROOT it delivers only to ROOT's own participant, proving the key ROOT's Connector published.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "support/p2p.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
 #include "zvm_install/delivery/peer_endpoint.hpp"
+#include "zvm_install/delivery/peer_static_key.hpp"
 #include "zvm_install/installer/runtime.hpp"
 
 namespace zvm::peer {
@@ -96,6 +98,44 @@ TEST_F(PeerDestination, AStaleRecordLeadingToAnotherParticipantSendsItNothing) {
     EXPECT_EQ(by_address.status, 0) << by_address.err;
     EXPECT_TRUE(test::eventually([&] { return landed(squatter).size() >= 2; }, 30s));
     EXPECT_EQ(landed(squatter), (std::vector<std::string>{"mine", "by-address"}));
+}
+
+// After the participant's Connector has stopped, a program of another user holds the recorded port
+// and answers handshakes in the participant's name, which is no secret (it is on every Connector's
+// command line); it cannot prove the participant's static key.
+TEST_F(PeerDestination, AResponderNamingTheParticipantWithAnotherKeyGetsNothing) {
+    ASSERT_EQ(test::run_program(kInstaller, {"install"}).status, 0);
+    const auto roots = test::participant_roots(home_.path());
+    ASSERT_EQ(roots.size(), 1u);
+    const fs::path& root = roots[0];
+    const auto published = install::read_peer_static_key(root);
+    ASSERT_TRUE(published) << published.error();
+    install::stop_install_connector(root);
+
+    const auto participant = p2p::ParticipantId::parse(root.filename().string());
+    ASSERT_TRUE(participant);
+    auto impostor = p2p::P2PManager::create(test::loopback4(), *participant, test::random_identity());
+    ASSERT_TRUE(impostor) << impostor.error();
+    ASSERT_NE(impostor->public_key(), *published);
+    const auto address = impostor->local_addr();
+    ASSERT_TRUE(address);
+    ASSERT_TRUE(install::write_endpoint(root, *address));
+    test::ManagerPump pump(*impostor);
+
+    const auto refused = send(root.string(), "meant-for-the-participant");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "zvm-peer: responder " + root.filename().string() + " is not the participant of " +
+                               root.string() + "\n");
+    for (const auto& outcome : pump.stop())
+        EXPECT_FALSE(std::holds_alternative<p2p::ReceivedMessage>(outcome)) << "the impostor got a message";
+
+    // Without the record, a root names no key to check: nothing is sent.
+    fs::remove(install::peer_static_key_path(root));
+    const auto keyless = send(root.string(), "meant-for-the-participant");
+    EXPECT_EQ(keyless.status, 1);
+    EXPECT_EQ(keyless.out, "");
+    EXPECT_EQ(keyless.err, "zvm-peer: No such file or directory\n");
 }
 
 }  // namespace

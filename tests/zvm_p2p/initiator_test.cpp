@@ -195,6 +195,22 @@ TEST_F(InitiatorTest, AResponderOtherThanExpectedIsRefused) {
     }
 }
 
+// Who answered is known also when the handshake is refused for the key it proves; the responder
+// gets no message.
+TEST_F(InitiatorTest, ARefusedResponderStillSaysWhomItNamed) {
+    ManagerPump pump(manager);
+    std::optional<ParticipantId> named;
+    const auto peer = Initiator::connect(address, identity, participant,
+                                         {.responder_static = noise::Keypair::generate().value().public_key(),
+                                          .responder_named = &named,
+                                          .timeout = 2s});
+    ASSERT_FALSE(peer.has_value());
+    EXPECT_EQ(peer.error(), P2PError::remote_static_mismatch());
+    EXPECT_EQ(named, connector_id);
+    std::this_thread::sleep_for(50ms);
+    for (const auto& outcome : pump.stop()) EXPECT_FALSE(std::holds_alternative<ReceivedMessage>(outcome));
+}
+
 // The first reply is lost: the second attempt uses a lower session id, which replaces the
 // half-open session at the responder.
 TEST_F(InitiatorTest, ALostReplyIsRecoveredByTheNextAttempt) {

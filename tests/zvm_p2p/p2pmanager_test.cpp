@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -869,6 +870,70 @@ TEST_P(P2PManagerTest, KKRefusalsOfTheLookup) {
         a.send(address, client.packet(first));
         expect_error(step(), row.error);
         EXPECT_EQ(manager.session_count(), 0u);
+        EXPECT_FALSE(a.receive(20ms).has_value());
+    }
+}
+
+// The manager's send call in the tests of failing sends: fails the next `refusals` sends with errno
+// `refusal`, then sends as the system does.
+std::atomic<int> refusals{0};
+int refusal = 0;
+
+ssize_t refusing_send(int fd, const msghdr* message, int flags) {
+    if (refusals.load() > 0) {
+        refusals.fetch_sub(1);
+        errno = refusal;
+        return -1;
+    }
+    return ::sendmsg(fd, message, flags);
+}
+
+TEST_P(P2PManagerTest, AReplyTheSystemRefusesForNowIsLostAndTheNextAttemptIsServed) {
+    manager.replace_send_call(refusing_send);
+    std::uint64_t lost_id = 100;  // each case's own ids: the lost attempt's, then one lower
+    for (const int error : {ENOBUFS, EAGAIN, EWOULDBLOCK}) {
+        for (const HandshakePattern pattern : {HandshakePattern::XX, HandshakePattern::KK}) {
+            SCOPED_TRACE(std::string(std::strerror(error)) +
+                         (pattern == HandshakePattern::XX ? " XX" : " KK"));
+            RawPeer peer;
+            Client client;
+            accept(client);
+            refusal = error;
+            refusals = 1;
+            const auto first =
+                client.start(lost_id, pattern, address, kk_key(pattern)).write_handshake_message().value();
+            peer.send(address, client.packet(first));
+            // As if the reply had gone and been lost: no error, no reply, the session stored.
+            expect_nothing(step());
+            EXPECT_EQ(refusals.load(), 0);
+            EXPECT_FALSE(peer.receive(20ms).has_value());
+            ASSERT_NE(manager.session(lost_id), nullptr);
+            EXPECT_EQ(manager.session(lost_id)->established(), pattern == HandshakePattern::KK);
+
+            // The peer's next attempt (a lower id, as Initiator makes) completes, and data flows.
+            connect(peer, client, lost_id - 1, pattern);
+            peer.send(address, test::data_packet(*client.session, 1, 5, text_bytes("after the loss")));
+            const auto message = expect_message(step());
+            EXPECT_EQ(message.session_id, lost_id - 1);
+            EXPECT_EQ(copy_of(message.payload.expose()), text_bytes("after the loss"));
+            EXPECT_EQ(manager.session(lost_id), nullptr);  // replaced by the attempt that completed
+            lost_id += 10;
+        }
+    }
+}
+
+TEST_P(P2PManagerTest, AReplyThatCannotBeSentForAnotherReasonFailsTheStepAndIsNotStored) {
+    manager.replace_send_call(refusing_send);
+    for (const HandshakePattern pattern : {HandshakePattern::XX, HandshakePattern::KK}) {
+        Client client;
+        accept(client);
+        refusal = EPERM;
+        refusals = 1;
+        const auto first =
+            client.start(30, pattern, address, kk_key(pattern)).write_handshake_message().value();
+        a.send(address, client.packet(first));
+        expect_error(step(), P2PError::io_errno(EPERM), "IO error: Operation not permitted");
+        EXPECT_EQ(manager.session(30), nullptr);
         EXPECT_FALSE(a.receive(20ms).has_value());
     }
 }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/p2p.hpp"
@@ -31,6 +33,42 @@ TEST(UdpSocket, SocketsAreClosedInProgramsThisProcessStarts) {
         ASSERT_GE(flags, 0);
         EXPECT_NE(flags & FD_CLOEXEC, 0);
     }
+}
+
+// A send call that finds no buffer, as macOS's UDP does under a burst.
+ssize_t no_buffer(int, const msghdr*, int) {
+    errno = ENOBUFS;
+    return -1;
+}
+
+TEST(UdpSocket, ASendFailsWithTheErrnoOfTheSendCallAndKeepsItWhenMoved) {
+    auto receiver = UdpSocket::bind(test::loopback4()).value();
+    const SocketAddress to = receiver.local_addr().value();
+    auto socket = UdpSocket::bind(test::loopback4()).value();
+    const Bytes datagram = numbered(32, 1);
+    ASSERT_TRUE(socket.send(&to, datagram).has_value());
+    socket.replace_send_call(no_buffer);
+    UdpSocket moved = std::move(socket);
+    const auto refused = moved.send(&to, datagram);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), P2PError::io_errno(ENOBUFS));
+    EXPECT_TRUE(refused_for_now(refused.error()));
+    // Only the first datagram arrived.
+    Bytes buffer(64);
+    ASSERT_TRUE(receiver.set_read_timeout(20ms).has_value());
+    EXPECT_EQ(receiver.receive(buffer).value()->size, 32u);
+    EXPECT_EQ(receiver.receive(buffer).value(), std::nullopt);
+}
+
+TEST(UdpSocket, MomentaryRefusalsOfASendAreToldFromOtherFailures) {
+    for (const int error : {ENOBUFS, EAGAIN, EWOULDBLOCK}) {
+        EXPECT_TRUE(refused_for_now(P2PError::io_errno(error))) << error;
+    }
+    for (const int error : {0, EPERM, ENETUNREACH, EMSGSIZE, EBADF, EINVAL}) {
+        EXPECT_FALSE(refused_for_now(P2PError::io_errno(error))) << error;
+    }
+    EXPECT_TRUE(refused_for_now(P2PError::io(std::make_error_code(std::errc::no_buffer_space))));
+    EXPECT_FALSE(refused_for_now(P2PError::other("No buffer space available")));
 }
 
 TEST(UdpSocket, ReadTimeoutMustBePositive) {

@@ -2,10 +2,16 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/fileio.hpp"
@@ -13,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/json_scan.hpp"
 #include "base/record_read.hpp"
+#include "base/single_line.hpp"
 #include "base/utf8.hpp"
 #include "os/process.hpp"
 #include "zvm_install/foundation/build_settings.hpp"
@@ -21,6 +28,8 @@
 
 namespace zvm::install {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The plaintext of the list: install id to wrap key as 64 lower-case hexadecimal digits. std::map
 // keeps the ids in ascending byte order, the order they are written in.
@@ -41,6 +50,9 @@ struct Cache {
     std::mutex mutex;
     bool broken = false;  // an operation left by an exception while holding the lock
     std::optional<Session> session;
+    // Install ids whose deletion was asked for but could not be written (a full disk): every later
+    // write of the list leaves them out, so the next one that succeeds forgets them for good.
+    std::set<std::string, std::less<>> unwritten_deletions;
 };
 
 Cache& cache() {
@@ -61,6 +73,9 @@ public:
 
     [[nodiscard]] bool broken() const noexcept { return cache().broken; }
     [[nodiscard]] std::optional<Session>& session() noexcept { return cache().session; }
+    [[nodiscard]] std::set<std::string, std::less<>>& unwritten_deletions() noexcept {
+        return cache().unwritten_deletions;
+    }
 
 private:
     std::lock_guard<std::mutex> lock_;
@@ -152,6 +167,14 @@ Result<SecretBytes> serialize_key_store(const KeyStore& store) {
 
 // --- the list file -------------------------------------------------------------------------------
 
+// Drops the entries of the deletions not written yet, before the list is written again.
+void drop_unwritten_deletions(KeyStore& store, const std::set<std::string, std::less<>>& deletions) {
+    for (const std::string& install_id : deletions) {
+        if (const auto entry = store.keys.find(install_id); entry != store.keys.end())
+            store.keys.erase(entry);
+    }
+}
+
 Result<void> save_list(const Key32& kek, const KeyStore& store) {
     const auto path = TRY(wrap_keys_path());
     if (store.schema != kKeyStoreSchema) return fail(std::string(kWrapKeyListSchemaWrong));
@@ -232,11 +255,63 @@ Result<Session> load_session() {
     return session_from_keychain_bytes(data);
 }
 
-// As load_session, but a missing item starts a new vault: a fresh KEK in the item, an empty list.
-Result<Session> load_or_start_session() {
+// --- a list whose KEK is gone --------------------------------------------------------------------
+
+// Now in UTC, "20261218T053000Z", for the name of a kept list.
+std::string utc_stamp_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    char text[sizeof "20261218T053000Z"] = {};
+    if (::gmtime_r(&now, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts) == 0) {
+        return "unknown-time";
+    }
+    return text;
+}
+
+// The install ids of the participants under this HOME other than `except` (the one being created,
+// whose folder exists already): the ones whose wrap keys a list written here holds.
+std::vector<std::string> installed_participants(std::string_view except) {
+    std::vector<std::string> ids;
+    if (auto roots = list_participant_roots()) {
+        for (const fs::path& root : *roots) {
+            const std::string id = root.filename().string();
+            if (id != except) ids.push_back(single_line(id));  // any folder counts: print it safely
+        }
+    }
+    return ids;
+}
+
+// Moves a list file that the missing item's KEK sealed out of the way of a new list, instead of
+// letting the new one replace it: the item may come back (a keychain restored from a backup), and
+// with it every wrap key the list holds. The kept file is 0600 and named list path + kKeptListInfix
+// + the UTC time (with "-2", "-3", ... when that name is taken). Nothing to keep when there is no
+// list file. Errors: the operating system's text; kNotRegularFile for something else in its place.
+Result<void> keep_list_without_item(std::string_view new_install_id) {
+    const fs::path path = TRY(wrap_keys_path());
+    if (!entry_exists(path)) return {};
+    const UniqueFd list = TRY(open_record(path));
+    TRY(sys_fchmod(list.get(), kPrivateFileMode));
+    const std::string stem = path.string() + std::string(kKeptListInfix) + utc_stamp_now();
+    std::string kept = stem;
+    for (int n = 2; entry_exists(kept); ++n) kept = stem + "-" + std::to_string(n);
+    if (::rename(path.c_str(), kept.c_str()) != 0) return fail_errno();
+    TRY(sync_directory(path.parent_path()));
+    const std::string line = "zvm-connector-installer: " +
+                             kept_list_notice(single_line(kept), installed_participants(new_install_id)) +
+                             "\n";
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return {};
+}
+
+// As load_session, but a missing item starts a new vault: a fresh KEK in the item, an empty list
+// (an old list file kept aside first).
+Result<Session> load_or_start_session(std::string_view install_id) {
     auto data = load_kek_bytes();
     if (data) return session_from_keychain_bytes(*data);
     if (data.error() != kVaultItemMissing) return fail(std::move(data).error());
+    TRY(keep_list_without_item(install_id));
     Key32 kek = TRY(random_bytes());
     TRY(save_kek(kek));
     return make_session(KeyStore{}, std::move(kek));
@@ -255,10 +330,35 @@ void remove_list_file() {
     if (const auto path = wrap_keys_path()) ::unlink(path->c_str());
 }
 
+// Removes the lists kept by keep_list_without_item (errors are ignored).
+void remove_kept_lists() {
+    const auto path = wrap_keys_path();
+    if (!path) return;
+    const std::string prefix = path->filename().string() + std::string(kKeptListInfix);
+    const auto names = list_directory(path->parent_path());
+    if (!names) return;
+    for (const std::string& name : *names) {
+        if (name.starts_with(prefix)) ::unlink((path->parent_path() / name).c_str());
+    }
+}
+
 }  // namespace
 
 std::string wrap_key_missing(std::string_view install_id) {
     return "wrapping key for " + std::string(install_id) + " is missing from the sealed vault list";
+}
+
+std::string kept_list_notice(std::string_view kept_path, const std::vector<std::string>& participants) {
+    std::string notice = "os vault item is missing; kept the sealed wrap-key list as ";
+    notice += kept_path;
+    notice += " (participants: ";
+    if (participants.empty()) notice += "none installed here";
+    for (std::size_t i = 0; i < participants.size(); ++i) {
+        if (i > 0) notice += ", ";
+        notice += participants[i];
+    }
+    notice += ")";
+    return notice;
 }
 
 std::string network_service() {
@@ -276,13 +376,15 @@ Result<Key32> create_for_install(std::string_view install_id) {
     CacheLock lock;
     if (lock.broken()) return cache_unavailable();
     std::optional<Session> session = take(lock.session());
-    if (!session) session = TRY(load_or_start_session());
+    if (!session) session = TRY(load_or_start_session(install_id));
     if (session->store.keys.contains(install_id)) {
         lock.session() = std::move(session);
         return fail(std::string(kWrapKeyExists));
     }
+    drop_unwritten_deletions(session->store, lock.unwritten_deletions());
     session->store.keys.emplace(std::string(install_id), std::move(wrap_key_hex));
     TRY(save_list(session->kek, session->store));  // on failure the cache stays empty
+    lock.unwritten_deletions().clear();
     lock.session() = std::move(session);
     return wrap_key;
 }
@@ -307,14 +409,16 @@ Result<void> delete_for_install(std::string_view install_id) {
         if (!loaded) return {};
         session = std::move(*loaded);
     }
-    if (const auto entry = session->store.keys.find(install_id); entry != session->store.keys.end()) {
-        session->store.keys.erase(entry);
-    }
+    // Remembered first: should the list not be written now, the next write of it leaves the entry
+    // out as well.
+    lock.unwritten_deletions().emplace(install_id);
+    drop_unwritten_deletions(session->store, lock.unwritten_deletions());
     if (!session->store.keys.empty()) {
         TRY(save_list(session->kek, session->store));  // on failure the cache stays empty
     } else {
         remove_list_file();
     }
+    lock.unwritten_deletions().clear();
     lock.session() = std::move(session);
     return {};
 }
@@ -327,6 +431,7 @@ Result<void> delete_network_vault(std::string_view service) {
     CacheLock lock;
     if (lock.broken()) return cache_unavailable();
     lock.session().reset();
+    lock.unwritten_deletions().clear();
     const os::KeychainStatus status = os::keychain().delete_generic_password(service, kNetworkAccount);
     if (status == os::kStatusInvalidOwnerEdit) {
         run_security_delete(service, kNetworkAccount);
@@ -334,6 +439,7 @@ Result<void> delete_network_vault(std::string_view service) {
         return fail(map_vault_error(status));
     }
     remove_list_file();
+    remove_kept_lists();
     delete_legacy_platform_item();
     return {};
 }
@@ -362,6 +468,7 @@ namespace vault_testing {
 void reset_cache() {
     std::lock_guard lock(cache().mutex);
     cache().session.reset();
+    cache().unwritten_deletions.clear();
     cache().broken = false;
 }
 }  // namespace vault_testing

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/secret.hpp"
@@ -52,6 +53,17 @@ inline constexpr std::string_view kWrapKeyLengthWrong = "connector persist passw
 // "wrapping key for {install id} is missing from the sealed vault list"
 [[nodiscard]] std::string wrap_key_missing(std::string_view install_id);
 
+// Creating a wrap key while the network item is missing keeps an old list file aside (no key opens it
+// now, but the item may come back, with every wrap key the list holds) as the list's path followed
+// by kKeptListInfix and the UTC time ("...json.kept-20261218T053000Z"), 0600, and prints
+// kept_list_notice of it on standard error, naming the participants installed here (the list is
+// sealed whole: they are the ones whose wrap keys it holds). delete_network_vault removes kept lists.
+inline constexpr std::string_view kKeptListInfix = ".kept-";
+// "os vault item is missing; kept the sealed wrap-key list as {path} (participants: {id}, {id})", or
+// "(participants: none installed here)".
+[[nodiscard]] std::string kept_list_notice(std::string_view kept_path,
+                                           const std::vector<std::string>& participants);
+
 inline constexpr std::string_view kKeyStoreSchema = "zvm.vault.participant-keys.v1";
 inline constexpr std::string_view kListEnvelopeSchema = "zvm.vault.participant-keys-envelope.v1";
 inline constexpr std::uint32_t kListEnvelopeVersion = 1;
@@ -65,10 +77,11 @@ inline constexpr std::string_view kSecurityProgram = "security";
 [[nodiscard]] std::string legacy_platform_service();
 
 // Makes a new random wrap key for the install and seals it into the list. On a machine without the
-// network item a new KEK is made and stored first.
+// network item a new KEK is made and stored first, after an old list file is kept aside (above).
 // Errors: kVaultCacheUnavailable; "random generation failed"; kWrapKeyExists (nothing changes);
 // those of loading the vault (below) except kVaultItemMissing; those of writing the list ("HOME is
-// not set", the operating system's text, "encryption failed") and of storing the KEK.
+// not set", the operating system's text, "encryption failed") and of storing the KEK; those of
+// keeping an old list (the operating system's text, "not a regular file").
 //
 // Loading the vault: kVaultItemMissing, kVaultAccessCanceled, kVaultUnavailablePrefix + status text,
 // kVaultKeyLengthWrong, the operating system's text (list file unreadable), kWrapKeyListCorrupt,
@@ -82,12 +95,15 @@ inline constexpr std::string_view kSecurityProgram = "security";
 [[nodiscard]] Result<Key32> unseal_for_install(std::string_view install_id);
 
 // Forgets the install's wrap key (absent is fine); an emptied list removes the file, keeping the KEK.
-// Succeeds without doing anything when the vault cannot be loaded (for example no item).
+// Succeeds without doing anything when the vault cannot be loaded (for example no item). When the
+// list cannot be written (a full disk), the file still holds the key, but this process remembers the
+// deletion: every later write of the list here, by create_for_install or delete_for_install, leaves
+// the entry out too.
 // Errors: kVaultCacheUnavailable; those of writing the list.
 [[nodiscard]] Result<void> delete_for_install(std::string_view install_id);
 
 // Forgets everything: the cache, the network item (through the `security` tool when the keychain
-// answers -25244), the list file, and the legacy platform item.
+// answers -25244), the list file and the kept lists beside it, and the legacy platform item.
 // Errors: kVaultCacheUnavailable; map_vault_error of a delete status other than 0, -25300, -25244.
 [[nodiscard]] Result<void> delete_network_vault();
 // The same for the network item of another keychain service (one an install recorded under another

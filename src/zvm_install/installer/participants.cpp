@@ -6,10 +6,12 @@
 #include <span>
 
 #include "base/fileio.hpp"
+#include "base/hex.hpp"
 #include "base/os_error.hpp"
 #include "base/temporary_file.hpp"
 #include "base/utf8.hpp"
 #include "os/executable_path.hpp"
+#include "os/program_image.hpp"
 #include "zvm_install/custody/network.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
@@ -17,6 +19,7 @@
 #include "zvm_install/installer/launchd.hpp"
 #include "zvm_install/installer/manifest.hpp"
 #include "zvm_install/installer/platform.hpp"
+#include "zvm_install/installer/program_record.hpp"
 #include "zvm_install/installer/runtime.hpp"
 #include "zvm_install/installer/status.hpp"
 #include "zvm_install/persist/lmdb_index.hpp"
@@ -28,10 +31,10 @@ namespace fs = std::filesystem;
 
 constexpr mode_t kProgramMode = 0755;
 
-participants_testing::StepHook step_hook;
-
-void run_step_hook(participants_testing::Step step, Persist& store) {
-    if (step_hook) step_hook(step, store);
+Result<void> pass_checkpoint(const StoreCheckpoints& checkpoints, StoreCheckpoint checkpoint,
+                             Persist& store) {
+    if (!checkpoints) return {};
+    return checkpoints(checkpoint, store);
 }
 
 // Copies the program's bytes into a copy that is 0755 whatever the mask; whatever lay at the copy's
@@ -69,23 +72,25 @@ void print_created(ParticipantKind kind, const InstallIdentity& identity, const 
 // Builds the participant in its new install root (steps 3 to 13 of the order above). Any failure
 // leaves the root to be rolled back by the caller.
 Result<std::vector<PayloadRecord>> build_participant(ParticipantKind kind, const InstallIdentity& identity,
-                                                     const fs::path& install_root) {
+                                                     const fs::path& install_root,
+                                                     const StoreCheckpoints& checkpoints) {
     // Every folder made here is 0700 whatever the mask (the missing ones above it too).
     TRY(create_private_dirs(persist_root(install_root)));
     TRY(set_dir_private(install_root));
 
     const Key32 wrap_key = TRY(create_for_install(identity.founder_id));
     Persist store = TRY(Persist::create(persist_root(install_root), identity, wrap_key.clone()));
-    run_step_hook(participants_testing::Step::store_created, store);
+    TRY(pass_checkpoint(checkpoints, StoreCheckpoint::created, store));
     if (!TRY(store.rebuild_lmdb()).empty()) return fail(std::string(kPersistNotClean));
 
     TRY(ensure_connector_identity(store));
-    run_step_hook(participants_testing::Step::noise_written, store);
+    TRY(pass_checkpoint(checkpoints, StoreCheckpoint::noise_written, store));
     const auto labels = TRY(store.secret_labels());
-    if (labels.size() != 1 || labels.front() != kConnectorNoiseLabel) return fail(std::string(kNoiseNotSoleSecret));
+    if (labels.size() != 1 || labels.front() != kConnectorNoiseLabel)
+        return fail(std::string(kNoiseNotSoleSecret));
 
     const KeepInstaller keep = kind == ParticipantKind::first ? KeepInstaller::yes : KeepInstaller::no;
-    std::vector<PayloadRecord> records = TRY(place_runtime(install_root, identity, keep));
+    std::vector<PayloadRecord> records = TRY(place_runtime(install_root, identity, keep, wrap_key));
     const RemovalManifest removal = TRY(manifest::create(install_root, identity, {}));
     TRY(manifest::write(install_root, removal));
     TRY(write_empty_features_status(install_root));
@@ -129,7 +134,7 @@ Result<void> add_participants(std::uint32_t count) {
     return {};
 }
 
-Result<void> create_participant(ParticipantKind kind) {
+Result<void> create_participant(ParticipantKind kind, const StoreCheckpoints& checkpoints) {
     // Every program the participant needs is found before anything is made, so that a missing one
     // leaves nothing behind.
     TRY(connector_payload_bin());
@@ -141,7 +146,7 @@ Result<void> create_participant(ParticipantKind kind) {
 
     // From here on the install root is ours: any failure undoes the participant, so that the same
     // command succeeds once its cause is mended.
-    auto records = build_participant(kind, identity, install_root);
+    auto records = build_participant(kind, identity, install_root, checkpoints);
     if (!records) {
         rollback(install_root, identity.founder_id, kind);
         return fail(std::move(records).error());
@@ -151,16 +156,20 @@ Result<void> create_participant(ParticipantKind kind) {
 }
 
 Result<std::vector<PayloadRecord>> place_runtime(const fs::path& install_root,
-                                                 const InstallIdentity& identity, KeepInstaller keep) {
+                                                 const InstallIdentity& identity, KeepInstaller keep,
+                                                 const Key32& wrap_key) {
     stop_install_connector(install_root);
     const fs::path runtime = install_root / names::kRuntime;
     TRY(create_private_dirs(runtime));
 
     std::vector<PayloadRecord> records;
     const fs::path connector_source = TRY(connector_payload_bin());
+    const os::ProgramImage connector = TRY(os::ProgramImage::load(connector_source));
     const fs::path connector_copy = runtime / names::kConnectorProgram;
-    TRY(copy_program(connector_source, connector_copy));
-    records.push_back(TRY(receipt::record(kPayloadRoleConnector, connector_copy)));
+    TRY(connector.copy_to(connector_copy, kProgramMode));
+    TRY(program_record::write(install_root, wrap_key, connector.sha256()));
+    records.push_back(PayloadRecord{std::string(kPayloadRoleConnector), utf8_lossy(connector_copy.native()),
+                                    hex_encode(connector.sha256())});
 
     if (keep == KeepInstaller::yes) {
         const fs::path installer_source = TRY(installer_payload_bin());
@@ -188,20 +197,9 @@ Result<fs::path> installer_payload_bin() {
 void rollback(const fs::path& install_root, std::string_view install_id, ParticipantKind kind) {
     if (kind == ParticipantKind::first) (void)stop_service();
     stop_install_connector(install_root);
-    (void)delete_for_install(install_id);
     std::error_code ignored;
     if (entry_exists(install_root)) fs::remove_all(install_root, ignored);
+    (void)delete_for_install(install_id);
 }
 
-namespace participants_testing {
-
-ScopedStepHook::ScopedStepHook(StepHook hook) {
-    step_hook = std::move(hook);
-}
-
-ScopedStepHook::~ScopedStepHook() {
-    step_hook = nullptr;
-}
-
-}  // namespace participants_testing
 }  // namespace zvm::install

@@ -8,7 +8,7 @@
 // manifest, the running Connector and, for the first participant, the LaunchAgent. Then its block
 // of status lines is printed. The programs to copy are found before anything is made; once the
 // install root exists, any failure undoes the participant (the platform service of a first
-// participant, its Connector, its wrap key, its folder), so that the same command can run again.
+// participant, its Connector, its folder, its wrap key), so that the same command can run again.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,13 @@ inline constexpr std::string_view kBundleExecutable = "Zorvanmire Connector";
 enum class ParticipantKind { first, additional };
 enum class KeepInstaller { no, yes };
 
+// The two points where creation checks the new store: just after it is created (its index must then
+// be empty) and just after the Connector's Noise key is written (it must then be the only secret).
+enum class StoreCheckpoint { created, noise_written };
+// Called at each checkpoint before the check, with the new store; an error it returns ends the
+// creation with that error, rolled back. Tests change the store here, or fail the step.
+using StoreCheckpoints = std::function<Result<void>(StoreCheckpoint, Persist&)>;
+
 // The first participant. Errors: those of list_participant_roots; first_participant_present when
 // any install root exists; those of create_participant.
 [[nodiscard]] Result<void> install();
@@ -56,39 +63,29 @@ enum class KeepInstaller { no, yes };
 // Errors: kCountAtLeastOne; kNoFirstParticipant; kFirstHasNoInstaller; those of create_participant.
 [[nodiscard]] Result<void> add_participants(std::uint32_t count);
 
-// One participant, as above. Errors: those of connector_payload_bin and (first participant)
-// installer_payload_bin, before anything is made; install_path_exists; after rollback: the called
-// operations' texts, kPersistNotClean, kNoiseNotSoleSecret.
-[[nodiscard]] Result<void> create_participant(ParticipantKind kind);
+// One participant, as above, with `checkpoints` (if any) called at the two checkpoints.
+// Errors: those of connector_payload_bin and (first participant) installer_payload_bin, before
+// anything is made; install_path_exists; after rollback: the called operations' texts (those of
+// `checkpoints` included), kPersistNotClean, kNoiseNotSoleSecret.
+[[nodiscard]] Result<void> create_participant(ParticipantKind kind, const StoreCheckpoints& checkpoints = {});
 
-// Stops the install root's Connector, copies the programs into runtime/ (0755) and writes the
-// receipt. Returns the records, connector first. Errors: those of connector_payload_bin and
-// installer_payload_bin; the operating system's text.
+// Stops the install root's Connector, copies the programs into runtime/ (0755), records the
+// Connector program's digest sealed under `wrap_key` (program_record.hpp) and writes the receipt.
+// The Connector's copy, its record and its receipt entry are all made from one image of the source
+// (os/program_image.hpp), so the digest recorded is that of the bytes copied. Returns the records,
+// connector first. Errors: those of connector_payload_bin, installer_payload_bin,
+// os::ProgramImage::load and program_record::write; the operating system's text.
 [[nodiscard]] Result<std::vector<PayloadRecord>> place_runtime(const std::filesystem::path& install_root,
                                                                const InstallIdentity& identity,
-                                                               KeepInstaller keep);
+                                                               KeepInstaller keep, const Key32& wrap_key);
 
 // The installer executable to copy: the running executable's folder/zvm-connector-installer, the
 // running executable itself unless it is the application bundle's, or the first install root's
 // runtime copy. Errors: kInstallerPayloadMissing.
 [[nodiscard]] Result<std::filesystem::path> installer_payload_bin();
 
-// Undoes a participant; every step's failure is ignored.
+// Undoes a participant; every step's failure is ignored. The install root goes before the wrap key,
+// so that on a full disk the space it held is free again when the key list is rewritten.
 void rollback(const std::filesystem::path& install_root, std::string_view install_id, ParticipantKind kind);
-
-namespace participants_testing {
-// The points where a test may change a participant's new store: just after it is created (before
-// the index check) and just after the Noise key is written (before the sole-secret check).
-enum class Step { store_created, noise_written };
-using StepHook = std::function<void(Step, Persist&)>;
-// Installs `hook` for the life of the object.
-class ScopedStepHook {
-public:
-    explicit ScopedStepHook(StepHook hook);
-    ~ScopedStepHook();
-    ScopedStepHook(const ScopedStepHook&) = delete;
-    ScopedStepHook& operator=(const ScopedStepHook&) = delete;
-};
-}  // namespace participants_testing
 
 }  // namespace zvm::install

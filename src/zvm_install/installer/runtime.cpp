@@ -12,6 +12,7 @@
 #include "os/executable_path.hpp"
 #include "os/process.hpp"
 #include "os/process_stop.hpp"
+#include "os/program_image.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/delivery/key_handover.hpp"
 #include "zvm_install/foundation/build_settings.hpp"
@@ -19,6 +20,7 @@
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/installer/connector_log.hpp"
 #include "zvm_install/installer/manifest.hpp"
+#include "zvm_install/installer/program_record.hpp"
 #include "zvm_install/persist/store_lock.hpp"
 
 namespace zvm::install {
@@ -203,8 +205,12 @@ Result<void> start_connector_with_keys(const fs::path& install_root, const Key32
 
     const fs::path copy = install_root / names::kRuntime / names::kConnectorProgram;
     const fs::path program = is_regular_file_at(copy) ? copy : TRY(connector_payload_bin());
+    // The keys go only to the program this install placed, and what is checked is what runs: the
+    // image, whatever lies at the program's path by the time the child starts.
+    const os::ProgramImage image = TRY(os::ProgramImage::load(program));
+    TRY(program_record::check(install_root, wrap_key, image.sha256()));
     const UniqueFd log = TRY(replace_connector_log(install_root));
-    auto child = os::start_detached(program.native(),
+    auto child = os::start_detached(image, program.native(),
                                     {std::string(kRootOption), root_display_text(install_root)}, log.get());
     if (!child) return fail(child.error().text());
     if (!child->input.valid()) return fail(std::string(kConnectorStdinClosed));

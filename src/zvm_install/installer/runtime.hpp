@@ -10,8 +10,15 @@
 // "--root" and the display text, as the leader of a session of its own (so neither the installer's
 // exit nor a signal to the installer's terminal group reaches it), standard output and error
 // discarded, never waited for. Its two keys go to its standard input as the key hand-over text
-// (130 bytes), which is wiped afterwards. The start is complete when install root/peer-endpoint.json
-// exists; the installer looks every kEndpointPollInterval for at most kEndpointWait.
+// (130 bytes), which is wiped afterwards.
+//
+// The keys go only to the program the install placed: the program is read once into an image
+// (os/program_image.hpp), the image's digest must be the one the participant's program record
+// holds, sealed under the wrap key being handed over (program_record.hpp), and the child is started
+// from that image, never from the path again. Anything else (a program renamed over the copy, one
+// changed in place, a participant without a record) ends the start before any process exists. The start is
+// complete when install root/peer-endpoint.json exists; the installer looks every kEndpointPollInterval for
+// at most kEndpointWait.
 //
 // A Connector counts as running when such a process of this user exists, its endpoint record exists
 // and its store's lock is held (store_lock.hpp). When the process table cannot be read nothing is
@@ -113,7 +120,9 @@ inline constexpr std::chrono::milliseconds kStopGrace{2'000};
 // Succeeds at once when the Connector runs (see connector_running); otherwise stops what runs,
 // starts the Connector, hands over the keys and waits for the endpoint. A Connector that does not
 // publish its endpoint in time is left running. Errors: those of running_connectors (nothing is
-// started); those of connector_payload_bin and replace_connector_log; the start error's text;
+// started); those of connector_payload_bin, os::ProgramImage::load and program_record::check
+// (kProgramRecordMissing, kProgramNotPlaced: nothing is started); those of replace_connector_log;
+// the start error's text;
 // kConnectorStdinClosed; the write error's text; kNoPeerEndpoint after kEndpointWait;
 // no_peer_endpoint(last line) as soon as the Connector has ended without an endpoint (kNoPeerEndpoint
 // when its log is empty).

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -95,16 +97,19 @@ private:
     Sha256 hash_;
 };
 
-// One GET of `url` into `sink`.
-Result<void> get_into(const std::string& url, LimitedSink& sink) {
+// One GET of `url` into `sink`, within `deadline`.
+Result<void> get_into(const std::string& url, LimitedSink& sink, std::chrono::milliseconds deadline) {
     http::Request request;
     request.url = url;
     request.redirects = http::Redirects::follow;
     request.progress = http::Progress::when_terminal;
     request.sink = &sink;
+    request.deadline = deadline;
+    request.deadline_passed = download_too_slow(url, deadline);
     auto response = http::send(request);
     if (!response) {
-        if (sink.refused()) return fail(std::move(response.error()));
+        if (sink.refused() || response.error() == request.deadline_passed)
+            return fail(std::move(response.error()));
         return fail(std::string(kDownloadFailedPrefix) + response.error());
     }
     if (response->status < 200 || response->status > 299)
@@ -124,18 +129,44 @@ Result<UniqueFd> create_new_file(const fs::path& path) {
 
 }  // namespace
 
-Result<SecretBytes> http_get_bytes(const std::string& url, std::uint64_t max_bytes, std::string_view too_large) {
+std::chrono::milliseconds download_deadline(std::uint64_t max_bytes, DownloadPace pace) {
+    using Ms = std::chrono::milliseconds;
+    constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<Ms::rep>::max());
+    // A faster rate is taken as this one (16 PB a second), so the rounding below cannot overflow.
+    const std::uint64_t rate = std::clamp<std::uint64_t>(pace.min_bytes_per_second, 1,
+                                                         std::numeric_limits<std::uint64_t>::max() / 1001);
+    // max_bytes * 1000 / rate, rounded up, without overflow: whole seconds and the rest apart.
+    const std::uint64_t seconds = max_bytes / rate;
+    const std::uint64_t rest_ms = ((max_bytes % rate) * 1000 + rate - 1) / rate;
+    const std::uint64_t allowance = static_cast<std::uint64_t>(std::max<Ms::rep>(pace.allowance.count(), 0));
+    if (seconds > (kMost - rest_ms) / 1000) return Ms(static_cast<Ms::rep>(kMost));
+    const std::uint64_t body_ms = seconds * 1000 + rest_ms;
+    if (body_ms > kMost - allowance) return Ms(static_cast<Ms::rep>(kMost));
+    return Ms(static_cast<Ms::rep>(body_ms + allowance));
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+std::string download_too_slow(std::string_view url, std::chrono::milliseconds deadline) {
+    return "download did not finish within " + duration_text(deadline) + ": " + std::string(url);
+}
+
+Result<SecretBytes> http_get_bytes(const std::string& url, std::uint64_t max_bytes,
+                                   std::string_view too_large, DownloadPace pace) {
     SecretBytes body;
     BufferSink sink(body, max_bytes, too_large);
-    TRY(get_into(url, sink));
+    TRY(get_into(url, sink, download_deadline(max_bytes, pace)));
     return body;
 }
 
 Result<std::string> http_get_file(const std::string& url, const fs::path& path, std::uint64_t max_bytes,
-                                  std::string_view too_large) {
+                                  std::string_view too_large, DownloadPace pace) {
     UniqueFd fd = TRY(create_new_file(path));
     HashedFileSink sink(fd.get(), max_bytes, too_large);
-    auto fetched = get_into(url, sink);
+    auto fetched = get_into(url, sink, download_deadline(max_bytes, pace));
     if (fetched) fetched = fd.close();
     if (!fetched) {
         (void)::unlink(path.c_str());

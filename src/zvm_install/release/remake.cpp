@@ -90,7 +90,11 @@ Result<void> copy_executable(const fs::path& source, const fs::path& destination
     return copy_file_atomic(source, destination, kExecutableMode);
 }
 
-Result<void> check_staged_installer_runs(const fs::path& staged) {
+std::string help_timed_out(std::chrono::milliseconds limit) {
+    return "help did not finish within " + duration_text(limit);
+}
+
+Result<void> check_staged_installer_runs(const fs::path& staged, std::chrono::milliseconds time_limit) {
     const fs::path installer = staged / kInstaller;
     if (!is_regular_file_at(installer)) return fail(std::string(kStagedInstallerMissing));
     os::Command command;
@@ -99,10 +103,13 @@ Result<void> check_staged_installer_runs(const fs::path& staged) {
     command.working_directory = staged;
     command.standard_output = os::Output::discard;
     command.standard_error = os::Output::discard;
+    command.time_limit = time_limit;
     const auto completion = os::run(command);
     const std::string prefix(kStagedInstallerDoesNotRunPrefix);
     if (!completion) return fail(prefix + completion.error().text());
-    if (completion->signal != 0) return fail(prefix + "ended by signal " + std::to_string(completion->signal));
+    if (completion->timed_out) return fail(prefix + help_timed_out(time_limit));
+    if (completion->signal != 0)
+        return fail(prefix + "ended by signal " + std::to_string(completion->signal));
     if (completion->exit_code != 0)
         return fail(prefix + "exited with status " + std::to_string(completion->exit_code));
     return {};
@@ -173,7 +180,8 @@ Result<void> remake_from_zvm_info(const std::optional<std::string>& version,
 
     const std::string download_url = release_url + manifest.artifact;
     print_status("download", download_url);
-    const std::string digest = TRY(http_get_file(download_url, archive_path, kMaxArchiveBytes, kArchiveTooLarge));
+    const std::string digest =
+        TRY(http_get_file(download_url, archive_path, kMaxArchiveBytes, kArchiveTooLarge));
     if (!release_site::digest_matches(digest, manifest.sha256)) {
         (void)::unlink(archive_path.c_str());  // nothing unpacks an archive that is not the release
         return fail(sha256_mismatch(digest, manifest.sha256));

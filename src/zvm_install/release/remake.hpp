@@ -8,17 +8,21 @@
 //                                   release public key, only when the manifest's signature verifies
 //                                   and its version is the one asked for (release_version.hpp)
 //
-// Before the uninstall, the staged installer must run ("help", exit status 0): a release built for
-// another processor, or a damaged one, leaves the installation as it was. Nothing on the machine
+// Before the uninstall, the staged installer must run ("help", exit status 0, within
+// kStagedHelpTimeLimit): a release built for another processor, a damaged one, or one that hangs
+// leaves the installation as it was. Nothing on the machine
 // changes before the uninstall except the staging folders, which are kept afterwards (a failed
 // staged install can be run again by hand from them).
 //
 // A download is bounded at every step: the manifest is read into memory up to kMaxManifestBytes,
 // the archive is streamed into the staging folder up to kMaxArchiveBytes and hashed as it arrives,
 // and it is unpacked only when it holds at most kMaxArchiveEntries entries unpacking to at most
-// kMaxUnpackedBytes. A release of today is a few megabytes in a few dozen entries.
+// kMaxUnpackedBytes. A release of today is a few megabytes in a few dozen entries. Each download
+// must also finish within the deadline its limit gives at kReleaseSitePace (download.hpp): 30.25 s
+// for the manifest, 2078 s for the archive.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +44,11 @@ inline constexpr std::string_view kPackageMissingPrefix = "downloaded package is
 inline constexpr std::string_view kStagedInstallerMissing = "staged installer is missing";
 inline constexpr std::string_view kStagedInstallFailed = "staged install failed";
 inline constexpr std::string_view kStagedInstallerDoesNotRunPrefix = "staged installer does not run: ";
+// How long the staged installer's "help" may take. It prints a few lines at once; the limit leaves
+// room for a first start that the system checks at length (a program downloaded moments ago).
+inline constexpr std::chrono::milliseconds kStagedHelpTimeLimit{std::chrono::seconds(30)};
+// "help did not finish within {duration_text(limit)}" (download.hpp).
+[[nodiscard]] std::string help_timed_out(std::chrono::milliseconds limit);
 
 inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{64} << 10;
 inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
@@ -70,11 +79,13 @@ inline constexpr std::string_view kArchiveHasTooManyEntries = "downloaded zip ha
                                                  const std::filesystem::path& destination);
 
 // Runs the staged folder's zvm-connector-installer with "help" (working folder the staged folder,
-// standard input empty, its output discarded), to learn before anything is removed whether this
-// machine can run it at all. Errors: kStagedInstallerMissing; kStagedInstallerDoesNotRunPrefix +
-// the operating system's text when it cannot be started ("Exec format error"), or + "exited with
-// status N" or "ended by signal N".
-[[nodiscard]] base::Result<void> check_staged_installer_runs(const std::filesystem::path& staged);
+// standard input empty, its output discarded, in a process group of its own), to learn before
+// anything is removed whether this machine can run it at all. Once `time_limit` has passed, the
+// group is killed. Errors: kStagedInstallerMissing; kStagedInstallerDoesNotRunPrefix + the
+// operating system's text when it cannot be started ("Exec format error"), or + "exited with status
+// N", "ended by signal N" or help_timed_out(time_limit).
+[[nodiscard]] base::Result<void> check_staged_installer_runs(
+    const std::filesystem::path& staged, std::chrono::milliseconds time_limit = kStagedHelpTimeLimit);
 
 // Runs the staged folder's zvm-connector-installer with "install" (working folder the staged folder,
 // standard input empty, standard output and error this process's, flushed first) and prints
@@ -94,8 +105,8 @@ struct InstallerSteps {
 [[nodiscard]] base::Result<void> remake_local(const InstallerSteps& installer);
 
 // Errors: not_a_public_key (build_settings.hpp); those of http_get_bytes and http_get_file
-// (download.hpp), kManifestTooLarge and kArchiveTooLarge among them; "release manifest: ..." and
-// "release manifest schema is not this installer" (release_site.hpp); when a release public key is
+// (download.hpp), kManifestTooLarge, kArchiveTooLarge and download_too_slow among them; "release manifest:
+// ..." and "release manifest schema is not this installer" (release_site.hpp); when a release public key is
 // set, "release manifest signature is not valid" (release_signature.hpp) and the version texts of
 // release_version.hpp; "HOME is not set"; sha256_mismatch; the operating system's text;
 // failed_to_extract; kArchiveUnpacksTooLarge; kArchiveHasTooManyEntries; kNoAppInZip;

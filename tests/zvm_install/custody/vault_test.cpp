@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -237,6 +238,115 @@ TEST_F(Vault, WithoutTheItemDeleteChangesNothingAndUnsealFails) {
                                     R"("}})");
 }
 
+// The lists kept beside the list file, by name.
+std::vector<std::string> kept_lists(const fs::path& list) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(list.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(list.filename().string() + ".kept-")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A name of the form "<list>.kept-YYYYMMDDTHHMMSSZ", with the given suffix after it.
+bool is_kept_name(const std::string& name, std::string_view list_name, std::string_view suffix) {
+    const std::string prefix = std::string(list_name) + ".kept-";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    const std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (stamp.size() != 16 || stamp[8] != 'T' || stamp[15] != 'Z') return false;
+    for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14}) {
+        if (stamp[i] < '0' || stamp[i] > '9') return false;
+    }
+    return true;
+}
+
+TEST_F(Vault, WithoutTheItemTheOldListIsKeptAsideAndNamed) {
+    // Two participants installed here, and the folder of the one being created (not in the old list).
+    const fs::path participants = list_path().parent_path() / "participants";
+    ASSERT_TRUE(create_for_install(kFirstId));
+    ASSERT_TRUE(create_for_install(kSecondId));
+    for (std::string_view id :
+         {kFirstId, kSecondId, std::string_view("019a0000-0000-7000-8000-000000000003")}) {
+        fs::create_directories(participants / id);
+    }
+    const std::string old_list = test::read_file_or_fail(list_path());
+    const Key32 old_kek = kek();
+    ASSERT_EQ(os::FileKeychain().delete_generic_password(network_service(), kNetworkAccount),
+              os::kStatusSuccess);
+    vault_testing::reset_cache();
+
+    testing::internal::CaptureStderr();
+    const auto third = create_for_install("019a0000-0000-7000-8000-000000000003");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(third) << third.error();
+
+    const auto kept = kept_lists(list_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(is_kept_name(kept[0], list_path().filename().string(), "")) << kept[0];
+    const fs::path kept_path = list_path().parent_path() / kept[0];
+    EXPECT_EQ(test::read_file_or_fail(kept_path), old_list);
+    EXPECT_EQ(test::mode_of(kept_path), 0600u);
+    EXPECT_EQ(err, "zvm-connector-installer: os vault item is missing; kept the sealed wrap-key list as " +
+                       kept_path.string() + " (participants: " + std::string(kFirstId) + ", " +
+                       std::string(kSecondId) + ")\n");
+    EXPECT_EQ(list_plaintext(), R"({"schema":"zvm.vault.participant-keys.v1","keys":{")"
+                                R"(019a0000-0000-7000-8000-000000000003":")" +
+                                    hex_encode(third->expose()) + R"("}})");
+
+    // The old item back, the kept list opens with it and holds both wrap keys.
+    auto envelope = *JsonObjectReader::parse(test::read_file_or_fail(kept_path));
+    auto opened = decrypt(old_kek, byte_view(kKeyStoreSchema), *envelope.string("nonce_b64"),
+                          *envelope.string("ciphertext_b64"));
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_NE(opened->expose_text().find(kFirstId), std::string_view::npos);
+    EXPECT_NE(opened->expose_text().find(kSecondId), std::string_view::npos);
+
+    // Gone again within the same second: the next kept name does not replace the first. Without
+    // participants the line says so.
+    fs::remove_all(participants);
+    ASSERT_EQ(os::FileKeychain().delete_generic_password(network_service(), kNetworkAccount),
+              os::kStatusSuccess);
+    vault_testing::reset_cache();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(create_for_install(kFirstId));
+    const std::string second_err = testing::internal::GetCapturedStderr();
+    const auto both = kept_lists(list_path());
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(test::read_file_or_fail(kept_path), old_list);
+    EXPECT_TRUE(second_err.ends_with(" (participants: none installed here)\n")) << second_err;
+
+    // Without a list file there is nothing to keep and nothing is said.
+    ASSERT_TRUE(delete_for_install(kFirstId));
+    ASSERT_FALSE(fs::exists(list_path()));
+    ASSERT_EQ(os::FileKeychain().delete_generic_password(network_service(), kNetworkAccount),
+              os::kStatusSuccess);
+    vault_testing::reset_cache();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(create_for_install(kSecondId));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(kept_lists(list_path()).size(), 2u);
+
+    // Forgetting the vault forgets the kept lists too.
+    ASSERT_TRUE(delete_network_vault());
+    EXPECT_TRUE(kept_lists(list_path()).empty());
+    EXPECT_FALSE(fs::exists(list_path()));
+}
+
+TEST_F(Vault, WithoutTheItemALinkInPlaceOfTheListIsNotReplaced) {
+    ASSERT_TRUE(create_for_install(kFirstId));
+    ASSERT_EQ(os::FileKeychain().delete_generic_password(network_service(), kNetworkAccount),
+              os::kStatusSuccess);
+    vault_testing::reset_cache();
+    const fs::path elsewhere = tools_ / "elsewhere.json";
+    fs::rename(list_path(), elsewhere);
+    fs::create_symlink(elsewhere, list_path());
+    EXPECT_EQ(key_or_error(create_for_install(kSecondId)), error_text("Too many levels of symbolic links"));
+    EXPECT_TRUE(fs::is_symlink(list_path()));
+    EXPECT_TRUE(kept_lists(list_path()).empty());
+    EXPECT_FALSE(item());  // no new vault was started over the list
+}
+
 TEST_F(Vault, TheCacheServesUntilItIsDropped) {
     const auto first = create_for_install(kFirstId);
     ASSERT_TRUE(first);
@@ -262,6 +372,40 @@ TEST_F(Vault, AFailedListWriteLeavesNoHalfState) {
         EXPECT_EQ(delete_for_install(kFirstId).error(), "File too large");
     }
     EXPECT_TRUE(unseal_for_install(kFirstId));
+}
+
+// A deletion that found no room is not lost: the next list written in the process, by a create or
+// by another deletion, leaves the entry out.
+TEST_F(Vault, ADeletionThatCouldNotBeWrittenIsLeftOutOfTheNextList) {
+    constexpr std::string_view kThirdId = "019a0000-0000-7000-8000-000000000003";
+    ASSERT_TRUE(create_for_install(kFirstId));
+    ASSERT_TRUE(create_for_install(kSecondId));
+    {
+        const test::FileSizeLimit full_disk(0);
+        EXPECT_EQ(delete_for_install(kSecondId).error(), "File too large");
+    }
+    const auto third = create_for_install(kThirdId);
+    ASSERT_TRUE(third);
+    vault_testing::reset_cache();  // as the next process reads it
+    EXPECT_EQ(key_or_error(unseal_for_install(kSecondId)), error_text(wrap_key_missing(kSecondId)));
+    EXPECT_TRUE(unseal_for_install(kFirstId));
+    EXPECT_EQ(key_or_error(unseal_for_install(kThirdId)), hex_encode(third->expose()));
+
+    {
+        const test::FileSizeLimit full_disk(0);
+        EXPECT_EQ(delete_for_install(kThirdId).error(), "File too large");
+    }
+    ASSERT_TRUE(delete_for_install(kFirstId));
+    // Both are gone, so the emptied list is gone as well.
+    EXPECT_FALSE(fs::exists(list_path()));
+    vault_testing::reset_cache();
+    EXPECT_EQ(key_or_error(unseal_for_install(kThirdId)), error_text(wrap_key_missing(kThirdId)));
+}
+
+TEST_F(Vault, AKeychainWriteWithoutRoomSaysWhy) {
+    const test::FileSizeLimit full_disk(0);
+    EXPECT_EQ(key_or_error(create_for_install(kFirstId)),
+              error_text("os vault is unavailable: File too large"));
 }
 
 TEST_F(Vault, EnvelopeVersionIsNotExamined) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/foundation/paths.hpp"
@@ -11,8 +14,6 @@ namespace zvm::install {
 namespace {
 
 namespace fs = std::filesystem;
-using participants_testing::ScopedStepHook;
-using participants_testing::Step;
 
 class ParticipantsTest : public testing::Test {
 protected:
@@ -32,27 +33,27 @@ void add_foreign_secret(Persist& store) {
 
 TEST_F(ParticipantsTest, EachRollbackPointUndoesTheParticipant) {
     struct Case {
-        Step step;
+        StoreCheckpoint checkpoint;
         ParticipantKind kind;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {Step::store_created, ParticipantKind::first, "connector persist must start clean"},
-        {Step::noise_written, ParticipantKind::first,
+        {StoreCheckpoint::created, ParticipantKind::first, "connector persist must start clean"},
+        {StoreCheckpoint::noise_written, ParticipantKind::first,
          "connector noise must be the sole first persist secret"},
-        {Step::store_created, ParticipantKind::additional, "connector persist must start clean"},
-        {Step::noise_written, ParticipantKind::additional,
+        {StoreCheckpoint::created, ParticipantKind::additional, "connector persist must start clean"},
+        {StoreCheckpoint::noise_written, ParticipantKind::additional,
          "connector noise must be the sole first persist secret"},
     };
     for (const Case& c : cases) {
         // A LaunchAgent from before: the rollback of a first participant removes it, of another not.
         const fs::path plist = *write_agent_body(service_label(), "<plist/>\n");
         std::string install_id;
-        const ScopedStepHook hook([&](Step step, Persist& store) {
+        const auto created = create_participant(c.kind, [&](StoreCheckpoint checkpoint, Persist& store) {
             install_id = store.founder_id();
-            if (step == c.step) add_foreign_secret(store);
+            if (checkpoint == c.checkpoint) add_foreign_secret(store);
+            return Result<void>();
         });
-        const auto created = create_participant(c.kind);
         ASSERT_FALSE(created);
         EXPECT_EQ(created.error(), c.error);
         ASSERT_FALSE(install_id.empty());
@@ -62,6 +63,45 @@ TEST_F(ParticipantsTest, EachRollbackPointUndoesTheParticipant) {
         const auto key = unseal_for_install(install_id);
         ASSERT_FALSE(key);
         EXPECT_EQ(key.error(), "wrapping key for " + install_id + " is missing from the sealed vault list");
+    }
+}
+
+// The disk fills while a participant is made: its rollback cannot rewrite the key list, which still
+// holds the participant's wrap key. The next list written leaves it out, be it the next
+// participant's or the next rollback's.
+TEST_F(ParticipantsTest, AWrapKeyTheRollbackCouldNotForgetIsLeftOutOfTheNextKeyList) {
+    constexpr std::string_view kKeptId = "019a0000-0000-7000-8000-000000000001";
+    ASSERT_TRUE(create_for_install(kKeptId));  // so the list is rewritten, not removed
+    for (const StoreCheckpoint failing : {StoreCheckpoint::created, StoreCheckpoint::noise_written}) {
+        std::optional<test::FileSizeLimit> full_disk;
+        std::string failed_id;
+        const auto created =
+            create_participant(ParticipantKind::additional, [&](StoreCheckpoint checkpoint, Persist& store) {
+                if (checkpoint != failing) return Result<void>();
+                failed_id = store.founder_id();
+                full_disk.emplace(0);
+                return Result<void>(fail("No space left on device"));
+            });
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error(), "No space left on device");
+        full_disk.reset();
+        ASSERT_FALSE(failed_id.empty());
+        EXPECT_FALSE(fs::exists(*participants_root() / failed_id));
+
+        if (failing == StoreCheckpoint::created) {
+            // The next write: a new participant's wrap key.
+            ASSERT_TRUE(create_for_install("019a0000-0000-7000-8000-000000000002"));
+        } else {
+            // The next rollback, of a participant that never got that far.
+            rollback(*participants_root() / "019a0000-0000-7000-8000-000000000003",
+                     "019a0000-0000-7000-8000-000000000003", ParticipantKind::additional);
+        }
+        vault_testing::reset_cache();  // the list as the next process reads it
+        const auto forgotten = unseal_for_install(failed_id);
+        ASSERT_FALSE(forgotten);
+        EXPECT_EQ(forgotten.error(),
+                  "wrapping key for " + failed_id + " is missing from the sealed vault list");
+        EXPECT_TRUE(unseal_for_install(kKeptId));
     }
 }
 

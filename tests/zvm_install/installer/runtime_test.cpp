@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 
 #include "base/hex.hpp"
 #include "base/uuid.hpp"
@@ -11,6 +13,7 @@
 #include "os/process.hpp"
 #include "os/process_list.hpp"
 #include "os/process_stop.hpp"
+#include "os/program_image.hpp"
 #include "support/ready_participant.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -50,10 +53,13 @@ protected:
         vault_testing::reset_cache();
     }
 
-    // An install root whose runtime/zvm-connector is the stand-in.
-    fs::path standin_root(const std::string& name) {
+    // An install root whose runtime/zvm-connector is the stand-in, recorded as its Connector program
+    // under the wrap key key_of(wrap_seed).
+    fs::path standin_root(const std::string& name, std::uint8_t wrap_seed) {
         const fs::path root = *participants_root() / name;
-        test::install_standin(root / "runtime");
+        const fs::path program = test::install_standin(root / "runtime");
+        const auto recorded = test::record_connector_program(root, key_of(wrap_seed), program);
+        EXPECT_TRUE(recorded) << recorded.error();
         started_roots_.push_back(root);
         return root;
     }
@@ -98,7 +104,7 @@ TEST_F(RuntimeTest, IdentityComesFromTheRemovalManifest) {
 }
 
 TEST_F(RuntimeTest, HandsOverBothKeysAs130BytesAndWaitsForTheEndpoint) {
-    const fs::path root = standin_root("a");
+    const fs::path root = standin_root("a", 100);
     const fs::path copy = home_.path() / "handover";
     test::ScopedEnv endpoint("ZVM_STANDIN_ENDPOINT", "1");
     test::ScopedEnv stdin_copy("ZVM_STANDIN_STDIN_COPY", copy.string());
@@ -111,8 +117,93 @@ TEST_F(RuntimeTest, HandsOverBothKeysAs130BytesAndWaitsForTheEndpoint) {
     EXPECT_EQ(connectors_of(root).size(), 1u);
 }
 
+// The keys go only to the program recorded under the wrap key being handed over; whatever else is
+// found starts nothing, so nothing can read them.
+TEST_F(RuntimeTest, OnlyTheRecordedProgramIsStartedAndGetsTheKeys) {
+    const fs::path other_program = home_.path() / "elsewhere/zvm-connector";
+    fs::create_directories(other_program.parent_path());
+    test::write_file_or_fail(other_program, "#!/bin/sh\ncat > \"$ZVM_STANDIN_STDIN_COPY\"\n");
+    fs::permissions(other_program, fs::perms(0755));
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> change;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"another program renamed over the copy",
+         [&](const fs::path& root) {
+             fs::copy_file(other_program, root / "runtime/planted");
+             fs::rename(root / "runtime/planted", root / "runtime/zvm-connector");
+         },
+         "connector program is not the one this install placed"},
+        {"the copy changed in place",
+         [](const fs::path& root) {
+             std::FILE* f = std::fopen((root / "runtime/zvm-connector").c_str(), "r+b");
+             ASSERT_NE(f, nullptr);
+             std::fseek(f, 100, SEEK_SET);
+             std::fputc(0x5a, f);
+             std::fclose(f);
+         },
+         "connector program is not the one this install placed"},
+        {"no record", [](const fs::path& root) { fs::remove(root / "connector-program.json"); },
+         "connector program record is missing"},
+        {"a record of the planted program under another key",
+         [&](const fs::path& root) {
+             fs::copy_file(other_program, root / "runtime/zvm-connector",
+                           fs::copy_options::overwrite_existing);
+             ASSERT_TRUE(test::record_connector_program(root, key_of(77), other_program));
+         },
+         "connector program is not the one this install placed"},
+        {"a record that is not one",
+         [](const fs::path& root) { test::write_file_or_fail(root / "connector-program.json", "{}"); },
+         "connector program is not the one this install placed"},
+        {"a link in the copy's place",
+         [&](const fs::path& root) {
+             fs::remove(root / "runtime/zvm-connector");
+             fs::create_symlink(fs::path(ZVM_BUILD_ROOT) / "zvm-standin", root / "runtime/zvm-connector");
+         },
+         "Too many levels of symbolic links"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = standin_root("case" + std::to_string(index++), 2);
+        c.change(root);
+        const fs::path copy = home_.path() / ("handover-" + std::to_string(index));
+        test::ScopedEnv endpoint("ZVM_STANDIN_ENDPOINT", "1");
+        test::ScopedEnv stdin_copy("ZVM_STANDIN_STDIN_COPY", copy.string());
+        const auto started = start_connector_with_keys(root, key_of(1), key_of(2));
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), c.error);
+        EXPECT_TRUE(connectors_of(root).empty());
+        EXPECT_FALSE(fs::exists(root / "connector.log"));
+        EXPECT_FALSE(fs::exists(copy));
+    }
+}
+
+// Renamed over the copy while the start is under way, after the program was read: the child is what
+// was read and checked, not what lies at the path now.
+TEST_F(RuntimeTest, TheStartedChildIsTheCheckedImageNotWhatLiesAtThePathAfterwards) {
+    const fs::path root = standin_root("a", 2);
+    const auto image = os::ProgramImage::load(root / "runtime/zvm-connector");
+    ASSERT_TRUE(image) << image.error();
+    const fs::path planted = root / "runtime/planted";
+    test::write_file_or_fail(planted, "#!/bin/sh\nexit 3\n");
+    fs::permissions(planted, fs::perms(0755));
+    fs::rename(planted, root / "runtime/zvm-connector");
+
+    const fs::path pid_file = home_.path() / "pid";
+    test::ScopedEnv pid_env("ZVM_STANDIN_PID_FILE", pid_file.string());
+    auto child =
+        os::start_detached(*image, (root / "runtime/zvm-connector").string(), {"--root", root.string()});
+    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(pid_file); }, 10s));
+    EXPECT_EQ(test::read_file_or_fail(pid_file), std::to_string(child->pid));
+    EXPECT_EQ(connectors_of(root), std::vector<pid_t>{child->pid});
+}
+
 TEST_F(RuntimeTest, ARunningConnectorWithItsEndpointIsLeftAloneOneWithoutIsReplaced) {
-    const fs::path root = standin_root("a");
+    const fs::path root = standin_root("a", 2);
     test::ScopedEnv endpoint("ZVM_STANDIN_ENDPOINT", "1");
     ASSERT_TRUE(start_connector_with_keys(root, key_of(1), key_of(2)));
     const auto first = connectors_of(root);
@@ -130,8 +221,8 @@ TEST_F(RuntimeTest, ARunningConnectorWithItsEndpointIsLeftAloneOneWithoutIsRepla
 }
 
 TEST_F(RuntimeTest, StoppingTouchesOnlyThatRootsConnectorNotTheServiceInItsFolder) {
-    const fs::path a = standin_root("a");
-    const fs::path b = standin_root("b");
+    const fs::path a = standin_root("a", 2);
+    const fs::path b = standin_root("b", 4);
     test::ScopedEnv endpoint("ZVM_STANDIN_ENDPOINT", "1");
     ASSERT_TRUE(start_connector_with_keys(a, key_of(1), key_of(2)));
     ASSERT_TRUE(start_connector_with_keys(b, key_of(3), key_of(4)));
@@ -153,7 +244,7 @@ TEST_F(RuntimeTest, StoppingTouchesOnlyThatRootsConnectorNotTheServiceInItsFolde
 }
 
 TEST_F(RuntimeTest, StoppingWhatDoesNotRunCostsNoWait) {
-    const fs::path root = standin_root("a");
+    const fs::path root = standin_root("a", 2);
     test::write_file_or_fail(root / "peer-endpoint.json", "{}");
     const auto started = std::chrono::steady_clock::now();
     stop_install_connector(root);

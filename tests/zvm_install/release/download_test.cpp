@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "base/sha256.hpp"
@@ -17,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kTooLarge = "the test's body is too large";
 
@@ -104,6 +107,62 @@ TEST_F(BoundedDownload, ALinkPlantedAtTheFileNameIsReplacedNotFollowed) {
     EXPECT_EQ(test::read_file_or_fail(outside), "not to be overwritten");
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_EQ(test::read_file_or_fail(path), "the release");
+}
+
+TEST(DownloadDeadline, IsTheAllowanceAndTheLimitAtTheMinimumRate) {
+    using Ms = std::chrono::milliseconds;
+    const Ms most(std::numeric_limits<Ms::rep>::max());
+    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t max_bytes;
+        DownloadPace pace;
+        Ms deadline;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {std::uint64_t{64} << 10, kReleaseSitePace, 30250ms, "30250 ms"},
+        {std::uint64_t{512} << 20, kReleaseSitePace, 2078s, "2078 s"},
+        {0, kReleaseSitePace, 30s, "30 s"},
+        {1, {0ms, 3}, 334ms, "334 ms"},               // a third of a second, rounded up
+        {1000, {500ms, 0}, 1000500ms, "1000500 ms"},  // no rate is read as one byte a second
+        {kAll, {0ms, 1}, most, std::to_string(most.count()) + " ms"},
+        {1, {most, 1}, most, std::to_string(most.count()) + " ms"},
+        {1000, {1s, kAll}, 1001ms, "1001 ms"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(download_deadline(c.max_bytes, c.pace), c.deadline) << c.max_bytes;
+        EXPECT_EQ(download_too_slow("https://h/x", c.deadline),
+                  "download did not finish within " + c.text + ": https://h/x");
+    }
+}
+
+// A server that keeps a connection alive with a trickle is given up at the deadline; one that sends
+// at the minimum rate is not, and the deadline follows from the limit, not from what arrives.
+TEST_F(BoundedDownload, ABodyThatTricklesInIsGivenUpAtItsDeadline) {
+    // 1000 bytes at 40 a second would take 25 s; a limit of 1000 bytes at 2000 a second after an
+    // allowance of 0.3 s gives 0.8 s.
+    const DownloadPace pace{300ms, 2000};
+    const std::string slow = url("/slow");
+    const std::string too_slow = "download did not finish within 800 ms: " + slow;
+    const fs::path path = dir_ / "release.zip";
+    const auto drip = [&](bool chunked) {
+        cdn_.set_scenario(
+            {{"responses", {{"/slow", {{"length", 1000}, {"chunked", chunked}, {"drip", 40}}}}}});
+    };
+    const auto started = std::chrono::steady_clock::now();
+    drip(false);
+    EXPECT_EQ(error_of(http_get_bytes(slow, 1000, kTooLarge, pace)), too_slow);
+    drip(true);
+    EXPECT_EQ(error_of(http_get_file(slow, path, 1000, kTooLarge, pace)), too_slow);
+    EXPECT_FALSE(fs::exists(path));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 5s);
+
+    cdn_.set_scenario({{"responses", {{"/steady", {{"length", 1000}, {"drip", 8000}}}}}});
+    const auto steady = http_get_bytes(url("/steady"), 1000, kTooLarge, pace);
+    ASSERT_TRUE(steady) << steady.error();
+    EXPECT_EQ(steady->size(), 1000u);
 }
 
 }  // namespace
