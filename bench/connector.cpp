@@ -560,7 +560,7 @@ constexpr int kHistoryDays = 330;
 constexpr std::uint64_t kHistoryBlobs = 100'000;
 constexpr int kHistoryBlobDays = 30;
 constexpr int kHistoryRepetitions = 5;
-constexpr int kHistoryPackRounds = 3;
+constexpr int kHistoryPackRounds = 5;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
