@@ -17,13 +17,23 @@
 //      the first batch after its start included, at least 0.8 of the fresh participant, every pack
 //      stored, and its resident memory after the first batch at most 1.5 times the fresh one's. And
 //      a manifest of 50,000 entries (past 16 MiB) that no Connector has written: every pack stored.
+//   4. History (--skip-history): start-up (spawn to the "endpoint=" line, which follows
+//      peer-endpoint.json), one 64 KiB index-stream landing and packs per second on a participant
+//      whose log holds 1,000,000 frames over 330 dated days (two segments a day, over 600 in all),
+//      and start-up and resident memory with 100,000 blobs (files and records), each against a
+//      fresh participant in the same run, medians of interleaved repetitions. The stores are
+//      written once per run with the store's frame writer (bench/history.hpp), then started once
+//      and landed on once, as a participant in use would have been (that first start verifies the
+//      whole log and leaves its checkpoint; that first landing builds the blob index). Targets:
+//      start-up at most 3x, the landing at most 2x, packs/s at least 0.9, and with 100,000 blobs
+//      start-up at most 2x and resident memory at most 1.2x.
 //   3. An idle Connector's wake-ups (voluntary context switches of all its threads, from
 //      /proc/PID/task/*/status), CPU share over 10 seconds and resident memory. Targets: at most 2
 //      wake-ups a second in all, under 0.05% of one core, under 8 MiB.
 //
 // Run it from a release build (cmake --preset release; the programs sit beside it):
-//   build/release/bench_connector [--skip-stream] [--skip-packs] [--skip-idle] [--window N] [--pause-us N]
-//                                [--segment-size N]
+//   build/release/bench_connector [--skip-stream] [--skip-packs] [--skip-idle] [--skip-history]
+//                                [--window N] [--pause-us N] [--segment-size N]
 // Not run by CI.
 
 #include <fcntl.h>
@@ -53,6 +63,8 @@
 
 #include "base/fileio.hpp"
 #include "base/json.hpp"
+#include "base/uuid.hpp"
+#include "history.hpp"
 #include "zvm-connector/startup.hpp"
 #include "zvm-peer/command_line.hpp"
 #include "zvm_install/delivery/feature_admission.hpp"
@@ -62,6 +74,7 @@
 #include "zvm_install/foundation/identity.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/persist/persist.hpp"
+#include "zvm_install/persist/segments.hpp"
 #include "zvm_p2p/limits.hpp"
 #include "zvm_p2p/udp_socket.hpp"
 
@@ -504,17 +517,22 @@ PackRun send_packs(const Participant& p, Child& connector, const fs::path& pack,
     return run;
 }
 
-PackRun packs_run(int prefill_frames, int manifest_entries = 0) {
-    const TemporaryHome home;
-    const Participant p = create_participant(prefill_frames, manifest_entries);
+// Packs admitted by a Connector started on `p`, the pack written in `scratch`.
+PackRun packs_run_on(const Participant& p, const fs::path& scratch) {
     auto connector = start_connector(p);
     std::printf("packs: Connector pid %d\n", static_cast<int>(connector->pid()));
     std::fflush(stdout);
-    const fs::path pack = home.path() / "pack.json";
+    const fs::path pack = scratch / "pack.json";
     write_pack(pack);
     const PackRun run = send_packs(p, *connector, pack, kPackBatches);
     if (run.stored != run.sent) die("a pack was not stored");
     return run;
+}
+
+PackRun packs_run(int prefill_frames, int manifest_entries = 0) {
+    const TemporaryHome home;
+    const Participant p = create_participant(prefill_frames, manifest_entries);
+    return packs_run_on(p, home.path());
 }
 
 double packs_per_second(int prefill_frames, int manifest_entries = 0) {
@@ -680,6 +698,191 @@ void bench_idle() {
 
 }  // namespace
 
+// --- 4. history -------------------------------------------------------------------------------------
+
+constexpr std::uint64_t kHistoryFrames = 1'000'000;
+constexpr int kHistoryDays = 330;
+constexpr std::uint64_t kHistoryBlobs = 100'000;
+constexpr int kHistoryBlobDays = 30;
+constexpr int kHistoryRepetitions = 5;
+constexpr int kHistoryPackRounds = 5;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// A participant whose log already holds `frames` more frames over `days` days before today: packs
+// landed again and again (one blob id), or, with `distinct_blobs`, one blob each (its file written
+// too).
+Participant create_history_participant(std::uint64_t frames, int days, bool distinct_blobs) {
+    auto identity = must(zvm::install::InstallIdentity::create("bench"), "identity");
+    Participant p;
+    p.root = must(zvm::install::participants_root(), "participants root") / identity.founder_id;
+    p.noise_key = must(zvm::install::random_bytes(), "random");
+    p.wrap_key = must(zvm::install::random_bytes(), "random");
+    const fs::path persist = zvm::install::persist_root(p.root);
+    auto store = must(zvm::install::Persist::create(persist, identity, p.wrap_key.clone()), "store");
+    // Frame 1 (the Noise key) on the first day, the history on the days after it, today's appends last.
+    const auto began = std::chrono::system_clock::now() - std::chrono::hours(24) * (days + 2);
+    store.set_clock([began] { return began; });
+    must(store.write_connector_noise(p.noise_key), "noise key frame");
+    const zvm::install::LtrChainHead head = must(zvm::install::scan_ltr_log(persist), "first frame");
+    const fs::path blobs = store.blobs_root();
+    const std::string pack_url = "file://" + (blobs / std::string(zvm::install::kGeonamesFeatureId)).native();
+    const auto record = [&](std::uint64_t) {
+        zvm::install::BlobRecord r;
+        if (distinct_blobs) {
+            r.blob_id = zvm::install::Uuid::now_v7()->to_string();
+            std::ofstream(blobs / r.blob_id) << r.blob_id;
+            r.blob_class = "bytes";
+            r.url = "file://" + (blobs / r.blob_id).native();
+            r.sha256 = zvm::install::sha256_hex(r.blob_id);
+        } else {
+            r.blob_id = zvm::install::kGeonamesFeatureId;
+            r.blob_class = "feature";
+            r.url = pack_url;
+            r.sha256 = zvm::install::sha256_hex(std::string_view("a geonames pack"));
+        }
+        return r;
+    };
+    must(zvm::bench::write_history(persist, store.founder_id(), p.wrap_key, {head.frames, head.last_digest},
+                                   frames, days, zvm::bench::add_days(zvm::install::local_date(began), 1),
+                                   record),
+         "history");
+    must(zvm::install::write_empty_features_status(p.root), "manifest");
+    return p;
+}
+
+std::size_t segment_count(const Participant& p) {
+    const fs::path segments = zvm::install::segment_dir(zvm::install::persist_root(p.root));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(segments), fs::directory_iterator()));
+}
+
+struct StartFigures {
+    double seconds = 0;
+    long rss_kib = 0;
+};
+
+// Spawn to the "endpoint=" line (printed right after peer-endpoint.json is written), and the
+// Connector's resident memory once it serves.
+StartFigures start_up(const Participant& p) {
+    const auto start = Clock::now();
+    auto connector = start_connector(p);
+    StartFigures figures{seconds(Clock::now() - start), 0};
+    std::this_thread::sleep_for(200ms);
+    figures.rss_kib = static_cast<long>(resident_kib(connector->pid()));
+    return figures;
+}
+
+// One index stream of the file `body` into a running Connector: zvm-peer's "responder=" line to the
+// Connector's "blob_received=" line.
+double land_index_stream(Child& connector, const Participant& p, const fs::path& body) {
+    std::vector<std::string> command = peer_command(p, g_window, g_pause_us);
+    for (const std::string& word :
+         {std::string("stream"), std::string("--feature-id"), std::string(zvm::install::kGeonamesFeatureId),
+          std::string("--blob-id"), std::string(zvm::install::kGeonamesIndexBlobId), body.string()}) {
+        command.push_back(word);
+    }
+    Child peer(command);
+    if (!peer.line_starting("responder=", 30s)) die("zvm-peer did not connect");
+    const auto start = Clock::now();
+    if (!connector.line_starting("blob_received=", 120s)) die("the index stream did not land");
+    const double elapsed = seconds(Clock::now() - start);
+    while (peer.line(1s)) {
+    }
+    if (peer.wait() != 0) die("zvm-peer failed");
+    return elapsed;
+}
+
+void bench_history() {
+    const TemporaryHome home;
+    auto set_up = Clock::now();
+    const Participant fresh = create_participant(1);
+    const Participant history = create_history_participant(kHistoryFrames, kHistoryDays, false);
+    std::printf("history: %llu frames over %zu dated segments written in %.1f s\n",
+                static_cast<unsigned long long>(kHistoryFrames), segment_count(history),
+                seconds(Clock::now() - set_up));
+    set_up = Clock::now();
+    const Participant blobs = create_history_participant(kHistoryBlobs, kHistoryBlobDays, true);
+    std::printf("history: %llu blobs (files and frames) written in %.1f s\n",
+                static_cast<unsigned long long>(kHistoryBlobs), seconds(Clock::now() - set_up));
+    const fs::path body = home.path() / "index.bin";
+    {
+        std::string bytes(64 << 10, '\0');
+        std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+        for (char& c : bytes) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            c = static_cast<char>(state);
+        }
+        std::ofstream(body, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    // As a participant in use: started before (the whole log verified once, its checkpoint left) and
+    // landed on before (the blob index built, the index blob recorded).
+    for (const Participant* p : {&fresh, &history, &blobs}) {
+        const auto start = Clock::now();
+        auto connector = start_connector(*p);
+        const double started = seconds(Clock::now() - start);
+        const double landed = land_index_stream(*connector, *p, body);
+        std::printf("history: first start %.3f s, first landing %.3f s (%s)\n", started, landed,
+                    p == &fresh     ? "fresh"
+                    : p == &history ? "1,000,000 frames"
+                                    : "100,000 blobs");
+    }
+
+    std::vector<double> fresh_s, history_s, blobs_s, fresh_rss, blobs_rss;
+    for (int r = 0; r < kHistoryRepetitions; ++r) {
+        const StartFigures f = start_up(fresh);
+        const StartFigures h = start_up(history);
+        const StartFigures b = start_up(blobs);
+        fresh_s.push_back(f.seconds);
+        history_s.push_back(h.seconds);
+        blobs_s.push_back(b.seconds);
+        fresh_rss.push_back(static_cast<double>(f.rss_kib));
+        blobs_rss.push_back(static_cast<double>(b.rss_kib));
+    }
+    std::printf("history: start-up %.1f ms fresh, %.1f ms with %llu frames: ratio %.2f (target at most 3)\n",
+                1e3 * median(fresh_s), 1e3 * median(history_s),
+                static_cast<unsigned long long>(kHistoryFrames), median(history_s) / median(fresh_s));
+    std::printf("history: start-up %.1f ms with %llu blobs: ratio %.2f (target at most 2)\n",
+                1e3 * median(blobs_s), static_cast<unsigned long long>(kHistoryBlobs),
+                median(blobs_s) / median(fresh_s));
+    std::printf(
+        "history: resident memory %.0f KiB fresh, %.0f KiB with %llu blobs: ratio %.2f (target at most "
+        "1.2)\n",
+        median(fresh_rss), median(blobs_rss), static_cast<unsigned long long>(kHistoryBlobs),
+        median(blobs_rss) / median(fresh_rss));
+
+    {
+        auto fresh_connector = start_connector(fresh);
+        auto history_connector = start_connector(history);
+        std::vector<double> fresh_land, history_land;
+        for (int r = 0; r < kHistoryRepetitions; ++r) {
+            fresh_land.push_back(land_index_stream(*fresh_connector, fresh, body));
+            history_land.push_back(land_index_stream(*history_connector, history, body));
+        }
+        std::printf(
+            "history: 64 KiB index-stream landing %.1f ms fresh, %.1f ms with %llu frames: ratio %.2f "
+            "(target at most 2)\n",
+            1e3 * median(fresh_land), 1e3 * median(history_land),
+            static_cast<unsigned long long>(kHistoryFrames), median(history_land) / median(fresh_land));
+    }
+
+    std::vector<double> fresh_packs, history_packs;
+    for (int r = 0; r < kHistoryPackRounds; ++r) {
+        fresh_packs.push_back(packs_run_on(fresh, home.path()).per_second);
+        history_packs.push_back(packs_run_on(history, home.path()).per_second);
+    }
+    std::printf("history: packs %.1f/s fresh, %.1f/s with %llu frames: ratio %.2f (target at least 0.9)\n",
+                median(fresh_packs), median(history_packs), static_cast<unsigned long long>(kHistoryFrames),
+                median(history_packs) / median(fresh_packs));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -699,5 +902,6 @@ int main(int argc, char** argv) {
     if (!has("--skip-stream")) bench_stream();
     if (!has("--skip-packs")) bench_packs();
     if (!has("--skip-idle")) bench_idle();
+    if (!has("--skip-history")) bench_history();
     return 0;
 }

@@ -11,6 +11,14 @@
 //     100,000-frame log against one to a 10-frame log (BM_AppendLtrPayload; target: at most 2
 //     times), and geonames packs landed as the Connector lands them on a 100,000-frame store against
 //     a fresh one (BM_LandGeonamesPack packs/s; target: 0.8 or more).
+//   - Costs that must stay flat in the log's history, on a store of 1,000,000 frames over 330 dated
+//     days (checkpointed and its blob index built, as a participant in use) against one of a single
+//     frame: a landing's blob lookup (BM_FindBlobRecord; target: at most 2 times), and, for
+//     information, the start's pass, Persist::open and verify_log (BM_StartUpPass): it reads only the
+//     frames after the checkpoint, but lists the log's folders and stamps each segment (to check the
+//     files before the checkpoint), so in-process it grows with the number of segments (about 3 us
+//     each), not with the frames; the start-up target, at most 3 times a fresh participant's, is the
+//     real Connector's in bench_connector.
 //
 // The fixture logs (1,000, 10,000 and 100,000 frames of blob records, in dated segments rolled over
 // at 1 MiB as appends do) are written once, directly with the frame writer: building them through
@@ -19,6 +27,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +39,7 @@
 
 #include "base/fileio.hpp"
 #include "base/uuid.hpp"
+#include "history.hpp"
 #include "zvm_install/delivery/feature_admission.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
 #include "zvm_install/foundation/crypto.hpp"
@@ -293,6 +303,85 @@ void BM_GetSecretFromLmdb(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GetSecretFromLmdb)->Unit(benchmark::kMicrosecond);
+
+// --- history: costs that must not grow with the log -----------------------------------------------
+
+// A store with the Noise key's frame and `frames` frames of re-landed packs over 330 days before today,
+// as a participant in use leaves it: verified once (its checkpoint written) and its blob looked up
+// once (the blob index built). Written once per run with the frame writer (history.hpp).
+class HistoryStore {
+public:
+    explicit HistoryStore(std::uint64_t frames) {
+        std::string templ = (fs::temp_directory_path() / "zvm-bench-history-XXXXXX").string();
+        check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
+        dir_ = templ;
+        auto identity = InstallIdentity::create("connector");
+        check(identity.has_value(), "identity");
+        auto created = Persist::create(dir_ / "persist", std::move(*identity), bench_key());
+        check(created.has_value(), "create");
+        const auto began = std::chrono::system_clock::now() - std::chrono::hours(24) * 332;
+        created->set_clock([began] { return began; });
+        check(created->write_connector_noise(bench_key()).has_value(), "noise frame");
+        const auto head = scan_ltr_log(created->root());
+        check(head.has_value(), "first frame");
+        const std::string url =
+            "file://" + (created->blobs_root() / std::string(kGeonamesFeatureId)).native();
+        const auto record = [&](std::uint64_t) {
+            return BlobRecord{std::string(kGeonamesFeatureId), "feature", url, false, std::string(64, 'c')};
+        };
+        if (frames > 0) {
+            check(zvm::bench::write_history(created->root(), created->founder_id(), bench_key(),
+                                            {head->frames, head->last_digest}, frames, 330,
+                                            zvm::bench::add_days(local_date(began), 1), record)
+                      .has_value(),
+                  "history");
+        }
+        store_ = std::make_unique<Persist>(std::move(*created));
+        check(store_->verify_log().has_value(), "first verified pass");
+        check(store_->find_blob_record(kGeonamesFeatureId).has_value(), "first lookup");
+    }
+    ~HistoryStore() {
+        store_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    Persist& store() { return *store_; }
+
+private:
+    fs::path dir_;
+    std::unique_ptr<Persist> store_;
+};
+
+HistoryStore& history(std::uint64_t frames) {
+    static std::map<std::uint64_t, std::unique_ptr<HistoryStore>> stores;
+    auto& store = stores[frames];
+    if (!store) store = std::make_unique<HistoryStore>(frames);
+    return *store;
+}
+
+// What the Connector's start does with its store: open it and verify the log (from its checkpoint).
+// At 1,000,000 frames against one, for information (see the top of this file).
+void BM_StartUpPass(benchmark::State& state) {
+    Persist& kept = history(static_cast<std::uint64_t>(state.range(0))).store();
+    for (auto _ : state) {
+        auto opened = Persist::open(kept.root(), bench_key());
+        check(opened.has_value(), "open");
+        check(opened->verify_log().has_value(), "verify_log");
+    }
+}
+BENCHMARK(BM_StartUpPass)->Arg(1)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// A landing's lookup of its blob, through a handle whose chain head holds. At 1,000,000 frames
+// against one (target: at most 2 times).
+void BM_FindBlobRecord(benchmark::State& state) {
+    Persist& store = history(static_cast<std::uint64_t>(state.range(0))).store();
+    for (auto _ : state) {
+        auto found = store.find_blob_record(kGeonamesFeatureId);
+        check(found && found->has_value(), "find_blob_record");
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_FindBlobRecord)->Arg(1)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

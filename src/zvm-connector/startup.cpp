@@ -52,8 +52,9 @@ Result<Started> start(std::span<const std::string_view> args) {
     install::HandoverKeys keys = TRY(install::read_keys_from_stdin());
     install::StoreLock store_lock = TRY(install::StoreLock::take(persist_root));
     install::Persist store = TRY(install::Persist::open(persist_root, std::move(keys.wrap_key)));
-    // One verified pass before serving: a store whose log cannot be appended to is refused here, and
-    // the chain head it leaves lets every landing append without reading the log again.
+    // One verified pass before serving, from the log's checkpoint (the frames since the last start)
+    // or, without one the log holds, from frame 1: a store whose log cannot be appended to is refused
+    // here, and the chain head it leaves lets every landing append without reading the log again.
     TRY(store.verify_log());
     // Staging folders of landings a crash interrupted. A best effort: each landing stages in a new
     // folder of its own, so one that stays behind costs disk space, not correctness.

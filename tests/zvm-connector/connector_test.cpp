@@ -621,10 +621,12 @@ TEST_F(ConnectorTest, BootstrapStreamIsLandedAsABlobAndUnpacked) {
         EXPECT_EQ(*install::sha256_file(index / name), install::sha256_hex(content)) << name;
         EXPECT_EQ(test::mode_of(index / name), 0600u) << name;
     }
-    // Nothing staged is left beside it.
+    // Nothing staged is left beside it, or in the staging folder.
     for (const auto& entry : fs::directory_iterator(blobs)) {
+        if (entry.path().filename() == ".staging") continue;
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     }
+    EXPECT_TRUE(fs::is_empty(blobs / ".staging"));
     EXPECT_EQ(report_of(p.root / "blob-landed.txt"),
               "feature_id=" + std::string(install::kGeonamesFeatureId) +
                   "\nblob_id=" + std::string(install::kGeonamesIndexBlobId) + "\nsha256=" + digest +

@@ -20,6 +20,7 @@
 #include "zvm_install/delivery/feature_pack.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
 #include "zvm_install/foundation/text_error.hpp"
+#include "zvm_install/persist/blobs.hpp"
 
 namespace zvm::install {
 namespace {
@@ -129,10 +130,17 @@ Result<std::string> handle_feature_frame(const fs::path& install_root, const Per
 namespace {
 
 // A staging folder of its own for one landing (streams of several peers are staged at once), made
-// by this call under a name nobody can predict and held open: nothing in it can have been planted.
-Result<FreshDirectory> new_staging_folder(const fs::path& blobs, std::string_view blob_id) {
-    TRY(create_private_dirs(blobs));
-    return create_fresh_directory(blobs, std::string(kStagingPrefix) + std::string(blob_id));
+// by this call in the store's staging folder under a name nobody can predict and held open: nothing
+// in it can have been planted.
+Result<FreshDirectory> new_staging_folder(const Persist& store, std::string_view blob_id) {
+    const fs::path staging = TRY(ensure_blob_staging(store.root()));
+    return create_fresh_directory(staging, std::string(kStagingPrefix) + std::string(blob_id));
+}
+
+// Whether the staging folder is there as a folder: from the moment it is, landings stage nowhere else.
+bool has_staging_folder(const Persist& store) {
+    struct stat st {};
+    return ::lstat(blob_staging_root(store.root()).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Exchanges two names in one step (0), or answers errno: ENOENT when either is missing, ENOTSUP or
@@ -230,7 +238,7 @@ Result<BlobRecord> land_feature_index(const fs::path& install_root, const Persis
 
     // The blob id is the fixed index id from here on, so every path below stays in the blob folder.
     const fs::path blobs = store.blobs_root();
-    const FreshDirectory staging = TRY(new_staging_folder(blobs, announce.blob_id));
+    const FreshDirectory staging = TRY(new_staging_folder(store, announce.blob_id));
     struct Cleanup {
         const fs::path& folder;
         ~Cleanup() { remove_quietly(folder); }
@@ -267,7 +275,7 @@ IndexStaging::IndexStaging(const Persist& store, const FileStreamAnnounce& annou
 }
 
 Result<void> IndexStaging::prepare(const Persist& store, const FileStreamAnnounce& announce) {
-    folder_ = TRY(new_staging_folder(store.blobs_root(), announce.blob_id));
+    folder_ = TRY(new_staging_folder(store, announce.blob_id));
     packed_ = folder_->path / kPackedBody;
     packed_fd_ = TRY(create_file_at(folder_->fd.get(), std::string(kPackedBody).c_str(), kPrivateFileMode));
     flusher_.emplace(packed_fd_.get(), kPackedFlushStep);
@@ -333,8 +341,19 @@ Result<void> remove_leftover_staging(const Persist& store) {
     const fs::path blobs = store.blobs_root();
     if (!path_exists(blobs)) return {};
     const UniqueFd folder = TRY(sys_open(blobs.c_str(), O_RDONLY | O_DIRECTORY));
-    for (const std::string& name : TRY(list_directory(blobs))) {
-        if (name.starts_with(kStagingPrefix)) TRY(remove_tree_at(folder.get(), name.c_str()));
+    // Landings of an earlier version staged in the blob folder itself. This version stages only in
+    // the staging folder, which it makes right after this search: the blob folder is listed once,
+    // at the first start without a staging folder, not at every start.
+    if (!has_staging_folder(store)) {
+        for (const std::string& name : TRY(list_directory_at(folder.get()))) {
+            if (name.starts_with(kStagingPrefix)) TRY(remove_tree_at(folder.get(), name.c_str()));
+        }
+    }
+    TRY(ensure_blob_staging(store.root()));
+    const std::string staging_name(kBlobStagingFolder);
+    const UniqueFd staging = TRY(open_directory_at(folder.get(), staging_name.c_str()));
+    for (const std::string& name : TRY(list_directory_at(staging.get()))) {
+        TRY(remove_tree_at(staging.get(), name.c_str()));
     }
     return {};
 }

@@ -7,8 +7,10 @@
 //   index blob id   01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8  the only blob an index stream may become
 //
 // Blob folder paths used by landing (blob id inserted):
-//   .incoming-<blob id>.<random>/    staging, one folder per stream, removed when its landing ends
-//                                    (and, left by a crash, when the Connector starts):
+//   .staging/.incoming-<blob id>.<random>/
+//                                    staging, one folder per stream in the store's staging folder
+//                                    (blobs.hpp), removed when its landing ends (and, left by a
+//                                    crash, when the Connector starts):
 //     packed.bin                     the body as received, linked into the store
 //     index/                         the body's files, renamed into place once all are checked
 //
@@ -151,8 +153,10 @@ private:
 // alone, so its body is only hashed and counted).
 [[nodiscard]] StreamSinkFactory index_stream_sinks(const Persist& store);
 
-// Removes the staging folders that landings interrupted by a crash left in the store's blob folder
-// (each entry named with kStagingPrefix), without following any link. Call it before serving.
+// Removes what landings interrupted by a crash left in the store's staging folder (everything in it),
+// without following any link, and makes that folder when it is missing. Until it exists, landings of
+// an earlier version may have staged in the blob folder itself: then the blob folder is searched once
+// for entries named with kStagingPrefix, which go too. Call it before serving.
 // Errors: the operating system's text.
 [[nodiscard]] Result<void> remove_leftover_staging(const Persist& store);
 

@@ -1,10 +1,12 @@
 #include "zvm_install/foundation/crypto.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "base/base64.hpp"
@@ -302,6 +304,19 @@ Result<SecretBytes> decrypt(const Key32& key, std::span<const std::uint8_t> aad,
     if (!context.finish_decrypt(tag.data())) return fail(std::string(kDecryptionFailed));
     scope.done();
     return plaintext;
+}
+
+Key32 derive_key(const Key32& key, std::string_view purpose) {
+    Key32 derived;
+    unsigned int size = 0;
+    // HMAC over SHA-256 with a 32-byte key cannot fail short of memory running out.
+    if (::HMAC(EVP_sha256(), key.expose().data(), static_cast<int>(key.size()),
+               reinterpret_cast<const unsigned char*>(purpose.data()), purpose.size(),
+               derived.expose_mut().data(), &size) == nullptr ||
+        size != derived.size()) {
+        throw std::bad_alloc();
+    }
+    return derived;
 }
 
 }  // namespace zvm::install

@@ -58,6 +58,11 @@ struct EncryptedPair {
 // 32 bytes from the operating system's random source. Errors: kRandomGenerationFailed.
 [[nodiscard]] Result<Key32> random_bytes();
 
+// A key for one purpose, derived from `key`: HMAC-SHA256 keyed with `key` over the text `purpose`.
+// Keys derived for two purposes are unrelated, and neither reveals `key`. As for sha256, an OpenSSL
+// that cannot set up its context (out of memory) throws std::bad_alloc.
+[[nodiscard]] Key32 derive_key(const Key32& key, std::string_view purpose);
+
 // Encrypts `plaintext` under `key` with a fresh nonce from the operating system's random source,
 // authenticating `aad` as well. Errors: kRandomGenerationFailed, kEncryptionFailed.
 [[nodiscard]] Result<EncryptedPair> encrypt(const Key32& key, std::span<const std::uint8_t> aad,

@@ -14,6 +14,7 @@
 #include "base/os_error.hpp"
 #include "base/record_read.hpp"
 #include "base/sha256.hpp"
+#include "base/temporary_file.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/identity.hpp"
 #include "zvm_install/foundation/paths.hpp"
@@ -82,6 +83,24 @@ Result<fs::path> blob_path_for_file(const fs::path& root, std::string_view blob_
 
 }  // namespace
 
+fs::path blob_staging_root(const fs::path& persist_root) {
+    return blobs_root(persist_root) / kBlobStagingFolder;
+}
+
+Result<fs::path> ensure_blob_staging(const fs::path& persist_root) {
+    fs::path staging = blob_staging_root(persist_root);
+    struct stat st {};
+    if (::lstat(staging.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return staging;
+        TRY(remove_file(staging));
+    } else if (errno != ENOENT) {
+        return fail_errno();
+    }
+    TRY(create_private_dirs(staging.parent_path()));
+    TRY(create_private_dirs(staging));
+    return staging;
+}
+
 Result<Uuid> parse_blob_id(std::string_view text) {
     auto id = Uuid::parse(text);
     if (!id || id->version() != 7) return fail(std::string(kBlobIdNotV7));
@@ -135,14 +154,21 @@ Result<BlobRecord> Persist::put_blob_with_id(std::string_view blob_id, std::span
     record.encrypted = encryption == BlobEncryption::encrypted;
     record.sha256 = sha256_hex(bytes);
 
+    // The new bytes wait under a fresh name until their record is in the log: until then the file in
+    // place keeps what the latest record announces.
+    TRY(create_private_dirs(path.parent_path()));
+    const fs::path staging = TRY(ensure_blob_staging(root_));
+    TemporaryFile fresh = TRY(TemporaryFile::create(staging, blob_id, kPrivateFileMode));
     if (record.encrypted) {
         EncryptedPair sealed = TRY(encrypt(key_, blob_file_aad(blob_id), bytes));
         const std::string envelope = TRY(IdentityEnvelope::seal(std::move(sealed)).to_json());
-        TRY(write_atomic_private(path, envelope));
+        TRY(fresh.write(byte_view(envelope)));
     } else {
-        TRY(write_atomic_private(path, bytes));
+        TRY(fresh.write(bytes));
     }
-    TRY(append_ltr_payload(record));
+    TRY(sys_fsync(fresh.fd()));
+    TRY(append_blob_record(record));
+    TRY(fresh.commit_to(path));
     return record;
 }
 
@@ -162,11 +188,11 @@ Result<BlobRecord> Persist::link_blob_file(std::string_view blob_id, const fs::p
                                            const fs::path& path, BlobClass blob_class,
                                            std::string_view digest) const {
     // Already recorded: the log says what the blob must hold; at most its file is put back.
-    for (BlobRecord& recorded : TRY(blob_records())) {
-        if (recorded.blob_id != blob_id) continue;
-        if (recorded.sha256 != digest) return fail(std::string(kBlobBytesMismatch));
-        if (!is_regular_file_at(path)) TRY(link_or_copy_file(source, path));
-        return std::move(recorded);
+    if (std::optional<BlobRecord> recorded = TRY(find_blob_record(blob_id))) {
+        if (recorded->sha256 != digest) return fail(std::string(kBlobBytesMismatch));
+        // A file that lost its bytes (gone, or other bytes in their place) gets them back.
+        if (!TRY(holds_bytes(path, digest))) TRY(link_or_copy_file(source, path));
+        return std::move(*recorded);
     }
 
     TRY(create_private_dirs(path.parent_path()));
@@ -179,7 +205,7 @@ Result<BlobRecord> Persist::link_blob_file(std::string_view blob_id, const fs::p
     record.url = TRY(local_file_url(path));
     record.encrypted = false;
     record.sha256 = digest;
-    TRY(append_ltr_payload(record));
+    TRY(append_blob_record(record));
     return record;
 }
 

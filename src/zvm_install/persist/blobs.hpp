@@ -8,9 +8,16 @@
 //
 // A blob's life: file written (or linked), then its record appended. Records are never removed; a
 // later record of the same id supersedes the earlier one. Files are deleted only to replace one whose
-// content does not match what is stored under its name. put_blob_with_id replaces a file whole (a
-// temporary file of unpredictable name beside it, renamed over it), so a crash or a failed write in
-// the middle leaves the bytes an earlier record announced where they were.
+// content does not match what is stored under its name. put_blob_with_id writes the new bytes under a
+// fresh name in the staging folder, flushed, appends their record, and only then renames them over
+// the blob's file: a crash, a failed write or a failed append leaves the bytes the latest record
+// announced where they were (a failure of the rename itself leaves the record ahead of the file, and
+// the same delivery sent again puts the file right). A blob from a path that is recorded already is
+// checked: a file holding other bytes than its record's is replaced by the delivered one.
+//
+// Staging: blobs/.staging/ (0700) holds what is written before it is put in place (temporary files,
+// the staging folders of streams), so that clearing what a crash left there never lists the blobs
+// themselves. Blob ids are UUIDs, so no blob is named like it.
 //
 // The operations are methods of Persist (persist.hpp); their errors:
 //   put_blob_with_id     kBlobBytesRequired, kBlobIdNotV7, "blob path must be relative", the
@@ -47,6 +54,16 @@ inline constexpr std::string_view kBlobBytesMismatch = "blob bytes do not match 
 
 // "persist-blob", a zero byte, the blob id text.
 [[nodiscard]] std::vector<std::uint8_t> blob_file_aad(std::string_view blob_id);
+
+// The staging folder's name in the blob folder.
+inline constexpr std::string_view kBlobStagingFolder = ".staging";
+
+// blobs_root(persist_root) / kBlobStagingFolder.
+[[nodiscard]] std::filesystem::path blob_staging_root(const std::filesystem::path& persist_root);
+
+// The staging folder, made (0700) with the blob folder when missing; an entry of its name that is not
+// a folder (a link planted there) is removed first, never followed. Errors: the operating system's text.
+[[nodiscard]] Result<std::filesystem::path> ensure_blob_staging(const std::filesystem::path& persist_root);
 
 // link(2) as link_or_copy_file calls it; replaceable to test the copy across file systems.
 using HardLinkFunction = int (*)(const char* existing, const char* new_path);

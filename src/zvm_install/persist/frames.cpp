@@ -15,6 +15,7 @@
 #include "base/hex.hpp"
 #include "base/json_scan.hpp"
 #include "base/os_error.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/persist/segments.hpp"
@@ -244,19 +245,27 @@ bool reads_before(const LtrLogFile& a, const LtrLogFile& b) {
     return a.path < b.path;
 }
 
-// The files of the log in reading order, each stamped as the walk found it. With `folders`, also
-// the folders walked, each stamped before it was listed; none when a change to one of them might
-// not show in its stamp yet.
-Result<std::vector<LtrLogFile>> ordered_log_files(const fs::path& persist_root,
-                                                  std::vector<StampedPath>* folders = nullptr) {
+// The files of the log in reading order, each stamped as the walk found it, with what the walk
+// found on the way when it was asked to stamp the folders.
+struct LogListing {
+    std::vector<LtrLogFile> files;
+    // The folders walked, each stamped before it was listed; none when a change to one of them might
+    // not show in its stamp yet, or when not asked for.
+    std::vector<StampedPath> folders;
+    std::optional<SegmentFolderTip> segment_tip;
+};
+
+Result<LogListing> ordered_log_files(const fs::path& persist_root, bool stamp_folders) {
+    LogListing listing;
     std::vector<StampedPath> paths;
-    if (folders != nullptr) {
+    if (stamp_folders) {
         const std::int64_t clock_before = file_clock_now_ns();
-        TRY(collect_jsonl(ltr_dir(persist_root), paths, *folders));
-        if (!std::all_of(folders->begin(), folders->end(), [&](const StampedPath& folder) {
+        TRY(collect_jsonl(ltr_dir(persist_root), paths, listing.folders, segment_dir(persist_root),
+                          listing.segment_tip));
+        if (!std::all_of(listing.folders.begin(), listing.folders.end(), [&](const StampedPath& folder) {
                 return stamp_settled(folder.stamp, clock_before);
             })) {
-            folders->clear();
+            listing.folders.clear();
         }
     } else {
         TRY(collect_jsonl(ltr_dir(persist_root), paths));
@@ -266,14 +275,14 @@ Result<std::vector<LtrLogFile>> ordered_log_files(const fs::path& persist_root,
     // (Any fixed order serves here; the bytes of the whole path are the cheapest to compare.)
     std::sort(paths.begin(), paths.end(),
               [](const StampedPath& a, const StampedPath& b) { return a.path.native() < b.path.native(); });
-    std::vector<LtrLogFile> files;
+    std::vector<LtrLogFile>& files = listing.files;
     files.reserve(paths.size());
     for (StampedPath& file : paths) {
         auto dated = parse_ltr_jsonl_name(file.path.filename().native());
         files.push_back({std::move(file.path), dated, file.stamp});
     }
     std::stable_sort(files.begin(), files.end(), reads_before);
-    return files;
+    return listing;
 }
 
 // The length of the part of `text` that is whole lines: up to and including its last line feed.
@@ -282,13 +291,37 @@ std::size_t whole_lines_size(std::string_view text) {
     return feed == std::string_view::npos ? 0 : feed + 1;
 }
 
-// One verifying pass over `files`, the log in reading order. Each frame, once its place in the
-// chain is verified, is handed to `visit` when that is given. One frame and one file buffer serve
-// the whole pass.
-Result<LtrChainHead> verify_files(std::vector<LtrLogFile> files, std::vector<StampedPath> folders,
-                                  const LtrFrameVisitor* visit) {
+// Where a verifying pass begins: at a file and an offset in it, with the chain as it stands there.
+struct PassStart {
+    std::size_t file = 0;
+    std::uint64_t offset = 0;
     DigestText tip = zero_digest();
     std::uint64_t expected_sequence = 1;
+};
+
+// The digest of a frame just read from `line`: the line itself when it is the compact form.
+void digest_frame(std::string_view line, const LtrFrame& frame, const LineScratch& scratch,
+                  std::string& compact, DigestText& out) {
+    std::string_view hashed = line;
+    if (!is_compact_line(line, frame, scratch)) {
+        compact.clear();
+        write_frame_json(frame, compact, scratch.plain);
+        hashed = compact;
+    }
+    hex_encode_to(sha256(byte_view(hashed)), out.data());
+}
+
+// One verifying pass over `listing.files`, the log in reading order, from `start` on (the files
+// before it are not read and keep the stamps of the listing). Each frame, once its place in the
+// chain is verified, is handed to `visit` when that is given. One frame and one file buffer serve
+// the whole pass.
+Result<LtrChainHead> verify_files(LogListing listing, const LtrFrameVisitor* visit,
+                                  const PassStart& begin = {}) {
+    std::vector<LtrLogFile>& files = listing.files;
+    DigestText tip = begin.tip;
+    std::uint64_t expected_sequence = begin.expected_sequence;
+    std::size_t last_frame_file = begin.expected_sequence > 1 ? begin.file : 0;
+    std::uint64_t last_frame_end = begin.expected_sequence > 1 ? begin.offset : 0;
     LtrFrame frame;
     LineScratch scratch;
     std::string compact;
@@ -296,7 +329,7 @@ Result<LtrChainHead> verify_files(std::vector<LtrLogFile> files, std::vector<Sta
     std::string text;
     std::uint64_t newest_whole_bytes = 0;
 
-    for (std::size_t index = 0; index < files.size(); ++index) {
+    for (std::size_t index = begin.file; index < files.size(); ++index) {
         LtrLogFile& file = files[index];
         file.stamp = TRY(read_file_into(file.path, text));
         std::string_view lines = text;
@@ -306,15 +339,16 @@ Result<LtrChainHead> verify_files(std::vector<LtrLogFile> files, std::vector<Sta
             lines = lines.substr(0, whole_lines_size(lines));
             newest_whole_bytes = lines.size();
         }
-        if (!is_valid_utf8(lines)) return fail(os_error_text(EILSEQ));
-        std::size_t start = 0;
+        std::size_t start = index == begin.file ? static_cast<std::size_t>(begin.offset) : 0;
+        if (start > lines.size()) return fail(std::string(kLtrChainBroken));  // the file shrank meanwhile
+        if (!is_valid_utf8(lines.substr(start))) return fail(os_error_text(EILSEQ));
         while (start < lines.size()) {
             const auto* feed =
                 static_cast<const char*>(std::memchr(lines.data() + start, '\n', lines.size() - start));
             const std::size_t end =
                 feed == nullptr ? lines.size() : static_cast<std::size_t>(feed - lines.data());
             std::string_view line(lines.data() + start, end - start);
-            start = end + 1;
+            start = feed == nullptr ? end : end + 1;
             if (feed != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line.empty()) continue;
 
@@ -327,17 +361,13 @@ Result<LtrChainHead> verify_files(std::vector<LtrLogFile> files, std::vector<Sta
             }
             // The digest covers the values in compact form, not the line as it happens to be written
             // (though most often the line is that form already).
-            std::string_view hashed = line;
-            if (!is_compact_line(line, frame, scratch)) {
-                compact.clear();
-                write_frame_json(frame, compact, scratch.plain);
-                hashed = compact;
-            }
-            hex_encode_to(sha256(byte_view(hashed)), tip.data());
+            digest_frame(line, frame, scratch, compact, tip);
             if (expected_sequence == std::numeric_limits<std::uint64_t>::max()) {
                 return fail(std::string(kLtrSequenceOverflow));
             }
             ++expected_sequence;
+            last_frame_file = index;
+            last_frame_end = start;
             if (visit != nullptr) (*visit)(frame);
         }
     }
@@ -346,8 +376,60 @@ Result<LtrChainHead> verify_files(std::vector<LtrLogFile> files, std::vector<Sta
     head.last_digest.assign(as_view(tip));
     head.files = std::move(files);
     head.newest_whole_bytes = newest_whole_bytes;
-    head.folders = std::move(folders);
+    head.folders = std::move(listing.folders);
+    head.segment_tip = std::move(listing.segment_tip);
+    head.last_frame_file = last_frame_file;
+    head.last_frame_end = last_frame_end;
     return head;
+}
+
+// `path` relative to the log folder `folder`, as positions name files. Every path of a listing begins
+// with the log folder's path as the walk was given it, so most often that is the rest of its text.
+std::string relative_to(const std::string& folder, const fs::path& path) {
+    const std::string& text = path.native();
+    if (text.size() > folder.size() && text.starts_with(folder) && text[folder.size()] == '/') {
+        return text.substr(folder.size() + 1);
+    }
+    return path.lexically_relative(folder).native();
+}
+
+std::string log_relative(const fs::path& persist_root, const fs::path& path) {
+    return relative_to(ltr_dir(persist_root).native(), path);
+}
+
+// Where `from` lies in the log `listing` holds, when it still does: its file in the place it names,
+// the files before it as it found them (when it has their digest), and at its offset the end of a
+// line that holds its frame. Nothing otherwise.
+std::optional<PassStart> locate(const fs::path& persist_root, const LogListing& listing,
+                                const LtrLogPosition& from) {
+    const std::vector<LtrLogFile>& files = listing.files;
+    if (from.frames == 0 || from.prior_files >= files.size() || from.last_digest.size() != kSha256HexSize) {
+        return std::nullopt;
+    }
+    const std::size_t index = static_cast<std::size_t>(from.prior_files);
+    if (log_relative(persist_root, files[index].path) != from.file) return std::nullopt;
+    if (!from.prior_digest.empty() && prior_files_digest(persist_root, files, index) != from.prior_digest) {
+        return std::nullopt;
+    }
+    std::string text;
+    if (!read_file_into(files[index].path, text)) return std::nullopt;
+    if (from.end == 0 || from.end > text.size() || text[from.end - 1] != '\n') return std::nullopt;
+    const std::string_view before(text.data(), static_cast<std::size_t>(from.end) - 1);
+    const std::size_t feed = before.rfind('\n');
+    std::string_view line = feed == std::string_view::npos ? before : before.substr(feed + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    LtrFrame frame;
+    LineScratch scratch;
+    if (!parse_frame_line(line, frame, scratch) || frame.sequence != from.frames) return std::nullopt;
+    std::string compact;
+    PassStart start;
+    digest_frame(line, frame, scratch, compact, start.tip);
+    if (as_view(start.tip) != from.last_digest) return std::nullopt;
+    if (from.frames == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    start.file = index;
+    start.offset = from.end;
+    start.expected_sequence = from.frames + 1;
+    return start;
 }
 
 // Whether the log is still the one `head` describes, told without walking its folders: every
@@ -372,10 +454,10 @@ bool unchanged_since(const LtrChainHead& head, const std::vector<LtrLogFile>& fi
                       });
 }
 
-// Moves `head` past a frame whose line (compact JSON) went to `target`, now stamped `stamp`. False
-// when `target` is not the last file in reading order (an append to an older segment after the clock
-// went back): then no head describes the log without reading it again.
-bool advance_head(LtrChainHead& head, const fs::path& target, const FileStamp& stamp, std::string_view line) {
+// Moves `head` past a frame of digest `digest` whose line went to `target`, now stamped `stamp`. False
+// when `target` is not the last file in reading order: then no head describes the log without
+// reading it again.
+bool advance_head(LtrChainHead& head, const fs::path& target, const FileStamp& stamp, std::string digest) {
     if (!head.files.empty() && head.files.back().path.native() == target.native()) {
         head.files.back().stamp = stamp;
     } else {
@@ -389,9 +471,15 @@ bool advance_head(LtrChainHead& head, const fs::path& target, const FileStamp& s
         head.files.push_back(std::move(appended));
         head.folders.clear();  // the new entry changed a folder: the next append walks again
     }
+    // Appends go to the segment folder under dated names only, each at or after its tip.
+    if (const auto& dated = head.files.back().dated) {
+        head.segment_tip = SegmentFolderTip{*dated, stamp.size, true, 0};
+    }
     ++head.frames;
-    head.last_digest = sha256_hex(line);
+    head.last_digest = std::move(digest);
     head.newest_whole_bytes = stamp.size;
+    head.last_frame_file = head.files.size() - 1;
+    head.last_frame_end = stamp.size;
     return true;
 }
 
@@ -411,6 +499,10 @@ Result<void> append_ltr_frame_json(const LtrFrame& frame, std::string& out) {
     }
     write_frame_json(frame, out);
     return {};
+}
+
+bool ltr_head_holds(const LtrChainHead& head) {
+    return head_still_holds(head);
 }
 
 Result<std::string> frame_digest(const LtrFrame& frame) {
@@ -452,47 +544,96 @@ Result<LtrFrame> parse_ltr_frame(std::string_view line) {
 
 Result<std::vector<LtrFrame>> read_ltr_frames(const fs::path& persist_root) {
     TRY(migrate_ltr_names(persist_root));
-    std::vector<LtrLogFile> files = TRY(ordered_log_files(persist_root));
+    LogListing listing = TRY(ordered_log_files(persist_root, false));
     // An upper bound on the frame count: the vector never regrows (moving every frame), and the part
     // of it no frame fills is never touched.
     std::uint64_t bytes = 0;
-    for (const LtrLogFile& file : files) bytes += file.stamp.size;
+    for (const LtrLogFile& file : listing.files) bytes += file.stamp.size;
     std::vector<LtrFrame> frames;
     frames.reserve(static_cast<std::size_t>(bytes / kShortestFrameLine));
     const LtrFrameVisitor keep = [&frames](LtrFrame& frame) { frames.push_back(std::move(frame)); };
-    TRY(verify_files(std::move(files), {}, &keep));
+    TRY(verify_files(std::move(listing), &keep));
     return frames;
 }
 
 Result<LtrChainHead> scan_ltr_log(const fs::path& persist_root, const LtrFrameVisitor& visit) {
     TRY(migrate_ltr_names(persist_root));
-    std::vector<StampedPath> folders;
-    std::vector<LtrLogFile> files = TRY(ordered_log_files(persist_root, &folders));
-    return verify_files(std::move(files), std::move(folders), visit ? &visit : nullptr);
+    LogListing listing = TRY(ordered_log_files(persist_root, true));
+    return verify_files(std::move(listing), visit ? &visit : nullptr);
+}
+
+std::string prior_files_digest(const fs::path& persist_root, const std::vector<LtrLogFile>& files,
+                               std::size_t count) {
+    Sha256 hasher;
+    std::string entry;
+    const std::string folder = ltr_dir(persist_root).native();
+    for (std::size_t i = 0; i < count && i < files.size(); ++i) {
+        const LtrLogFile& file = files[i];
+        entry = relative_to(folder, file.path);
+        entry.push_back('\0');
+        append_decimal(entry, file.stamp.inode);
+        entry.push_back('\0');
+        append_decimal(entry, file.stamp.size);
+        entry.push_back('\0');
+        append_decimal(entry, file.stamp.modified_ns);
+        entry.push_back('\n');
+        hasher.update(byte_view(entry));
+    }
+    return hasher.finish_hex();
+}
+
+LtrLogPosition position_of(const fs::path& persist_root, const LtrChainHead& head, PriorFiles prior) {
+    LtrLogPosition position;
+    position.frames = head.frames;
+    position.last_digest = head.last_digest;
+    if (head.last_frame_file < head.files.size()) {
+        position.file = log_relative(persist_root, head.files[head.last_frame_file].path);
+    }
+    position.end = head.last_frame_end;
+    position.prior_files = head.last_frame_file;
+    if (prior == PriorFiles::digested) {
+        position.prior_digest = prior_files_digest(persist_root, head.files, head.last_frame_file);
+    }
+    return position;
+}
+
+Result<LtrChainHead> resume_ltr_log(const fs::path& persist_root, const LtrLogPosition& from,
+                                    const LtrFrameVisitor& visit, LtrResume* how) {
+    TRY(migrate_ltr_names(persist_root));
+    LogListing listing = TRY(ordered_log_files(persist_root, true));
+    const std::optional<PassStart> start = locate(persist_root, listing, from);
+    if (how != nullptr) *how = start ? LtrResume::from_position : LtrResume::whole_log;
+    return verify_files(std::move(listing), visit ? &visit : nullptr, start.value_or(PassStart{}));
 }
 
 Result<void> append_ltr_frame(const fs::path& persist_root, std::string_view founder_id, const Key32& key,
                               std::span<const std::uint8_t> payload,
-                              std::chrono::system_clock::time_point now, std::optional<LtrChainHead>& head) {
+                              std::chrono::system_clock::time_point now, std::optional<LtrChainHead>& head,
+                              LtrAppendedFrame* appended) {
     // Whatever happens below, the head given is spent: only a successful append leaves a new one.
     std::optional<LtrChainHead> given = std::exchange(head, std::nullopt);
     LtrChainHead tip;
     if (given && head_still_holds(*given)) {
-        // No folder changed since the walk that followed the last migration: nothing to migrate.
+        // No folder changed since the walk that followed the last migration: nothing to migrate, and
+        // the segment folder holds what the head's tip says.
         tip = std::move(*given);
     } else {
         TRY(migrate_ltr_names(persist_root));
-        std::vector<StampedPath> folders;
-        std::vector<LtrLogFile> files = TRY(ordered_log_files(persist_root, &folders));
-        if (given && unchanged_since(*given, files)) {
+        TRY(create_private_dirs(segment_dir(persist_root)));
+        LogListing listing = TRY(ordered_log_files(persist_root, true));
+        if (given && unchanged_since(*given, listing.files)) {
             tip = std::move(*given);
-            tip.folders = std::move(folders);
+            tip.folders = std::move(listing.folders);
+            tip.segment_tip = std::move(listing.segment_tip);
         } else {
-            tip = TRY(verify_files(std::move(files), std::move(folders), nullptr));
+            tip = TRY(verify_files(std::move(listing), nullptr));
         }
     }
     if (!tip.files.empty() && tip.newest_whole_bytes < tip.files.back().stamp.size) {
         tip.files.back().stamp = TRY(truncate_file(tip.files.back().path, tip.newest_whole_bytes));
+        if (tip.segment_tip && tip.files.back().dated == tip.segment_tip->name) {
+            tip.segment_tip->size = tip.newest_whole_bytes;
+        }
     }
 
     LtrFrame frame;
@@ -507,9 +648,16 @@ Result<void> append_ltr_frame(const fs::path& persist_root, std::string_view fou
     std::string line;
     TRY(append_ltr_frame_json(frame, line));
 
-    const fs::path segment = TRY(choose_today_segment(persist_root, now));
+    const fs::path segment =
+        TRY(next_segment_path(segment_dir(persist_root), tip.segment_tip, local_date(now)));
     const FileStamp stamp = TRY(append_private_line(segment, line));
-    if (advance_head(tip, segment, stamp, line)) head = std::move(tip);
+    std::string digest = sha256_hex(line);
+    if (appended != nullptr) {
+        appended->sequence = frame.sequence;
+        appended->previous_digest = frame.previous_digest;
+        appended->digest = digest;
+    }
+    if (advance_head(tip, segment, stamp, std::move(digest))) head = std::move(tip);
     return {};
 }
 

@@ -126,7 +126,48 @@ struct LtrChainHead {
     // walk the folders again. Empty when a change might not show in some folder's stamp yet
     // (stamp_settled), and after an append that began a new file.
     std::vector<StampedPath> folders;
+    // The segment folder's tip as the walk found it, moved on by every append since: where the next
+    // append goes follows from it (next_segment_path) without listing the folder again.
+    std::optional<SegmentFolderTip> segment_tip;
+    // Where the last frame lies: the index in `files` of the file holding it and the offset just past
+    // its line (both 0 without frames).
+    std::size_t last_frame_file = 0;
+    std::uint64_t last_frame_end = 0;
 };
+
+// A verified place in the log from which a later pass can go on without reading what lies before it.
+struct LtrLogPosition {
+    std::uint64_t frames = 0;       // the frames up to and including the one here
+    std::string last_digest;        // that frame's digest
+    std::string file;               // the file holding it, as a path relative to the log folder (ltr/)
+    std::uint64_t end = 0;          // the offset just past that frame's line feed in the file
+    std::uint64_t prior_files = 0;  // how many files of the log are read before that one
+    // prior_files_digest of those files, or empty when the pass need not check them.
+    std::string prior_digest;
+
+    friend bool operator==(const LtrLogPosition&, const LtrLogPosition&) = default;
+};
+
+// Whether position_of also takes the digest of the files read before the position's file.
+enum class PriorFiles { unchecked, digested };
+
+// Where `head` ends, which must hold at least one frame.
+[[nodiscard]] LtrLogPosition position_of(const std::filesystem::path& persist_root, const LtrChainHead& head,
+                                         PriorFiles prior);
+
+// SHA-256 over the first `count` of `files` (the log in reading order): each one's path relative to the
+// log folder, inode, size and modification time. Any file of them added, removed, renamed, replaced,
+// resized or written since gives another digest.
+[[nodiscard]] std::string prior_files_digest(const std::filesystem::path& persist_root,
+                                             const std::vector<LtrLogFile>& files, std::size_t count);
+
+// How resume_ltr_log read the log.
+enum class LtrResume { from_position, whole_log };
+
+// Whether the log is still the one `head` describes, told without walking its folders: every folder
+// keeps its stamp (so the log has the same files) and so does the newest file. What an append under
+// that head relies on (append_ltr_frame).
+[[nodiscard]] bool ltr_head_holds(const LtrChainHead& head);
 
 // Receives each frame of a pass once its place in the chain is verified; it may take the frame's
 // contents.
@@ -139,29 +180,51 @@ using LtrFrameVisitor = std::function<void(LtrFrame& frame)>;
 [[nodiscard]] Result<LtrChainHead> scan_ltr_log(const std::filesystem::path& persist_root,
                                                 const LtrFrameVisitor& visit = {});
 
+// scan_ltr_log from `from` instead of from frame 1, where the log still holds that place: as many files
+// are read before its file as it says (and, when it has a prior digest, those files give it), and its
+// file holds, ending at its offset, a line whose frame has its sequence and digest. Then only the
+// frames after it are read, verified and handed to `visit`, and the head returned is the one a whole
+// pass would give. A position the log does not hold (stale, from another log, the log changed before
+// it) sends the pass through the whole log instead, as scan_ltr_log. `how`, when given, is set to
+// which it was before the first frame is visited.
+// Errors: as read_ltr_frames.
+[[nodiscard]] Result<LtrChainHead> resume_ltr_log(const std::filesystem::path& persist_root,
+                                                  const LtrLogPosition& from,
+                                                  const LtrFrameVisitor& visit = {},
+                                                  LtrResume* how = nullptr);
+
 // Appends the frame's compact JSON and a line feed in one write (creating the parent folder 0700
 // and the file 0600 as needed, tightening an existing file to 0600), then fsyncs; a write or flush
 // that fails cuts the file back to where it ended (append_private_line).
 // Errors: the JSON writer's text; the operating system's text.
 [[nodiscard]] Result<void> append_private_json_line(const std::filesystem::path& path, const LtrFrame& frame);
 
+// The frame an append wrote: its sequence, the digest it names before it, and its own.
+struct LtrAppendedFrame {
+    std::uint64_t sequence = 0;
+    std::string previous_digest;
+    std::string digest;
+};
+
 // Seals `payload` as the next frame of the log and appends it to today's segment (local day of
-// `now`), flushed before success.
+// `now`; the newest segment's day while that is later), flushed before success.
 //
 // `head` is the caller's record of where the log ends. When it holds a head and every file of the
 // log still has the stamp it records, the log is not read again; otherwise the whole log is read and
 // verified first (and on any failure there nothing is written). While the head's folders keep their
 // stamps too, the folders are not walked and no names migrated: only the folders and the newest file
-// are stamped again (a file changed in place that is not the newest is left to the next read). An unfinished
-// last line of the newest file is cut off before the frame is added. On success `head` holds the log's new
-// head (nothing when the frame went to a file that is not the last in reading order: the clock went back); on
-// failure it holds nothing. Errors: those of read_ltr_frames, encrypt, today_segment_path, truncate_file and
-// append_private_line.
+// are stamped again (a file changed in place that is not the newest is left to the next read), and
+// the segment follows from the head's segment-folder tip, so no folder is listed. An unfinished last
+// line of the newest file is cut off before the frame is added. On success `head` holds the log's new
+// head (nothing when the frame went to a file that is not the last in reading order), and `appended`,
+// when given, the frame written; on failure `head` holds nothing. Errors: those of read_ltr_frames,
+// encrypt, next_segment_path, truncate_file and append_private_line.
 [[nodiscard]] Result<void> append_ltr_frame(const std::filesystem::path& persist_root,
                                             std::string_view founder_id, const Key32& key,
                                             std::span<const std::uint8_t> payload,
                                             std::chrono::system_clock::time_point now,
-                                            std::optional<LtrChainHead>& head);
+                                            std::optional<LtrChainHead>& head,
+                                            LtrAppendedFrame* appended = nullptr);
 // The same without a head of the caller's: the whole log is read and verified first.
 [[nodiscard]] Result<void> append_ltr_frame(const std::filesystem::path& persist_root,
                                             std::string_view founder_id, const Key32& key,

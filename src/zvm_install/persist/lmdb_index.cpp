@@ -14,6 +14,7 @@
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/identity.hpp"
 #include "zvm_install/foundation/paths.hpp"
+#include "zvm_install/persist/lmdb_env.hpp"
 #include "zvm_install/persist/persist.hpp"
 
 namespace zvm::install {
@@ -22,80 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLmdbAadPrefix = "lmdb:";
-
-std::unexpected<std::string> lmdb_error(int rc) {
-    return fail(::mdb_strerror(rc));
-}
-
-MDB_val as_val(std::string_view text) {
-    return MDB_val{text.size(), const_cast<char*>(text.data())};
-}
-
-std::string_view as_text(const MDB_val& val) {
-    return {static_cast<const char*>(val.mv_data), val.mv_size};
-}
-
-// One open environment, closed (and fully released) when the object goes.
-class Environment {
-public:
-    Environment(const Environment&) = delete;
-    Environment& operator=(const Environment&) = delete;
-    Environment(Environment&& other) noexcept : env_(std::exchange(other.env_, nullptr)) {}
-    Environment& operator=(Environment&&) = delete;
-    ~Environment() {
-        if (env_ != nullptr) ::mdb_env_close(env_);
-    }
-
-    static Result<Environment> open(const fs::path& dir) {
-        Environment environment;
-        if (const int rc = ::mdb_env_create(&environment.env_); rc != 0) return lmdb_error(rc);
-        if (const int rc = ::mdb_env_set_mapsize(environment.env_, kLmdbMapSize); rc != 0)
-            return lmdb_error(rc);
-        if (const int rc = ::mdb_env_set_maxdbs(environment.env_, 1); rc != 0) return lmdb_error(rc);
-        if (const int rc = ::mdb_env_open(environment.env_, dir.c_str(), 0, kPrivateFileMode); rc != 0) {
-            return lmdb_error(rc);
-        }
-        return environment;
-    }
-
-    [[nodiscard]] MDB_env* get() const noexcept { return env_; }
-
-private:
-    Environment() = default;
-    MDB_env* env_ = nullptr;
-};
-
-// One transaction, aborted when the object goes unless it was committed.
-class Transaction {
-public:
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    Transaction(Transaction&& other) noexcept : txn_(std::exchange(other.txn_, nullptr)) {}
-    Transaction& operator=(Transaction&&) = delete;
-    ~Transaction() {
-        if (txn_ != nullptr) ::mdb_txn_abort(txn_);
-    }
-
-    static Result<Transaction> begin(const Environment& env, unsigned flags) {
-        Transaction transaction;
-        if (const int rc = ::mdb_txn_begin(env.get(), nullptr, flags, &transaction.txn_); rc != 0) {
-            return lmdb_error(rc);
-        }
-        return transaction;
-    }
-
-    [[nodiscard]] Result<void> commit() {
-        const int rc = ::mdb_txn_commit(std::exchange(txn_, nullptr));  // freed whatever it returns
-        if (rc != 0) return lmdb_error(rc);
-        return {};
-    }
-
-    [[nodiscard]] MDB_txn* get() const noexcept { return txn_; }
-
-private:
-    Transaction() = default;
-    MDB_txn* txn_ = nullptr;
-};
 
 // The read side of the index: environment, read-only transaction and the "secrets" database.
 struct ReadView {
@@ -106,7 +33,7 @@ struct ReadView {
 
 Result<ReadView> open_for_reading(const fs::path& persist_root) {
     if (!path_exists(lmdb_data_file(persist_root))) return fail(std::string(kLmdbMissing));
-    Environment env = TRY(Environment::open(lmdb_dir(persist_root)));
+    Environment env = TRY(Environment::open(lmdb_dir(persist_root), kLmdbMapSize, 1));
     Transaction txn = TRY(Transaction::begin(env, MDB_RDONLY));
     MDB_dbi dbi = 0;
     const std::string name(kLmdbSecretsDatabase);
@@ -164,7 +91,7 @@ Result<std::vector<std::string>> Persist::rebuild_lmdb() const {
     std::vector<std::string> labels;
     if (secrets.empty()) return labels;
 
-    Environment env = TRY(Environment::open(dir));
+    Environment env = TRY(Environment::open(dir, kLmdbMapSize, 1));
     {
         Transaction txn = TRY(Transaction::begin(env, 0));
         MDB_dbi dbi = 0;

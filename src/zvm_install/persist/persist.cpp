@@ -12,6 +12,7 @@
 #include "base/os_error.hpp"
 #include "zvm_install/foundation/crypto.hpp"
 #include "zvm_install/foundation/paths.hpp"
+#include "zvm_install/persist/checkpoint.hpp"
 #include "zvm_install/persist/segments.hpp"
 
 namespace zvm::install {
@@ -70,7 +71,17 @@ struct Persist::SecretCache {
 struct Persist::HeadCache {
     std::mutex mutex;
     std::optional<LtrChainHead> head;
+    // The frame count of the checkpoint this handle last found or wrote.
+    std::uint64_t checkpointed = 0;
 };
+
+namespace {
+
+// How many frames an append lets the log grow past its checkpoint before it writes a new one: the
+// most a start has to verify beyond the checkpoint of a Connector that ran until it was killed.
+constexpr std::uint64_t kCheckpointInterval = 4096;
+
+}  // namespace
 
 Result<void> ensure_layout(const fs::path& persist_root) {
     TRY(create_private_dirs(persist_root));
@@ -131,6 +142,14 @@ Result<std::optional<SecretString>> Persist::cached_secret(std::string_view labe
     return std::optional<SecretString>(SecretString(found->second.expose()));
 }
 
+std::mutex& Persist::head_lock() const {
+    return head_->mutex;
+}
+
+std::optional<LtrChainHead>& Persist::head_record() const {
+    return head_->head;
+}
+
 void Persist::keep_head(LtrChainHead head) const {
     std::lock_guard lock(head_->mutex);
     head_->head = std::move(head);
@@ -144,7 +163,29 @@ Result<std::uint64_t> Persist::visit_frames(const LtrFrameVisitor& visit) const 
 }
 
 Result<void> Persist::verify_log() const {
-    TRY(visit_frames({}));
+    std::lock_guard lock(head_->mutex);
+    return verify_log_locked();
+}
+
+Result<void> Persist::verify_log_locked() const {
+    const std::optional<LtrLogPosition> checkpoint = read_ltr_checkpoint(root_, founder_id_, key_);
+    LtrResume how = LtrResume::whole_log;
+    LtrChainHead head =
+        checkpoint ? TRY(resume_ltr_log(root_, *checkpoint, {}, &how)) : TRY(scan_ltr_log(root_));
+    if (head.frames > 0) {
+        // Resumed with the last frame in the checkpoint's file, the files before it are the ones the
+        // checkpoint's digest was just found to cover.
+        const bool same_prior =
+            how == LtrResume::from_position && head.last_frame_file == checkpoint->prior_files;
+        LtrLogPosition position =
+            position_of(root_, head, same_prior ? PriorFiles::unchecked : PriorFiles::digested);
+        if (same_prior) position.prior_digest = checkpoint->prior_digest;
+        // A best effort: without a checkpoint the next start reads the whole log, as ever.
+        if (checkpoint == position || write_ltr_checkpoint(root_, founder_id_, key_, position)) {
+            head_->checkpointed = head.frames;
+        }
+    }
+    head_->head = std::move(head);
     return {};
 }
 
@@ -164,7 +205,18 @@ Result<std::vector<LtrFrame>> Persist::read_frames() const {
 
 Result<void> Persist::append_payload_bytes(const SecretBytes& payload) const {
     std::lock_guard lock(head_->mutex);
-    return append_ltr_frame(root_, founder_id_, key_, payload.expose(), clock_(), head_->head);
+    return append_locked(payload, nullptr);
+}
+
+Result<void> Persist::append_locked(const SecretBytes& payload, LtrAppendedFrame* appended) const {
+    TRY(append_ltr_frame(root_, founder_id_, key_, payload.expose(), clock_(), head_->head, appended));
+    const std::optional<LtrChainHead>& head = head_->head;
+    if (head && head->frames >= head_->checkpointed + kCheckpointInterval) {
+        // A best effort, as at the start; a failure is tried again at the next append.
+        const LtrLogPosition position = position_of(root_, *head, PriorFiles::digested);
+        if (write_ltr_checkpoint(root_, founder_id_, key_, position)) head_->checkpointed = head->frames;
+    }
+    return {};
 }
 
 Result<void> Persist::append_ltr_payload(const SecretEvent& event) const {

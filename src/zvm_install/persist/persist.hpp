@@ -6,9 +6,12 @@
 //   <persist root>/                 0700
 //     identity.json                 0600  the install identity sealed with the store key (identity.hpp)
 //     ltr/current/*.jsonl           0600  the LTR log: the authority for everything else (frames.hpp)
+//     ltr-checkpoint.json           0600  a verified place in the log, where a start resumes (checkpoint.hpp)
 //     lmdb/                         0700  a disposable index of the log's secrets (lmdb_index.hpp)
+//     blob-index/                   0700  a disposable index of the log's blob records (blob_index.hpp)
 //   <parent of the persist root>/
 //     blobs/                        0700  blob files announced by the log (blobs.hpp)
+//     blobs/.staging/               0700  what is written before it is put in place
 //
 // Order of writes: a blob file is written before the frame that announces it; a secret's frame is
 // appended and flushed before the index is rebuilt from the log. The handle keeps nothing on disk
@@ -17,7 +20,8 @@
 // The handle remembers where the log ends (the chain head of its last verified pass or append) and
 // lets an append build on it while the log's folders and newest file are provably as they were then
 // (frames.hpp); a second writer's append, a file added, removed or renamed, sends the next append
-// through a full verified pass again. Reads always verify the whole log.
+// through a full verified pass again. Reads always verify the whole log; verify_log, the start's pass,
+// resumes from the log's checkpoint when the log still holds it (checkpoint.hpp).
 //
 // Thread safety: the log, index and blob operations may run from several threads; appends through
 // one handle take turns (the chain head has its own lock), but the log assumes one writer at a time
@@ -30,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +62,8 @@ enum class BlobEncryption { plain, encrypted };
 // inside the persist root into the blobs folder beside it (a file whose name is taken there already
 // is dropped with the legacy folder). Errors: the operating system's text.
 [[nodiscard]] Result<void> ensure_layout(const std::filesystem::path& persist_root);
+
+class Environment;  // lmdb_env.hpp
 
 // Receives each event of a pass over the log (Persist::visit_payloads); it may take the event.
 using LtrPayloadVisitor = std::function<void(LtrPayload& payload)>;
@@ -97,7 +104,9 @@ public:
     // frames. The visitor sees frames before the pass ends: only success means the log verified.
     // Errors: as read_ltr_frames.
     [[nodiscard]] Result<std::uint64_t> visit_frames(const LtrFrameVisitor& visit) const;
-    // The pass alone: proves the chain and remembers its head for the next append.
+    // The pass alone: proves the chain and remembers its head for the next append. It begins at the
+    // log's checkpoint when the log still holds that place (otherwise at frame 1), and leaves a
+    // checkpoint where the log ends (a best effort). Errors: as read_ltr_frames.
     [[nodiscard]] Result<void> verify_log() const;
     // The number of frames in the log: from the head a pass or an append left, else from a pass.
     // Errors: as visit_frames.
@@ -153,6 +162,10 @@ public:
                                                                std::string_view digest) const;
     // The valid blob records of the log, the last one per blob id, ordered by blob id text.
     [[nodiscard]] Result<std::vector<BlobRecord>> blob_records() const;
+    // The record blob_records lists for `blob_id` (compared as text), or nothing when it lists none:
+    // from the blob index (blob_index.hpp), else from a pass over the log.
+    // Errors: those of blob_records, when the index cannot answer.
+    [[nodiscard]] Result<std::optional<BlobRecord>> find_blob_record(std::string_view blob_id) const;
 
 private:
     struct SecretCache;
@@ -160,6 +173,26 @@ private:
 
     Persist(std::filesystem::path root, std::string founder_id, Key32 key);
     [[nodiscard]] Result<void> append_payload_bytes(const SecretBytes& payload) const;
+    // Appends a blob's record (append_ltr_payload) and brings the blob index up with it.
+    [[nodiscard]] Result<void> append_blob_record(const BlobRecord& record) const;
+
+    // The chain head's lock, and the head it guards (HeadCache).
+    [[nodiscard]] std::mutex& head_lock() const;
+    [[nodiscard]] std::optional<LtrChainHead>& head_record() const;
+    // With the chain head's lock held:
+    // the append of append_payload_bytes, which also moves the checkpoint on;
+    [[nodiscard]] Result<void> append_locked(const SecretBytes& payload, LtrAppendedFrame* appended) const;
+    // the pass of verify_log;
+    [[nodiscard]] Result<void> verify_log_locked() const;
+    // the blob index's answer for `blob_id` (blob_index.hpp), the index brought level first;
+    [[nodiscard]] Result<std::optional<BlobRecord>> indexed_blob_record(std::string_view blob_id) const;
+    // the blob index moved on past the frame just appended for `record` (`payload`), when it was
+    // level before it; a best effort.
+    void index_appended_blob(const BlobRecord& record, const SecretBytes& payload,
+                             const LtrAppendedFrame& appended) const;
+    // the blob index brought level with the log from `from` (its position, when it has one).
+    [[nodiscard]] Result<void> catch_up_blob_index(const Environment& env,
+                                                   const std::optional<LtrLogPosition>& from) const;
     [[nodiscard]] Result<std::optional<SecretString>> cached_secret(std::string_view label);
     void keep_head(LtrChainHead head) const;
     // The common end of the put_*blob_from_path calls: `source` linked (or copied) to `path`, the

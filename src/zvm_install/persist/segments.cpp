@@ -1,5 +1,7 @@
 #include "zvm_install/persist/segments.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,8 +206,39 @@ LtrDate local_date(std::chrono::system_clock::time_point now) {
 
 namespace {
 
+// Where a walk also finds the segment folder's tip: the folder, and what the tip is set to.
+struct TipWanted {
+    const fs::path& segments;
+    std::optional<SegmentFolderTip>& tip;
+};
+
+// The entries of the folder `path`, open at `dir`, each examined relative to it (stat(2) following
+// links, as for the path itself): cheaper than resolving every path from the root again.
+Result<void> walk_folder(const fs::path& path, int dir, std::vector<StampedPath>& out,
+                         std::vector<StampedPath>* folders, const TipWanted* wanted) {
+    const std::vector<std::string> names = TRY(list_directory_at(dir));
+    if (wanted != nullptr && path == wanted->segments) wanted->tip = segment_folder_tip(path, names);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, 0) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            if (!name.ends_with(kSegmentSuffix)) continue;
+            fs::path file = path / name;
+            if (file.extension() == kSegmentSuffix) out.push_back({std::move(file), stamp_of(st)});
+        } else if (S_ISDIR(st.st_mode)) {
+            fs::path folder = path / name;
+            if (folders != nullptr) folders->push_back({folder, stamp_of(st)});
+            const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (sub < 0) return fail_errno();
+            const UniqueFd owned(sub);
+            TRY(walk_folder(folder, owned.get(), out, folders, wanted));
+        }
+    }
+    return {};
+}
+
 Result<void> walk_jsonl(const fs::path& path, std::vector<StampedPath>& out,
-                        std::vector<StampedPath>* folders) {
+                        std::vector<StampedPath>* folders, const TipWanted* wanted) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
     if (S_ISREG(st.st_mode)) {
@@ -214,19 +247,27 @@ Result<void> walk_jsonl(const fs::path& path, std::vector<StampedPath>& out,
     }
     if (!S_ISDIR(st.st_mode)) return {};
     if (folders != nullptr) folders->push_back({path, stamp_of(st)});
-    for (const std::string& name : TRY(list_directory(path))) TRY(walk_jsonl(path / name, out, folders));
-    return {};
+    const UniqueFd dir = TRY(sys_open(path.c_str(), O_RDONLY | O_DIRECTORY));
+    return walk_folder(path, dir.get(), out, folders, wanted);
 }
 
 }  // namespace
 
 Result<void> collect_jsonl(const fs::path& path, std::vector<StampedPath>& out) {
-    return walk_jsonl(path, out, nullptr);
+    return walk_jsonl(path, out, nullptr, nullptr);
 }
 
 Result<void> collect_jsonl(const fs::path& path, std::vector<StampedPath>& out,
                            std::vector<StampedPath>& folders) {
-    return walk_jsonl(path, out, &folders);
+    return walk_jsonl(path, out, &folders, nullptr);
+}
+
+Result<void> collect_jsonl(const fs::path& path, std::vector<StampedPath>& out,
+                           std::vector<StampedPath>& folders, const fs::path& segments,
+                           std::optional<SegmentFolderTip>& tip) {
+    tip.reset();
+    const TipWanted wanted{segments, tip};
+    return walk_jsonl(path, out, &folders, &wanted);
 }
 
 Result<void> collect_jsonl(const fs::path& path, std::vector<fs::path>& out) {
@@ -237,6 +278,47 @@ Result<void> collect_jsonl(const fs::path& path, std::vector<fs::path>& out) {
     return {};
 }
 
+std::optional<SegmentFolderTip> segment_folder_tip(const fs::path& segments,
+                                                   const std::vector<std::string>& names) {
+    const std::string* newest_name = nullptr;
+    LtrSegmentName newest;
+    for (const std::string& name : names) {
+        if (!is_valid_utf8(name)) continue;
+        const auto dated = parse_ltr_jsonl_name(name);
+        if (dated && (newest_name == nullptr || *dated >= newest)) {
+            newest = *dated;
+            newest_name = &name;
+        }
+    }
+    if (newest_name == nullptr) return std::nullopt;
+    SegmentFolderTip tip;
+    tip.name = newest;
+    struct stat st {};
+    if (::stat((segments / *newest_name).c_str(), &st) != 0) {
+        if (errno != ENOENT) tip.stat_error = errno;
+    } else if (S_ISREG(st.st_mode)) {
+        tip.regular = true;
+        tip.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    return tip;
+}
+
+Result<fs::path> next_segment_path(const fs::path& segments, const std::optional<SegmentFolderTip>& tip,
+                                   LtrDate today) {
+    // A date that went back (a time zone further west, a clock set back) keeps the newest segment's:
+    // the log is read in name order, and a frame must follow the one before it.
+    if (!tip || tip->name.date < today) return segments / ltr_jsonl_file_name(today, 1);
+    std::uint32_t counter = tip->name.counter;
+    // Only a candidate that is not there is new; one that cannot be examined is an error, not a
+    // fresh segment to begin.
+    if (tip->stat_error != 0) return fail(os_error_text(tip->stat_error));
+    if (tip->regular && tip->size >= kSegmentRollOverSize &&
+        counter < std::numeric_limits<std::uint32_t>::max()) {
+        ++counter;
+    }
+    return segments / ltr_jsonl_file_name(tip->name.date, counter);
+}
+
 Result<fs::path> today_segment_path(const fs::path& persist_root, std::chrono::system_clock::time_point now) {
     TRY(migrate_ltr_names(persist_root));
     return choose_today_segment(persist_root, now);
@@ -244,37 +326,69 @@ Result<fs::path> today_segment_path(const fs::path& persist_root, std::chrono::s
 
 Result<fs::path> choose_today_segment(const fs::path& persist_root,
                                       std::chrono::system_clock::time_point now) {
-    const LtrDate today = local_date(now);
     const fs::path segments = segment_dir(persist_root);
     TRY(create_private_dirs(segments));
+    return next_segment_path(segments, segment_folder_tip(segments, TRY(list_directory(segments))),
+                             local_date(now));
+}
 
-    std::uint32_t counter = 1;
-    fs::path candidate = segments / ltr_jsonl_file_name(today, counter);
-    for (const std::string& name : TRY(list_directory(segments))) {
-        if (!is_valid_utf8(name)) continue;
-        const auto dated = parse_ltr_jsonl_name(name);
-        if (dated && dated->date == today && dated->counter >= counter) {
-            counter = dated->counter;
-            candidate = segments / name;
+namespace {
+
+// The files collect_jsonl would find below the folder `path` (open at `dir`) whose names are not
+// dated names: the only ones a migration may move. The folder's entry types spare a stat(2) of
+// every regular file (a link, or a type the file system does not tell, is examined as ever), so
+// that a segment folder of dated names costs one listing.
+Result<void> collect_undated(const fs::path& path, int dir, std::vector<fs::path>& out) {
+    const int own = ::dup(dir);
+    if (own < 0) return fail_errno();
+    DIR* const stream = ::fdopendir(own);
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(own);
+        return fail(os_error_text(error));
+    }
+    const struct Closer {
+        DIR* stream;
+        ~Closer() { ::closedir(stream); }
+    } closer{stream};
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) return fail_errno();
+            return {};
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_REG && (!name.ends_with(kSegmentSuffix) || parse_ltr_jsonl_name(name))) continue;
+        if (type != DT_REG && type != DT_DIR) {
+            struct stat st {};
+            if (::fstatat(dir, entry->d_name, &st, 0) != 0) continue;
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+        }
+        if (type == DT_REG) {
+            fs::path file = path / std::string(name);
+            if (file.extension() == kSegmentSuffix) out.push_back(std::move(file));
+        } else if (type == DT_DIR) {
+            const int sub = ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (sub < 0) return fail_errno();
+            const UniqueFd owned(sub);
+            TRY(collect_undated(path / std::string(name), owned.get(), out));
         }
     }
-    // Only a candidate that is not there is new; one that cannot be examined is an error, not a
-    // fresh segment to begin.
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) {
-        if (errno != ENOENT) return fail_errno();
-    } else if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kSegmentRollOverSize &&
-               counter < std::numeric_limits<std::uint32_t>::max()) {
-        ++counter;
-    }
-    return segments / ltr_jsonl_file_name(today, counter);
 }
+
+}  // namespace
 
 Result<void> migrate_ltr_names(const fs::path& persist_root) {
     const fs::path segments = segment_dir(persist_root);
     if (!stat_following(segments).directory) return {};
     std::vector<fs::path> files;
-    TRY(collect_jsonl(segments, files));
+    {
+        const UniqueFd dir = TRY(sys_open(segments.c_str(), O_RDONLY | O_DIRECTORY));
+        TRY(collect_undated(segments, dir.get(), files));
+    }
 
     for (const fs::path& file : files) {
         const std::string name = file.filename().native();

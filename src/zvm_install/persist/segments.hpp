@@ -7,6 +7,10 @@
 //     2026-03-09-00001.jsonl  a dated segment: local calendar day, counter within that day
 //     2026-03-09-00002.jsonl  the next segment of the day, begun once 00001 reached 1 MiB
 //
+// The log is read in name order, so a frame never goes into a segment that sorts before the newest
+// one: while the local date is behind the newest segment's (a time zone further west, a clock set
+// back), frames go to that segment, rolling over under its date.
+//
 // Each segment line is one frame (frames.hpp) and ends with a line feed. Segments are only created
 // and appended to: nothing here truncates, rewrites or deletes a segment. Two older naming schemes
 // are moved to dated names before every read and append (`migrate_ltr_names`):
@@ -53,6 +57,17 @@ struct LtrSegmentName {
     friend constexpr auto operator<=>(const LtrSegmentName&, const LtrSegmentName&) = default;
 };
 
+// The newest dated segment of the segment folder (the greatest date, then counter; of two names with
+// the same value, the one the folder lists last) and what stat(2) told of it when it was listed. The
+// segment the next frame goes to follows from this alone, so an appender that knows the folder has
+// not changed since (only that segment grown by its own appends) need not list it again.
+struct SegmentFolderTip {
+    LtrSegmentName name;
+    std::uint64_t size = 0;  // the size of a regular file; 0 for anything else
+    bool regular = false;
+    int stat_error = 0;  // the errno of a stat that failed for another reason than ENOENT
+};
+
 // "YYYY-MM-DD-CCCCC.jsonl": four-digit year, two-digit month and day, counter with at least five digits.
 [[nodiscard]] std::string ltr_jsonl_file_name(LtrDate date, std::uint32_t counter);
 
@@ -84,11 +99,31 @@ struct StampedPath {
 // change to the folder after its listing shows in a stamp taken later).
 [[nodiscard]] Result<void> collect_jsonl(const std::filesystem::path& path, std::vector<StampedPath>& out,
                                          std::vector<StampedPath>& folders);
+// The same, also setting `tip` to the segment folder's tip (segment_folder_tip) when the walk lists
+// `segments`, and to nothing when it does not.
+[[nodiscard]] Result<void> collect_jsonl(const std::filesystem::path& path, std::vector<StampedPath>& out,
+                                         std::vector<StampedPath>& folders,
+                                         const std::filesystem::path& segments,
+                                         std::optional<SegmentFolderTip>& tip);
 
-// The segment the next frame goes to on the local day of `now`: today's segment with the highest
-// counter, or the next counter once that one holds kSegmentRollOverSize bytes or more; counter 1 on
-// a day without segments. Runs migrate_ltr_names first and creates the segment folder (0700); the
-// segment itself is not created.
+// The tip of the segment folder `segments` among `names`, its entries; nothing when none is a dated
+// segment name (names that are not UTF-8 are skipped). Stats the one it picks.
+[[nodiscard]] std::optional<SegmentFolderTip> segment_folder_tip(const std::filesystem::path& segments,
+                                                                 const std::vector<std::string>& names);
+
+// The segment of the folder `segments` the next frame goes to on the local day `today`, given the
+// folder's tip. Its day is today's, or the newest segment's when that is later (the local date went
+// back: a frame never goes into a segment read before the newest one); its counter is the newest
+// segment's when that is of the same day, moved on by one once that segment holds
+// kSegmentRollOverSize bytes or more, and 1 otherwise.
+// Errors: the text of the tip's stat_error when the newest segment is the one to append to.
+[[nodiscard]] Result<std::filesystem::path> next_segment_path(const std::filesystem::path& segments,
+                                                              const std::optional<SegmentFolderTip>& tip,
+                                                              LtrDate today);
+
+// The segment the next frame goes to on the local day of `now`: next_segment_path with the tip of a
+// listing of the segment folder made now. Runs migrate_ltr_names first and creates the segment
+// folder (0700); the segment itself is not created.
 // Errors: those of migrate_ltr_names; the operating system's text for the folder, and for a
 // candidate segment that cannot be examined (any failure of stat but "No such file or directory").
 [[nodiscard]] Result<std::filesystem::path> today_segment_path(const std::filesystem::path& persist_root,

@@ -159,11 +159,15 @@ struct Stream {
     Bytes body;
 };
 
-// Staging folders (".incoming-...") in the blob folder.
+// Staging folders (".incoming-...") in the staging folder and, where earlier versions staged, in the
+// blob folder itself.
 std::size_t staging_folders(const Persist& store) {
     std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(store.blobs_root())) {
-        count += entry.path().filename().string().starts_with(".incoming-") ? 1 : 0;
+    for (const fs::path& folder : {store.blobs_root(), store.blobs_root() / ".staging"}) {
+        if (!fs::is_directory(folder)) continue;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            count += entry.path().filename().string().starts_with(".incoming-") ? 1 : 0;
+        }
     }
     return count;
 }
@@ -417,27 +421,47 @@ TEST_F(FeatureAdmission, PlantedStagingFoldersAreNeverUsed) {
 }
 
 // Staging folders a crash left behind go when the Connector starts, links in them removed, not
-// followed; the rest of the blob folder stays.
+// followed; the rest of the blob folder stays. Those an earlier version left in the blob folder itself
+// go at the first start that finds no staging folder; later starts list only the staging folder.
 TEST_F(FeatureAdmission, LeftoverStagingIsRemovedWithoutFollowingLinks) {
     test::TempDir outside;
     test::write_file_or_fail(outside / "kept", "mine");
     const Stream s = index_stream({{"data.mdb", "d"}});
     ASSERT_TRUE(land_feature_index(install_root(), store(), s.announce, s.body));
     const fs::path blobs = store().blobs_root();
-    const fs::path leftover =
-        blobs / (".incoming-" + std::string(kGeonamesIndexBlobId) + ".0123456789abcdef");
-    fs::create_directories(leftover / "index" / "deeper");
-    test::write_file_or_fail(leftover / "packed.bin", "half a body");
-    fs::create_symlink(outside.path(), leftover / "index" / "link");
-    fs::create_symlink(outside.path(), blobs / ".incoming-link");
-
+    const fs::path staging = blobs / ".staging";
+    const auto plant = [&](const fs::path& folder) {
+        const fs::path leftover =
+            folder / (".incoming-" + std::string(kGeonamesIndexBlobId) + ".0123456789abcdef");
+        fs::create_directories(leftover / "index" / "deeper");
+        test::write_file_or_fail(leftover / "packed.bin", "half a body");
+        fs::create_symlink(outside.path(), leftover / "index" / "link");
+        fs::create_symlink(outside.path(), folder / ".incoming-link");
+    };
+    // As an earlier version left the store: no staging folder, leftovers in the blob folder.
+    fs::remove_all(staging);
+    plant(blobs);
     ASSERT_TRUE(remove_leftover_staging(store()));
     EXPECT_EQ(staging_folders(store()), 0u);
     EXPECT_FALSE(fs::is_symlink(blobs / ".incoming-link"));
+    EXPECT_TRUE(fs::is_directory(staging));
+
+    plant(staging);
+    test::write_file_or_fail(staging / (std::string(kGeonamesFeatureId) + ".0123456789abcdef.tmp"), "half");
+    ASSERT_TRUE(remove_leftover_staging(store()));
+    EXPECT_TRUE(fs::is_empty(staging));
     EXPECT_EQ(test::read_file_or_fail(outside / "kept"), "mine");
     EXPECT_TRUE(fs::is_regular_file(blobs / std::string(kGeonamesIndexBlobId)));
     EXPECT_EQ(test::read_file_or_fail(blobs / (std::string(kGeonamesIndexBlobId) + ".lmdb") / "data.mdb"),
               "d");
+
+    // A link planted in the staging folder's place is removed, not followed.
+    fs::remove_all(staging);
+    fs::create_symlink(outside.path(), staging);
+    ASSERT_TRUE(remove_leftover_staging(store()));
+    EXPECT_FALSE(fs::is_symlink(staging));
+    EXPECT_TRUE(fs::is_directory(staging));
+    EXPECT_EQ(list_directory(outside.path()).value(), std::vector<std::string>{"kept"});
 }
 
 // The unpacked index is private like every other file of the store, whatever the mask.

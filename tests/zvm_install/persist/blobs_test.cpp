@@ -202,6 +202,31 @@ TEST_F(BlobStoreTest, AReplacementThatFailsLeavesTheRecordedBytes) {
     EXPECT_FALSE(fs::exists(blob(std::string(kId1) + ".tmp")));
 }
 
+// The new bytes are put in place only once their record is in the log: an append that fails (the
+// disk full) leaves the stored pack as its latest record announces it, and nothing staged behind.
+TEST_F(BlobStoreTest, AnAppendThatFailsLeavesTheRecordedBytes) {
+    const std::string first(100, 'a');
+    ASSERT_TRUE(store().put_blob_with_id(kId1, byte_view(first), BlobClass::feature, BlobEncryption::plain));
+    ASSERT_GT(fs::file_size(segment()), 300u);
+    for (const BlobEncryption encryption : {BlobEncryption::plain, BlobEncryption::encrypted}) {
+        // Room for the new bytes, none for the log's next line.
+        test::FileSizeLimit limit(300);
+        const std::string second(100, 'b');
+        auto replaced = store().put_blob_with_id(kId1, byte_view(second), BlobClass::feature, encryption);
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error(), "File too large");
+    }
+    EXPECT_EQ(read_file_or_fail(blob(kId1)), first);
+    EXPECT_EQ(frame_count(), 1u);
+    EXPECT_TRUE(fs::is_empty(install_root() / "blobs" / ".staging"));
+
+    // Then, with room again, the same delivery lands whole.
+    const std::string second(100, 'b');
+    ASSERT_TRUE(store().put_blob_with_id(kId1, byte_view(second), BlobClass::feature, BlobEncryption::plain));
+    EXPECT_EQ(read_file_or_fail(blob(kId1)), second);
+    EXPECT_EQ(store().find_blob_record(kId1).value()->sha256, sha256_hex(second));
+}
+
 TEST_F(BlobStoreTest, PutWithIdRefusesBadInputAndWritesNothing) {
     const std::string bytes = "x";
     const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
@@ -262,6 +287,26 @@ TEST_F(BlobStoreTest, PutFromPathKeepsAMatchingFileAndReplacesAnotherOne) {
     write_file_or_fail(blob(kId2), "stale content");
     ASSERT_TRUE(store().put_blob_from_path(kId2, file, BlobClass::bytes));
     EXPECT_EQ(inode_of(blob(kId2)), inode_of(file));
+    EXPECT_EQ(frame_count(), 2u);
+}
+
+// A recorded blob whose file lost its bytes (other bytes in their place) is put right by the same
+// delivery sent again, from a path or hashed by the caller, without a new frame.
+TEST_F(BlobStoreTest, ARecordedBlobWithOtherBytesIsRepairedByTheSameDelivery) {
+    const fs::path file = source("payload", "file bytes");
+    ASSERT_TRUE(store().put_blob_from_path(kId1, file, BlobClass::bytes));
+    ASSERT_TRUE(store().put_blob_from_path(kId2, file, BlobClass::bytes));
+    for (const std::string_view id : {kId1, kId2}) {
+        ASSERT_TRUE(fs::remove(blob(id)));
+        write_file_or_fail(blob(id), "damaged!!!");  // the same size, other bytes
+    }
+    auto again = store().put_blob_from_path(kId1, file, BlobClass::bytes);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(read_file_or_fail(blob(kId1)), "file bytes");
+    auto hashed = store().put_hashed_blob_from_path(kId2, file, BlobClass::bytes,
+                                                    sha256_hex(std::string_view("file bytes")));
+    ASSERT_TRUE(hashed) << hashed.error();
+    EXPECT_EQ(read_file_or_fail(blob(kId2)), "file bytes");
     EXPECT_EQ(frame_count(), 2u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -210,6 +211,38 @@ TEST_F(StoreTest, AppendsFollowTheLocalDayOfTheClock) {
     EXPECT_EQ(store().read_payloads()->size(), 2u);
 }
 
+// The local date going back (a flight west, a clock set back) must not put a frame into a segment
+// read before the newest one: while the date is behind, frames go to the newest segment, which rolls
+// over under its own date.
+TEST_F(StoreTest, WhileTheLocalDateIsBehindTheNewestSegmentFramesGoThere) {
+    const SecretEvent event{SecretKind::third_party_secret, "l", SecretString("v")};
+    const fs::path segments = root() / "ltr" / "current";
+    now_ = utc_time(2026, 3, 9, 23, 30);  // the 10th two hours east
+    {
+        test::ScopedTimeZone east("ZZZ-02");
+        ASSERT_TRUE(store().append_ltr_payload(event));
+    }
+    {
+        test::ScopedTimeZone west("ZZZ+05");  // the same instant is the 9th here
+        ASSERT_TRUE(store().append_ltr_payload(event));
+        ASSERT_TRUE(reopen().append_ltr_payload(event));  // a handle without a head chooses the same
+        EXPECT_EQ(file_lines(segments / "2026-03-10-00001.jsonl").size(), 3u);
+        EXPECT_FALSE(fs::exists(segments / "2026-03-09-00001.jsonl"));
+
+        // Full, the newest segment rolls over to the next counter of its own day.
+        std::string padded = read_file_or_fail(segments / "2026-03-10-00001.jsonl");
+        padded.resize(kSegmentRollOverSize, '\n');
+        write_file_or_fail(segments / "2026-03-10-00001.jsonl", padded);
+        ASSERT_TRUE(reopen().append_ltr_payload(event));
+        EXPECT_EQ(file_lines(segments / "2026-03-10-00002.jsonl").size(), 1u);
+        now_ = utc_time(2026, 3, 11, 12);  // the date catches up and passes: a segment of its own
+        ASSERT_TRUE(reopen().append_ltr_payload(event));
+        EXPECT_EQ(file_lines(segments / "2026-03-11-00001.jsonl").size(), 1u);
+    }
+    EXPECT_EQ(reopen().read_payloads()->size(), 5u);
+    EXPECT_TRUE(reopen().verify_log());
+}
+
 // --- the chain head -------------------------------------------------------------------------------
 
 BlobRecord numbered_record(int n) {
@@ -355,6 +388,26 @@ TEST_F(StoreTest, UnderASettledHeadOnlyTheNewestSegmentIsStampedAgain) {
     EXPECT_EQ(file_lines(newest).size(), 2u);  // frame 3 after frame 2
     EXPECT_EQ(store().read_frames().error(), kLtrChainBroken);
     EXPECT_EQ(reopen().append_ltr_payload(numbered_record(3)).error(), kLtrChainBroken);
+}
+
+// Under a head whose folder stamps are settled, an append knows its segment from the head and lists
+// no folder. Shown with what only a listing would find: a segment of the day with a higher counter
+// put in the folder behind the handle's back, the folder's time set back as it was (a change no
+// stamp shows). The append goes where the head says; the next walk finds the planted file.
+TEST_F(StoreTest, UnderASettledHeadAnAppendListsNoFolder) {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(store().append_ltr_payload(numbered_record(i)));
+    const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    set_folder_times(root(), settled);
+    ASSERT_TRUE(store().verify_log());
+
+    const fs::path planted = root() / "ltr" / "current" / "2026-03-09-00007.jsonl";
+    write_file_or_fail(planted, "");
+    set_folder_times(root(), settled);
+    ASSERT_TRUE(store().append_ltr_payload(numbered_record(2)));
+    EXPECT_EQ(file_lines(segment()).size(), 3u);
+    EXPECT_EQ(fs::file_size(planted), 0u);
+    Persist reopened = reopen();
+    EXPECT_EQ(urls(reopened), (std::vector<std::string>{"file:///0", "file:///1", "file:///2"}));
 }
 
 TEST_F(StoreTest, AVerifiedPassHandsOutEachFrameAndEventOnce) {

@@ -169,6 +169,19 @@ TEST_F(SegmentsTest, TodaySegmentFollowsTheLocalDayAtMidnight) {
     EXPECT_EQ(*today_name(utc_time(2026, 3, 8, 22, 0, 0)), "2026-03-09-00001.jsonl");
 }
 
+// A date behind the newest segment's keeps that segment (and its day, when it rolls over); a date
+// level with it or past it is the ordinary choice.
+TEST_F(SegmentsTest, TodaySegmentNeverSortsBeforeTheNewestSegment) {
+    make_segment("2026-03-08-00003.jsonl", 10);
+    make_segment("2026-03-10-00002.jsonl", 10);  // written on a day that is still ahead
+    make_segment("2026-03-10-00001.jsonl", 2 * kSegmentRollOverSize);
+    EXPECT_EQ(*today_name(noon_), "2026-03-10-00002.jsonl");
+    fs::resize_file(segments() / "2026-03-10-00002.jsonl", kSegmentRollOverSize);
+    EXPECT_EQ(*today_name(noon_), "2026-03-10-00003.jsonl");
+    EXPECT_EQ(*today_name(utc_time(2026, 3, 10, 12)), "2026-03-10-00003.jsonl");
+    EXPECT_EQ(*today_name(utc_time(2026, 3, 11, 0)), "2026-03-11-00001.jsonl");
+}
+
 TEST_F(SegmentsTest, TodaySegmentReportsFileSystemErrors) {
     fs::create_directories(root() / "ltr");
     write_file_or_fail(segments(), "a file where the segment folder belongs");
