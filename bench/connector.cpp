@@ -696,8 +696,6 @@ void bench_idle() {
                 status_field(pid, "Anonymous:", "smaps_rollup").c_str());
 }
 
-}  // namespace
-
 // --- 4. history -------------------------------------------------------------------------------------
 
 constexpr std::uint64_t kHistoryFrames = 1'000'000;
