@@ -25,6 +25,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether a file can be renamed to `path`: nothing there, or anything but a folder (a rename
+// replaces a file or a link, never a folder). Asked before a record goes into the log, so that the
+// log never announces bytes that then cannot be put in place. Errors: the operating system's text
+// (EISDIR's for a folder).
+Result<void> require_renamable_to(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return base::fail_errno();
+    }
+    if (S_ISDIR(st.st_mode)) return fail(base::os_error_text(EISDIR));
+    return {};
+}
+
 constexpr std::string_view kBlobAadPrefix = "persist-blob";
 
 std::string_view class_text(BlobClass blob_class) {
@@ -167,6 +181,7 @@ Result<BlobRecord> Persist::put_blob_with_id(std::string_view blob_id, std::span
         TRY(fresh.write(bytes));
     }
     TRY(sys_fsync(fresh.fd()));
+    TRY(require_renamable_to(path));
     TRY(append_blob_record(record));
     TRY(fresh.commit_to(path));
     return record;
