@@ -168,6 +168,12 @@ TEST_F(PlatformTest, ACrashedConnectorsLogIsKeptWhenAPassStartsItAgain) {
     const auto before = os::find_processes("zvm-connector", arguments);
     ASSERT_TRUE(before && before->size() == 1u);
     const pid_t crashed = before->front();
+    // The Connector prints its endpoint line just after it writes the record the pass waits for.
+    const auto start_logged = [&] {
+        return test::eventually([&] { return log_texts(connector_log_path(*root)).size() >= 6u; },
+                                std::chrono::seconds(5));
+    };
+    EXPECT_TRUE(start_logged());
     const std::vector<std::string> first_run = log_texts(connector_log_path(*root));
     const std::vector<std::string> start_lines{"starting=connector", "pid=" + std::to_string(crashed),
                                                "started=connector", "transport=udp",
@@ -187,6 +193,7 @@ TEST_F(PlatformTest, ACrashedConnectorsLogIsKeptWhenAPassStartsItAgain) {
     EXPECT_NE(after->front(), crashed);
 
     EXPECT_EQ(test::read_file_or_fail(previous_connector_log_path(*root)), crashed_log);
+    EXPECT_TRUE(start_logged());
     const std::vector<std::string> second_run = log_texts(connector_log_path(*root));
     ASSERT_EQ(second_run.size(), 6u);
     EXPECT_EQ(second_run[1], "pid=" + std::to_string(after->front()));
