@@ -130,7 +130,7 @@ P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push(std::uint8_t 
 }
 
 std::size_t FileStreamReceiver::held_bytes() const noexcept {
-    return sizeof(*this) + reassembler_.held_bytes() + body_.capacity();
+    return sizeof(*this) + reassembler_.held_bytes() + body_.capacity() + announced_blob_id_.capacity();
 }
 
 std::size_t FileStreamReceiver::announced_frame_limit() const noexcept {
@@ -163,10 +163,11 @@ void FileStreamReceiver::give_up() noexcept {
     end_stream();
 }
 
-void FileStreamReceiver::start(FileStreamAnnounce announce) {
+P2PResult<void> FileStreamReceiver::start(FileStreamAnnounce announce) {
     give_up();  // partial frames and metadata of whatever came before go too
+    announced_blob_id_ = announce.blob_id;
+    if (sinks_) sink_ = TRY(sinks_(announce));
     expected_segments_ = announce.segment_count;
-    if (sinks_) sink_ = sinks_(announce);
     // A single segment becomes the body as it is; several are joined into one reservation, when the
     // budget allows it (otherwise the body grows as segments come).
     if (!sink_ && announce.segment_count > 1) {
@@ -176,13 +177,14 @@ void FileStreamReceiver::start(FileStreamAnnounce announce) {
     }
     digest_.emplace();
     announcement_ = std::move(announce);
+    return {};
 }
 
 P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push_control(
     std::span<const std::uint8_t> payload) {
     if (auto announce = FileStreamAnnounce::from_control_payload(payload)) {
         if (announce->schema != kFileStreamSchema) return wire(kFileStreamSchemaMismatch);
-        start(std::move(*announce));
+        TRY(start(std::move(*announce)));
         TRY(book());
         return std::nullopt;
     }
