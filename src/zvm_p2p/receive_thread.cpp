@@ -20,9 +20,10 @@ constexpr std::chrono::microseconds kGatherPause{200};
 // Spare batches kept for the next burst once the queue has drained.
 constexpr std::size_t kSpareBatches = 4;
 
+// By the first byte alone: the receive step checks the rest, and a datagram that only looks like a
+// handshake here is at most dropped with the handshakes.
 bool is_handshake(std::span<const std::uint8_t> datagram) noexcept {
-    const auto packet = decode_header(datagram);
-    return packet && packet->msg_type == MsgType::Handshake;
+    return !datagram.empty() && datagram[0] == static_cast<std::uint8_t>(MsgType::Handshake);
 }
 
 }  // namespace
@@ -84,20 +85,28 @@ ReceiveThread::Batch ReceiveThread::batch_with_room(Batch batch, std::size_t& ro
     return std::make_unique<DatagramBatch>(RECEIVE_BATCH, MAX_DATAGRAM_SIZE);
 }
 
-ReceiveThread::Batch ReceiveThread::hand_over(Batch batch, std::optional<P2PError> error) {
+std::size_t ReceiveThread::queued_handshakes() {
+    std::lock_guard lock(mutex_);
+    return queued_handshakes_;
+}
+
+ReceiveThread::Batch ReceiveThread::hand_over(Batch batch, std::optional<P2PError> error,
+                                              std::size_t handshakes) {
     {
         std::lock_guard lock(mutex_);
         const std::size_t count = batch ? batch->size() : 0;
         queued_ += count;
+        queued_handshakes_ += handshakes;
         // Datagrams that fit go into the last batch still waiting: under a backlog the queue is made
         // of full batches however few datagrams each receive call brought.
         Arrival* last = arrivals_.empty() ? nullptr : &arrivals_.back();
         if (!error && count > 0 && last != nullptr && last->batch && !last->error &&
             last->batch->size() + count <= last->batch->capacity()) {
             last->batch->append(*batch);
+            last->handshakes += handshakes;
             batch->clear();
         } else {
-            arrivals_.push_back({std::move(batch), std::move(error)});
+            arrivals_.push_back({std::move(batch), std::move(error), handshakes});
         }
     }
     arrived_.notify_one();
@@ -181,12 +190,16 @@ void ReceiveThread::run() {
             maybe_queued = false;  // the socket is empty: poll until it is not
             continue;
         }
-        if (queued() >= limits_.handshakes_below) {
+        std::size_t handshakes = 0;
+        for (std::size_t i = 0; i < filling->size(); ++i)
+            handshakes += is_handshake(filling->bytes(i)) ? 1 : 0;
+        if (handshakes > 0 && queued_handshakes() >= limits_.handshakes_below) {
             filling->retain_from(
                 0, [](std::span<const std::uint8_t> datagram) { return !is_handshake(datagram); });
+            handshakes = 0;
         }
         const bool full = filling->full();
-        if (filling->size() > 0) filling = hand_over(std::move(filling), std::nullopt);
+        if (filling->size() > 0) filling = hand_over(std::move(filling), std::nullopt, handshakes);
         maybe_queued = true;
         // A receive call that found less than a batch would, repeated at once, find a datagram or
         // two each time and wake the owner for each: a short pause lets the next call take many.
@@ -223,6 +236,7 @@ P2PResult<std::optional<ReceivedDatagram>> ReceiveThread::take_arrival(
         arrival = std::move(arrivals_.front());
         arrivals_.pop_front();
         if (arrival.batch) queued_ -= arrival.batch->size();
+        queued_handshakes_ -= arrival.handshakes;
     }
     room_.notify_one();  // the thread may have stopped at the bound
     reading_ = std::move(arrival.batch);

@@ -12,8 +12,10 @@
 // before. A receive call that does not fill a batch is followed by a short pause (a fifth of a
 // millisecond), so that under a steady flow the thread and its owner wake for many datagrams at
 // once instead of one or two. Handshake packets, the costly ones to answer and the ones a flood is
-// made of, are dropped on arrival while `handshakes_below` or more datagrams wait, so that a
-// backlog of them never delays the sessions already established by more than that many. Batches a
+// made of, are dropped on arrival while `handshakes_below` or more of them wait, so that a backlog
+// of them never delays the sessions already established by more than that many handshakes' work;
+// a backlog of data packets drops none (a peer whose handshake came behind other peers' streams
+// completes it and is served in turn). Batches a
 // drained queue no longer needs are freed, beyond a few kept for the next burst; those go too once
 // the socket has been silent for kReleaseAfter, so an idle receiver holds no buffers.
 //
@@ -47,7 +49,7 @@ namespace zvm::p2p {
 struct ReceiveQueueLimits {
     // The most datagrams waiting at once.
     std::size_t datagrams = 16384;
-    // Handshake packets are dropped while this many datagrams wait.
+    // Handshake packets are dropped while this many handshake packets wait.
     std::size_t handshakes_below = 1024;
 };
 
@@ -84,6 +86,7 @@ private:
     struct Arrival {
         Batch batch;
         std::optional<P2PError> error;
+        std::size_t handshakes = 0;  // handshake packets in the batch
     };
 
     // What woke the thread.
@@ -101,9 +104,12 @@ private:
     // into: a spare one, a new one while the bound allows, or the first one next() gives back; and
     // sets `room` to how many datagrams the queue may still take. Null when stopping.
     Batch batch_with_room(Batch batch, std::size_t& room);
-    // Queues what the thread received (and the error met after it, if any). Returns the batch
-    // emptied when its datagrams were added to the last one waiting, else null.
-    Batch hand_over(Batch batch, std::optional<P2PError> error);
+    // Queues what the thread received (and the error met after it, if any), `handshakes` of them
+    // handshake packets. Returns the batch emptied when its datagrams were added to the last one
+    // waiting, else null.
+    Batch hand_over(Batch batch, std::optional<P2PError> error, std::size_t handshakes = 0);
+    // Handshake packets waiting in the queue.
+    [[nodiscard]] std::size_t queued_handshakes();
     // Gives the batch next() has finished with back to the thread.
     void give_back(Batch batch);
     // Frees `batch` (empty, or null) and the spare batches: the socket has gone silent.
@@ -123,8 +129,9 @@ private:
     // Guarded by mutex_.
     std::deque<Arrival> arrivals_;
     std::vector<Batch> spare_;
-    std::size_t batches_ = 0;  // batches in existence (queued, spare, being filled, being read)
-    std::size_t queued_ = 0;   // datagrams in arrivals_
+    std::size_t batches_ = 0;            // batches in existence (queued, spare, being filled, being read)
+    std::size_t queued_ = 0;             // datagrams in arrivals_
+    std::size_t queued_handshakes_ = 0;  // of them handshake packets
     bool stopping_ = false;
 
     // The owner's: the batch being handed out and the next datagram of it.

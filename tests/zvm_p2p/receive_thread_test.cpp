@@ -124,20 +124,25 @@ TEST_F(ReceiveThreadTest, TheQueueStopsAtItsBound) {
     EXPECT_EQ(received, expected);
 }
 
-// Handshakes that come while the queue holds `handshakes_below` datagrams are dropped; data packets
-// are not, and handshakes are taken again once the queue is short.
-TEST_F(ReceiveThreadTest, HandshakesAreDroppedWhileTheQueueIsLong) {
-    start({.datagrams = 1000, .handshakes_below = 10});
-    for (std::uint32_t n = 0; n < 10; ++n) peer.send(address, numbered(kData, n));
-    ASSERT_TRUE(queued_reaches(10));
-    for (std::uint32_t n = 10; n < 15; ++n) peer.send(address, numbered(kHandshake, n));
-    peer.send(address, numbered(kData, 15));
-    ASSERT_TRUE(queued_reaches(11));
-    std::vector<std::uint32_t> expected = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15};
+// Handshakes that come while `handshakes_below` handshakes wait are dropped; data packets are not,
+// and a backlog of data packets drops no handshake: a peer whose handshake comes behind other
+// peers' streams is answered in turn. Handshakes are taken again once fewer wait.
+TEST_F(ReceiveThreadTest, HandshakesAreDroppedWhileManyHandshakesWait) {
+    start({.datagrams = 1000, .handshakes_below = 3});
+    for (std::uint32_t n = 0; n < 20; ++n) peer.send(address, numbered(kData, n));
+    ASSERT_TRUE(queued_reaches(20));
+    for (std::uint32_t n = 20; n < 23; ++n) peer.send(address, numbered(kHandshake, n));
+    ASSERT_TRUE(queued_reaches(23));
+    for (std::uint32_t n = 23; n < 26; ++n) peer.send(address, numbered(kHandshake, n));
+    peer.send(address, numbered(kData, 26));
+    ASSERT_TRUE(queued_reaches(24));
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t n = 0; n < 23; ++n) expected.push_back(n);
+    expected.push_back(26);
     EXPECT_EQ(drain(peer), expected);
 
-    peer.send(address, numbered(kHandshake, 16));
-    EXPECT_EQ(drain(peer), std::vector<std::uint32_t>{16});
+    peer.send(address, numbered(kHandshake, 27));
+    EXPECT_EQ(drain(peer), std::vector<std::uint32_t>{27});
 }
 
 // The owner's end wakes the thread at once, whether it sleeps without a time limit (nothing came
