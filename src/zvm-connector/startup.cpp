@@ -8,8 +8,8 @@
 #include "zvm-connector/output.hpp"
 #include "zvm-connector/serve.hpp"
 #include "zvm_install/delivery/feature_admission.hpp"
-#include "zvm_install/delivery/key_handover.hpp"
 #include "zvm_install/delivery/features_manifest.hpp"
+#include "zvm_install/delivery/key_handover.hpp"
 #include "zvm_install/delivery/peer_endpoint.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/foundation/text_error.hpp"
@@ -68,7 +68,7 @@ Result<Started> start(std::span<const std::string_view> args) {
     // A best effort: a smaller buffer only means more datagrams lost while a landing runs.
     (void)manager.set_receive_buffer(kReceiveBufferBytes);
     // Datagrams that come while a landing or a handshake is being worked on wait in memory.
-    TRY(text_error(manager.receive_on_own_thread()));
+    TRY(text_error(manager.receive_on_own_thread({.datagrams = kReceiveQueueDatagrams})));
     const p2p::SocketAddress bound = TRY(text_error(manager.local_addr()));
     TRY(install::write_endpoint(install_root, bound));
 

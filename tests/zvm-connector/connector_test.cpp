@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -891,6 +892,43 @@ TEST_F(ConnectorTest, TwoPeersDeliverStreamsAtTheSameTime) {
     }
     EXPECT_EQ(connector.error(1s), std::nullopt);
     EXPECT_EQ(p.manifest()["features"].size(), 2u);
+}
+
+// Thirty real zvm-peer processes stream 1 MiB each at once: sessions handshaking while others
+// already stream, and 30 MiB (23,500 chunks) arriving faster than the Connector lands them. Paced at
+// 16 datagrams a millisecond each, together they send more than a sanitizer build lands, so a
+// backlog deeper than 16,384 datagrams forms and later handshakes come behind it, and less than its
+// receive thread takes off the socket. Every stream lands, within the reassembly ceiling, and no
+// line says otherwise. (The peers' CPU time against the receive thread's is the one limit left:
+// thirty senders unpaced outrun any single receiver, and the socket drops what they outrun it by.)
+TEST_F(ConnectorTest, ThirtyConcurrentStreamsAllLand) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    constexpr int kPeers = 30;
+    std::string content(1 << 20, '\0');
+    for (std::size_t j = 0; j < content.size(); ++j)
+        content[j] = static_cast<char>((j * 13 + j / 4093) % 251);
+    const std::string file = file_with(files_, "index.bin", content).string();
+    std::vector<std::unique_ptr<test::ChildProcess>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(std::make_unique<test::ChildProcess>(std::vector<std::string>{
+            kPeer.string(), "--to", p.root.string(), "--window", "16", "--pause-us", "1000", "stream",
+            "--feature-id", std::string(install::kGeonamesFeatureId), "--blob-id",
+            std::string(install::kGeonamesIndexBlobId), file}));
+        ASSERT_TRUE(peers.back()->started());
+    }
+    for (auto& peer : peers) EXPECT_EQ(peer->wait(), 0);
+
+    const std::string received =
+        std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId);
+    int landed = 0;
+    for (std::optional<std::string> line; landed < kPeers && (line = connector.line(10s));) {
+        if (*line == received) ++landed;
+    }
+    EXPECT_EQ(landed, kPeers);
+    EXPECT_EQ(connector.error(1s), std::nullopt);
+    EXPECT_EQ(p.manifest()["features"].size(), static_cast<std::size_t>(landed));
 }
 
 // The resident memory of a running process, current and peak, in KiB (/proc/PID/status).
