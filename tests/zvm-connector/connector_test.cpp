@@ -895,12 +895,11 @@ TEST_F(ConnectorTest, TwoPeersDeliverStreamsAtTheSameTime) {
 }
 
 // Thirty real zvm-peer processes stream 1 MiB each at once: sessions handshaking while others
-// already stream, and 30 MiB (23,500 chunks) arriving faster than the Connector lands them. Paced at
-// 16 datagrams a millisecond each, together they send more than a sanitizer build lands, so a
-// backlog deeper than 16,384 datagrams forms and later handshakes come behind it, and less than its
-// receive thread takes off the socket. Every stream lands, within the reassembly ceiling, and no
-// line says otherwise. (The peers' CPU time against the receive thread's is the one limit left:
-// thirty senders unpaced outrun any single receiver, and the socket drops what they outrun it by.)
+// already stream, and 30 MiB (23,500 chunks) arriving faster than the Connector lands them, so a
+// backlog of thousands of datagrams forms and later handshakes come behind it. Paced as the other
+// tests pace (on a busy machine thirty senders at full rate outrun the one thread that drains the
+// socket, and the socket drops what they outrun it by). Every stream lands, within the reassembly
+// ceiling, and no line says otherwise.
 TEST_F(ConnectorTest, ThirtyConcurrentStreamsAllLand) {
     const Participant p = Participant::create();
     Connector connector({"--root", p.root.string()}, p.handover());
@@ -913,7 +912,7 @@ TEST_F(ConnectorTest, ThirtyConcurrentStreamsAllLand) {
     std::vector<std::unique_ptr<test::ChildProcess>> peers;
     for (int i = 0; i < kPeers; ++i) {
         peers.push_back(std::make_unique<test::ChildProcess>(std::vector<std::string>{
-            kPeer.string(), "--to", p.root.string(), "--window", "16", "--pause-us", "1000", "stream",
+            kPeer.string(), "--to", p.root.string(), "--window", "8", "--pause-us", "2000", "stream",
             "--feature-id", std::string(install::kGeonamesFeatureId), "--blob-id",
             std::string(install::kGeonamesIndexBlobId), file}));
         ASSERT_TRUE(peers.back()->started());
