@@ -34,8 +34,8 @@ P2PResult<std::optional<std::size_t>> receive_one(int fd, std::span<std::uint8_t
                                                   sockaddr_storage& from, socklen_t& from_length,
                                                   int flags = 0) {
     from_length = sizeof from;
-    const ssize_t received = ::recvfrom(fd, buffer.data(), buffer.size(), flags,
-                                        reinterpret_cast<sockaddr*>(&from), &from_length);
+    const ssize_t received =
+        ::recvfrom(fd, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (received < 0) {
         if (wait_timed_out(errno)) return std::nullopt;
         return fail(last_error());
@@ -157,8 +157,8 @@ P2PResult<void> UdpSocket::clear_read_timeout() {
 }
 
 P2PResult<void> UdpSocket::set_receive_buffer(std::size_t bytes) {
-    const int error = largest_granted_request(
-        std::min(bytes, static_cast<std::size_t>(INT_MAX)), [this](std::size_t size) {
+    const int error =
+        largest_granted_request(std::min(bytes, static_cast<std::size_t>(INT_MAX)), [this](std::size_t size) {
             const int value = static_cast<int>(size);
             return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) == 0 ? 0 : errno;
         });
@@ -306,13 +306,24 @@ P2PResult<std::size_t> DatagramBatch::receive(int fd, std::size_t at_most, Recei
     slots.count += static_cast<std::size_t>(received);
     return static_cast<std::size_t>(received);
 #else
-    const std::optional<std::size_t> received =
-        TRY(receive_one(fd, std::span(slots.buffer(first), slots.buffer_size), slots.addresses[first],
-                        slots.address_lengths[first], wait == ReceiveWait::none ? MSG_DONTWAIT : 0));
-    if (!received) return 0;
-    slots.sizes[first] = *received;
-    ++slots.count;
-    return 1;
+    // One system call a datagram: the first may wait, the rest are taken while any are queued, so
+    // that a batch fills under a steady flow here too (a receiver that took one datagram a call and
+    // then paused would drain a few thousand a second).
+    std::size_t taken = 0;
+    for (; taken < room; ++taken) {
+        const std::size_t i = first + taken;
+        const int flags = taken > 0 || wait == ReceiveWait::none ? MSG_DONTWAIT : 0;
+        const auto received = receive_one(fd, std::span(slots.buffer(i), slots.buffer_size),
+                                          slots.addresses[i], slots.address_lengths[i], flags);
+        if (!received) {
+            if (taken == 0) return fail(received.error());
+            break;  // the error comes again with the next call, after these datagrams
+        }
+        if (!*received) break;
+        slots.sizes[i] = **received;
+        ++slots.count;
+    }
+    return taken;
 #endif
 }
 

@@ -107,9 +107,9 @@ enum class ReceiveWait { for_first, none };
 
 // Buffers for up to `capacity` datagrams of at most `buffer_size` bytes each (bytes of a longer
 // datagram beyond it are lost), filled by receive calls and read back in order. Each call takes, in
-// one system call where the platform has one (recvmmsg on Linux; elsewhere one datagram per call),
-// the first datagram to come and every other one already queued that fits in the free buffers. Move-only: the
-// system call's headers point into a block that moves with it.
+// one system call where the platform has one (recvmmsg on Linux; elsewhere one system call a
+// datagram), the first datagram to come and every other one already queued that fits in the free
+// buffers. Move-only: the system call's headers point into a block that moves with it.
 class DatagramBatch {
 public:
     DatagramBatch(std::size_t capacity, std::size_t buffer_size);

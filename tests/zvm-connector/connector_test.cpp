@@ -931,7 +931,7 @@ TEST_F(ConnectorTest, ThirtyConcurrentStreamsAllLand) {
     const std::string received =
         std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId);
     int landed = 0;
-    for (std::optional<std::string> line; landed < kPeers && (line = connector.line(10s));) {
+    for (std::optional<std::string> line; landed < kPeers && (line = connector.line(kWait));) {
         if (*line == received) ++landed;
     }
     EXPECT_EQ(landed, kPeers);
