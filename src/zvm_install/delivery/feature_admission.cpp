@@ -234,7 +234,12 @@ IndexStaging::~IndexStaging() {
     flusher_.reset();
     packed_fd_.reset();
     unpacker_.reset();
-    if (folder_) remove_quietly(folder_->path);
+    if (folder_) {
+        // Every descriptor of the staging is closed first: removing the folder takes a few, and a
+        // staging given up for want of them must not leave its folder for want of them again.
+        folder_->fd.reset();
+        remove_quietly(folder_->path);
+    }
     --slots_->open_;
 }
 

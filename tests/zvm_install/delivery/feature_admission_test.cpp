@@ -461,5 +461,24 @@ TEST_F(FeatureAdmission, StagingsAreBoundedInNumber) {
     EXPECT_EQ(staging_folders(store()), 0u);
 }
 
+// A staging that cannot be made (out of descriptors, a full disk; here the blob folder is a file)
+// refuses its announcement with the system's text and gives its slot back.
+TEST_F(FeatureAdmission, AStagingThatCannotBeMadeIsRefusedWithTheReason) {
+    const Stream s = index_stream({{"data.mdb", std::string(5000, 'd')}});
+    const StreamSinkFactory sinks = index_stream_sinks(store(), {.open = 1, .in_memory_up_to = 0});
+    const fs::path blobs = store().blobs_root();
+    fs::remove_all(blobs);
+    test::write_file_or_fail(blobs, "not a folder");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto refused = sinks(s.announce);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(), "File exists");
+    }
+    fs::remove(blobs);
+    fs::create_directories(blobs);
+    const auto staged = sinks(s.announce);
+    ASSERT_TRUE(staged && *staged);
+}
+
 }  // namespace
 }  // namespace zvm::install
