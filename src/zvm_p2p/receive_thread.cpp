@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -39,6 +40,7 @@ ReceiveThread::ReceiveThread(int fd, int wake_read, int wake_write, ReceiveQueue
 P2PResult<std::unique_ptr<ReceiveThread>> ReceiveThread::start(UdpSocket& socket, ReceiveQueueLimits limits) {
     int wake[2];
     if (!base::make_close_on_exec_pipe(wake)) return fail(P2PError::io_errno(errno));
+    (void)socket.count_drops();  // a best effort: without it drops go untold, as before
     std::unique_ptr<ReceiveThread> receiver(new ReceiveThread(socket.descriptor(), wake[0], wake[1], limits));
     try {
         receiver->thread_ = std::thread([raw = receiver.get()] { raw->run(); });
@@ -138,6 +140,19 @@ void ReceiveThread::release(Batch batch) {
     // Freed here, outside the lock.
 }
 
+std::optional<P2PError> ReceiveThread::note_drops(std::optional<std::uint32_t> drops, bool silent) {
+    if (drops && *drops != drops_seen_) {
+        drops_unreported_ += static_cast<std::uint32_t>(*drops - drops_seen_);  // the count wraps
+        drops_seen_ = *drops;
+    }
+    if (drops_unreported_ == 0) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (!silent && now - drops_reported_at_ < kDropReportInterval) return std::nullopt;
+    drops_reported_at_ = now;
+    return P2PError::other(std::to_string(std::exchange(drops_unreported_, 0)) +
+                           std::string(TEXT_DATAGRAMS_DROPPED));
+}
+
 bool ReceiveThread::stopping() {
     std::lock_guard lock(mutex_);
     return stopping_;
@@ -168,6 +183,8 @@ void ReceiveThread::run() {
             if (wake == Wake::silent) {
                 release(std::move(filling));
                 holding = false;
+                if (auto dropped = note_drops(std::nullopt, true))
+                    (void)hand_over(nullptr, std::move(dropped));
                 continue;
             }
         }
@@ -199,7 +216,12 @@ void ReceiveThread::run() {
             handshakes = 0;
         }
         const bool full = filling->full();
-        if (filling->size() > 0) filling = hand_over(std::move(filling), std::nullopt, handshakes);
+        auto dropped = note_drops(filling->socket_drops(), false);
+        if (filling->size() > 0) {
+            filling = hand_over(std::move(filling), std::move(dropped), handshakes);
+        } else if (dropped) {
+            (void)hand_over(nullptr, std::move(dropped));
+        }
         maybe_queued = true;
         // A receive call that found less than a batch would, repeated at once, find a datagram or
         // two each time and wake the owner for each: a short pause lets the next call take many.

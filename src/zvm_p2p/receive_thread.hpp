@@ -24,6 +24,12 @@
 // datagram is queued or its own deadline, if it gives one, passes. Once the buffers are released
 // an idle receiver is woken by nothing but a datagram or its end.
 //
+// Where the system counts the datagrams a socket drops because its buffer is full (Linux), the
+// thread tells of them: an error Other "N" TEXT_DATAGRAMS_DROPPED, after the datagrams received with
+// it, at most once every kDropReportInterval (and when the socket falls silent), N counting every
+// drop since the last report. A stream whose chunk the socket dropped never completes; this is
+// where the loss shows.
+//
 // The thread only receives (without waiting: poll tells it when there is something), so the
 // socket's read timeout does not matter to it; the owner may send on the same socket meanwhile, but
 // must not receive. A receive error is handed to the owner by next() in the queue's order, once; the
@@ -37,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +52,10 @@
 #include "zvm_p2p/udp_socket.hpp"
 
 namespace zvm::p2p {
+
+// Follows the number of datagrams dropped.
+inline constexpr std::string_view TEXT_DATAGRAMS_DROPPED =
+    " datagrams dropped by the socket: its receive buffer was full";
 
 struct ReceiveQueueLimits {
     // The most datagrams waiting at once.
@@ -79,6 +90,8 @@ public:
     // How long the thread waits after a receive error before it receives again (a lasting error
     // would otherwise be met again at once).
     static constexpr std::chrono::milliseconds kErrorPause{100};
+    // The least time between two reports of datagrams the socket dropped.
+    static constexpr std::chrono::seconds kDropReportInterval{1};
 
 private:
     using Batch = std::unique_ptr<DatagramBatch>;
@@ -115,6 +128,9 @@ private:
     // Frees `batch` (empty, or null) and the spare batches: the socket has gone silent.
     void release(Batch batch);
     [[nodiscard]] bool stopping();
+    // Takes in the socket's drop count as a receive call saw it (nothing: it saw none); the report
+    // due, if any (see the top): at once when the socket has fallen `silent`.
+    std::optional<P2PError> note_drops(std::optional<std::uint32_t> drops, bool silent);
 
     const int fd_;
     // The wake pipe's ends: written to once, when the owner ends; the thread's poll wakes on it.
@@ -133,6 +149,11 @@ private:
     std::size_t queued_ = 0;             // datagrams in arrivals_
     std::size_t queued_handshakes_ = 0;  // of them handshake packets
     bool stopping_ = false;
+
+    // The thread's: the socket's drop count last seen, and the drops not yet reported.
+    std::uint32_t drops_seen_ = 0;
+    std::uint64_t drops_unreported_ = 0;
+    std::chrono::steady_clock::time_point drops_reported_at_{};
 
     // The owner's: the batch being handed out and the next datagram of it.
     Batch reading_;

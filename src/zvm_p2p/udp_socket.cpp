@@ -1,6 +1,7 @@
 #include "zvm_p2p/udp_socket.hpp"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -89,6 +90,14 @@ P2PResult<UdpSocket> UdpSocket::bind(const SocketAddress& address) {
     const socklen_t length = address.to_sockaddr(storage);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) return fail(last_error());
     return UdpSocket(fd.release());
+}
+
+P2PResult<void> UdpSocket::count_drops() {
+#if ZVM_LINUX_CALLS
+    const int on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) return fail(last_error());
+#endif
+    return {};
 }
 
 P2PResult<UdpSocket> UdpSocket::connect(const SocketAddress& remote) {
@@ -207,11 +216,15 @@ struct DatagramBatch::Slots {
     std::vector<sockaddr_storage> addresses;
     std::vector<iovec> parts;
 #if ZVM_LINUX_CALLS
+    // Room per datagram for the one control message asked for (the drop count), aligned for it.
+    static constexpr std::size_t kControlWords = (CMSG_SPACE(sizeof(std::uint32_t)) + 7) / 8;
     std::vector<mmsghdr> headers;
+    std::vector<std::uint64_t> controls;
 #endif
     std::vector<std::size_t> sizes;
     std::vector<socklen_t> address_lengths;
-    std::size_t count = 0;  // datagrams received
+    std::size_t count = 0;               // datagrams received
+    std::optional<std::uint32_t> drops;  // of the last receive call
 
     Slots(std::size_t capacity, std::size_t size)
         : buffer_size(size),
@@ -220,6 +233,7 @@ struct DatagramBatch::Slots {
           parts(capacity),
 #if ZVM_LINUX_CALLS
           headers(capacity),
+          controls(capacity * kControlWords),
 #endif
           sizes(capacity),
           address_lengths(capacity) {
@@ -278,6 +292,10 @@ void DatagramBatch::append(const DatagramBatch& other) noexcept {
     for (std::size_t i = 0; i < other.size(); ++i) copy_datagram(*other.slots_, i, *slots_, slots_->count++);
 }
 
+std::optional<std::uint32_t> DatagramBatch::socket_drops() const noexcept {
+    return slots_ ? slots_->drops : std::nullopt;
+}
+
 void DatagramBatch::truncate(std::size_t size) noexcept {
     if (slots_) slots_->count = size;
 }
@@ -286,11 +304,15 @@ P2PResult<std::size_t> DatagramBatch::receive(int fd, std::size_t at_most, Recei
     Slots& slots = *slots_;
     const std::size_t first = slots.count;
     const std::size_t room = std::min(capacity() - first, at_most);
+    slots.drops.reset();
     if (room == 0) return 0;
 #if ZVM_LINUX_CALLS
     for (std::size_t i = first; i < first + room; ++i) {
-        slots.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        slots.headers[i].msg_hdr.msg_flags = 0;
+        msghdr& header = slots.headers[i].msg_hdr;
+        header.msg_namelen = sizeof(sockaddr_storage);
+        header.msg_flags = 0;
+        header.msg_control = slots.controls.data() + i * Slots::kControlWords;
+        header.msg_controllen = Slots::kControlWords * sizeof(std::uint64_t);
     }
     // MSG_WAITFORONE: block for the first datagram only, then take what is already there.
     const int received = ::recvmmsg(fd, slots.headers.data() + first, static_cast<unsigned>(room),
@@ -301,7 +323,17 @@ P2PResult<std::size_t> DatagramBatch::receive(int fd, std::size_t at_most, Recei
     }
     for (std::size_t i = first; i < first + static_cast<std::size_t>(received); ++i) {
         slots.sizes[i] = slots.headers[i].msg_len;
-        slots.address_lengths[i] = slots.headers[i].msg_hdr.msg_namelen;
+        msghdr& header = slots.headers[i].msg_hdr;
+        slots.address_lengths[i] = header.msg_namelen;
+        for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+             control = CMSG_NXTHDR(&header, control)) {
+            if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SO_RXQ_OVFL &&
+                control->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
+                std::uint32_t dropped = 0;
+                std::memcpy(&dropped, CMSG_DATA(control), sizeof dropped);
+                slots.drops = dropped;
+            }
+        }
     }
     slots.count += static_cast<std::size_t>(received);
     return static_cast<std::size_t>(received);

@@ -58,6 +58,11 @@ public:
     // The bound address, with the port the system chose. Errors: Io.
     [[nodiscard]] P2PResult<SocketAddress> local_addr() const;
 
+    // From now on the datagrams received tell how many the socket has dropped so far for want of
+    // buffer space (DatagramBatch::socket_drops), where the system counts them per socket (Linux:
+    // SO_RXQ_OVFL); elsewhere this does nothing. Errors: Io.
+    [[nodiscard]] P2PResult<void> count_drops();
+
     // Sets the read timeout of later receives. A zero or negative timeout is refused with EINVAL
     // (the socket layer would read zero as "wait forever"); a positive one below a microsecond is
     // rounded up to one. Errors: Io.
@@ -149,6 +154,11 @@ public:
     [[nodiscard]] P2PResult<ReceivedDatagram> datagram(std::size_t i) const;
     // Empties the batch for the next receive calls.
     void clear() noexcept { truncate(0); }
+
+    // After a receive call: the socket's count of dropped datagrams (wrapping at 2^32) as the last
+    // datagram of that call that carried one tells it; nothing when none did (the socket does not
+    // count drops, or has dropped none).
+    [[nodiscard]] std::optional<std::uint32_t> socket_drops() const noexcept;
 
 private:
     struct Slots;
