@@ -140,17 +140,27 @@ void ReceiveThread::release(Batch batch) {
     // Freed here, outside the lock.
 }
 
-std::optional<P2PError> ReceiveThread::note_drops(std::optional<std::uint32_t> drops, bool silent) {
+std::optional<P2PError> ReceiveThread::note_drops(std::optional<std::uint32_t> drops,
+                                                  std::size_t handshakes_dropped, bool silent) {
     if (drops && *drops != drops_seen_) {
         drops_unreported_ += static_cast<std::uint32_t>(*drops - drops_seen_);  // the count wraps
         drops_seen_ = *drops;
     }
-    if (drops_unreported_ == 0) return std::nullopt;
+    handshakes_unreported_ += handshakes_dropped;
+    if (drops_unreported_ == 0 && handshakes_unreported_ == 0) return std::nullopt;
     const auto now = std::chrono::steady_clock::now();
     if (!silent && now - drops_reported_at_ < kDropReportInterval) return std::nullopt;
     drops_reported_at_ = now;
-    return P2PError::other(std::to_string(std::exchange(drops_unreported_, 0)) +
-                           std::string(TEXT_DATAGRAMS_DROPPED));
+    std::string text;
+    if (drops_unreported_ > 0) {
+        text = std::to_string(std::exchange(drops_unreported_, 0)) + std::string(TEXT_DATAGRAMS_DROPPED);
+    }
+    if (handshakes_unreported_ > 0) {
+        if (!text.empty()) text += "; ";
+        text +=
+            std::to_string(std::exchange(handshakes_unreported_, 0)) + std::string(TEXT_HANDSHAKES_DROPPED);
+    }
+    return P2PError::other(std::move(text));
 }
 
 bool ReceiveThread::stopping() {
@@ -183,7 +193,7 @@ void ReceiveThread::run() {
             if (wake == Wake::silent) {
                 release(std::move(filling));
                 holding = false;
-                if (auto dropped = note_drops(std::nullopt, true))
+                if (auto dropped = note_drops(std::nullopt, 0, true))
                     (void)hand_over(nullptr, std::move(dropped));
                 continue;
             }
@@ -210,13 +220,14 @@ void ReceiveThread::run() {
         std::size_t handshakes = 0;
         for (std::size_t i = 0; i < filling->size(); ++i)
             handshakes += is_handshake(filling->bytes(i)) ? 1 : 0;
+        std::size_t handshakes_dropped = 0;
         if (handshakes > 0 && queued_handshakes() >= limits_.handshakes_below) {
             filling->retain_from(
                 0, [](std::span<const std::uint8_t> datagram) { return !is_handshake(datagram); });
-            handshakes = 0;
+            handshakes_dropped = std::exchange(handshakes, 0);
         }
         const bool full = filling->full();
-        auto dropped = note_drops(filling->socket_drops(), false);
+        auto dropped = note_drops(filling->socket_drops(), handshakes_dropped, false);
         if (filling->size() > 0) {
             filling = hand_over(std::move(filling), std::move(dropped), handshakes);
         } else if (dropped) {

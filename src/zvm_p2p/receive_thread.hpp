@@ -25,10 +25,11 @@
 // an idle receiver is woken by nothing but a datagram or its end.
 //
 // Where the system counts the datagrams a socket drops because its buffer is full (Linux), the
-// thread tells of them: an error Other "N" TEXT_DATAGRAMS_DROPPED, after the datagrams received with
-// it, at most once every kDropReportInterval (and when the socket falls silent), N counting every
-// drop since the last report. A stream whose chunk the socket dropped never completes; this is
-// where the loss shows.
+// thread tells of them, and of the handshake packets it dropped itself: an error Other
+// "N" TEXT_DATAGRAMS_DROPPED and/or "M" TEXT_HANDSHAKES_DROPPED (joined by "; "), after the
+// datagrams received with it, at most once every kDropReportInterval (and when the socket falls
+// silent), counting every drop since the last report. A stream whose chunk the socket dropped never
+// completes; this is where the loss shows.
 //
 // The thread only receives (without waiting: poll tells it when there is something), so the
 // socket's read timeout does not matter to it; the owner may send on the same socket meanwhile, but
@@ -56,6 +57,9 @@ namespace zvm::p2p {
 // Follows the number of datagrams dropped.
 inline constexpr std::string_view TEXT_DATAGRAMS_DROPPED =
     " datagrams dropped by the socket: its receive buffer was full";
+// Follows the number of handshake packets dropped on arrival (see the top).
+inline constexpr std::string_view TEXT_HANDSHAKES_DROPPED =
+    " handshake packets dropped: too many were waiting";
 
 struct ReceiveQueueLimits {
     // The most datagrams waiting at once.
@@ -128,9 +132,11 @@ private:
     // Frees `batch` (empty, or null) and the spare batches: the socket has gone silent.
     void release(Batch batch);
     [[nodiscard]] bool stopping();
-    // Takes in the socket's drop count as a receive call saw it (nothing: it saw none); the report
-    // due, if any (see the top): at once when the socket has fallen `silent`.
-    std::optional<P2PError> note_drops(std::optional<std::uint32_t> drops, bool silent);
+    // Takes in the socket's drop count as a receive call saw it (nothing: it saw none) and the
+    // handshakes the call's datagrams lost; the report due, if any (see the top): at once when the
+    // socket has fallen `silent`.
+    std::optional<P2PError> note_drops(std::optional<std::uint32_t> drops, std::size_t handshakes_dropped,
+                                       bool silent);
 
     const int fd_;
     // The wake pipe's ends: written to once, when the owner ends; the thread's poll wakes on it.
@@ -153,6 +159,7 @@ private:
     // The thread's: the socket's drop count last seen, and the drops not yet reported.
     std::uint32_t drops_seen_ = 0;
     std::uint64_t drops_unreported_ = 0;
+    std::uint64_t handshakes_unreported_ = 0;
     std::chrono::steady_clock::time_point drops_reported_at_{};
 
     // The owner's: the batch being handed out and the next datagram of it.

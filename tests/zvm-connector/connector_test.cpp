@@ -1170,6 +1170,19 @@ TEST_F(ConnectorTest, FloodOfHandshakesAndHalfFinishedStreamsKeepsMemoryBounded)
     }
     const auto flood_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_started).count();
+    // What the flood lost is told, at most once a second: handshakes dropped while too many waited,
+    // and (where the system counts them) datagrams the socket had no room for.
+    const std::string recv_prefix = error_line(kRecvContext, "");
+    std::size_t reports = 0;
+    for (std::optional<std::string> line; (line = connector.error(1500ms));) {
+        ASSERT_TRUE(line->starts_with(recv_prefix)) << *line;
+        EXPECT_TRUE(line->ends_with(" handshake packets dropped: too many were waiting") ||
+                    line->ends_with(" datagrams dropped by the socket: its receive buffer was full"))
+            << *line;
+        ++reports;
+    }
+    EXPECT_GT(reports, 0u);
+    EXPECT_LE(static_cast<double>(reports), flood_seconds + 3);
 
     // A genuine peer is served as before.
     const StreamFiles s = several_files(files_);

@@ -141,7 +141,20 @@ TEST_F(ReceiveThreadTest, HandshakesAreDroppedWhileManyHandshakesWait) {
     std::vector<std::uint32_t> expected;
     for (std::uint32_t n = 0; n < 23; ++n) expected.push_back(n);
     expected.push_back(26);
-    EXPECT_EQ(drain(peer), expected);
+    // The drop is told once, after the datagrams that came with the dropped ones.
+    std::vector<std::uint32_t> received;
+    std::vector<std::string> told;
+    for (;;) {
+        auto datagram = receiver->next(200ms);
+        if (!datagram) {
+            told.push_back(datagram.error().to_string());
+            continue;
+        }
+        if (!*datagram) break;
+        received.push_back(number_of((*datagram)->bytes));
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(told, std::vector<std::string>{"3 handshake packets dropped: too many were waiting"});
 
     peer.send(address, numbered(kHandshake, 27));
     EXPECT_EQ(drain(peer), std::vector<std::uint32_t>{27});
@@ -158,7 +171,6 @@ TEST_F(ReceiveThreadTest, DatagramsTheSocketDroppedAreTold) {
     start({.datagrams = 4, .handshakes_below = 1000});
     constexpr std::uint32_t kSent = 300;
     for (std::uint32_t n = 1000; n < 1000 + kSent; ++n) peer.send(address, numbered(kData, n));
-    ASSERT_TRUE(queued_reaches(4));
     std::this_thread::sleep_for(50ms);
     // Taken only once the queue has room again, after the drops: it carries their count.
     const auto take_all = [&] {
