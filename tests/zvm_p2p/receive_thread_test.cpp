@@ -141,20 +141,24 @@ TEST_F(ReceiveThreadTest, HandshakesAreDroppedWhileManyHandshakesWait) {
     std::vector<std::uint32_t> expected;
     for (std::uint32_t n = 0; n < 23; ++n) expected.push_back(n);
     expected.push_back(26);
-    // The drop is told once, after the datagrams that came with the dropped ones.
+    // The drops are told, after the datagrams that came with the dropped ones (in one line, or in
+    // two when the third came in a receive call of its own).
     std::vector<std::uint32_t> received;
-    std::vector<std::string> told;
+    std::size_t told = 0;
     for (;;) {
         auto datagram = receiver->next(200ms);
         if (!datagram) {
-            told.push_back(datagram.error().to_string());
+            const std::string text = datagram.error().to_string();
+            const std::size_t count = std::stoul(text);
+            EXPECT_EQ(text, std::to_string(count) + " handshake packets dropped: too many were waiting");
+            told += count;
             continue;
         }
         if (!*datagram) break;
         received.push_back(number_of((*datagram)->bytes));
     }
     EXPECT_EQ(received, expected);
-    EXPECT_EQ(told, std::vector<std::string>{"3 handshake packets dropped: too many were waiting"});
+    EXPECT_EQ(told, 3u);
 
     peer.send(address, numbered(kHandshake, 27));
     EXPECT_EQ(drain(peer), std::vector<std::uint32_t>{27});
