@@ -48,13 +48,31 @@ void report_land_error(const fs::path& install_root, const install::FileStreamAn
     write_report(install_root / names::kBlobLandError, base::single_line(error) + "\n");
 }
 
+// Refusals for a bound, told with their stream; the peer's own faults are told as they are.
+bool is_bound_refusal(const p2p::P2PError& error) {
+    using Kind = p2p::P2PError::Kind;
+    return error.kind() == Kind::MessageTooLarge || error.kind() == Kind::Other || error.kind() == Kind::Io;
+}
+
 }  // namespace
+
+std::string stream_report(std::uint64_t session_id, std::string_view blob_id, std::string_view reason) {
+    return "session " + std::to_string(session_id) + " blob " + base::single_line(blob_id) + ": " +
+           std::string(reason);
+}
 
 void serve(const fs::path& install_root, const install::Persist& store, p2p::P2PManager& manager) {
     // One receiver per session, dropped with its session.
     // An index stream's body is staged on disk as it arrives, so the landing at its end is short.
     install::StreamReceivers receivers(install::kReassemblyMemoryCap, install::index_stream_sinks(store));
-    manager.set_session_end_handler([&receivers](std::uint64_t session_id) { receivers.drop(session_id); });
+    manager.set_session_end_handler([&receivers](std::uint64_t session_id) {
+        if (const auto lost = receivers.drop(session_id)) {
+            const std::string reason = std::string(kStreamAbandoned) + " (" +
+                                       std::to_string(lost->received_bytes) + " of " +
+                                       std::to_string(lost->total_bytes) + " bytes)";
+            print_error(kStreamContext, stream_report(session_id, lost->blob_id, reason));
+        }
+    });
     for (;;) {
         auto received = manager.recv_until_due();
         if (!received) {
@@ -83,9 +101,13 @@ void serve(const fs::path& install_root, const install::Persist& store, p2p::P2P
         // A rejected message and a completed stream both leave the session an empty receiver.
         auto pushed = receivers.push(message.session_id, message.channel, message.payload.expose());
         if (!pushed) {
-            // Named by its announcement, when the failure concerns an announced stream, so that the
-            // sender finds the refusal.
-            const OutputLine error = error_text(kStreamContext, pushed.error().to_string());
+            // A refusal for a bound names the session and the stream; one of an announced stream
+            // comes after the stream's delivery line, so that its sender finds it.
+            const std::string text = pushed.error().to_string();
+            const OutputLine error = error_text(
+                kStreamContext, is_bound_refusal(pushed.error())
+                                    ? stream_report(message.session_id, receivers.failed_blob_id(), text)
+                                    : text);
             if (const auto announce = receivers.take_failed_announcement()) {
                 print_lines({log_text(delivery_of(*announce)), error});
             } else {

@@ -5,7 +5,11 @@
 // "blob_received=", "blob_sha256=" and "feature_id=" for a landed stream.
 // Standard error: "zvm-connector: CONTEXT: TEXT" with CONTEXT "recv" (receive failed), "feature"
 // (frame rejected), "stream" (the session's receiver rejected a message; it starts over), "blob"
-// (landing failed; also written to blob-land-error.txt).
+// (landing failed; also written to blob-land-error.txt). A stream refused for a bound (the memory
+// ceiling, the stagings, the system's descriptors) and a stream whose session ended before it was
+// complete (expired or pushed out of a full table) are told with their session and blob id:
+// "zvm-connector: stream: session ID blob BLOB_ID: REASON" (stream_report), so that no stream is
+// lost without a line.
 //
 // The loop sleeps until a datagram arrives or a session is due to expire (P2PManager::
 // recv_until_due): an idle Connector is not woken by a clock. Messages are handled one at a time,
@@ -16,7 +20,9 @@
 // kReassemblyMemoryCap.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "zvm_install/persist/persist.hpp"
@@ -32,6 +38,14 @@ inline constexpr std::string_view kBlobContext = "blob";
 inline constexpr std::string_view kBlobReceived = "blob_received";
 inline constexpr std::string_view kBlobSha256 = "blob_sha256";
 inline constexpr std::string_view kFeatureId = "feature_id";
+
+// The reason for a stream whose session ended first; followed by " (N of TOTAL bytes)".
+inline constexpr std::string_view kStreamAbandoned = "the session ended before the stream was complete";
+
+// "session ID blob BLOB_ID: REASON" (the session id in decimal, the blob id as announced, made one
+// line).
+[[nodiscard]] std::string stream_report(std::uint64_t session_id, std::string_view blob_id,
+                                        std::string_view reason);
 
 // Serves until the process is terminated.
 [[noreturn]] void serve(const std::filesystem::path& install_root, const install::Persist& store,

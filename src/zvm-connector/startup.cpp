@@ -74,7 +74,7 @@ Result<Started> start(std::span<const std::string_view> args) {
     // A best effort: a smaller buffer only means more datagrams lost while a landing runs.
     (void)manager.set_receive_buffer(kReceiveBufferBytes);
     // Datagrams that come while a landing or a handshake is being worked on wait in memory.
-    TRY(text_error(manager.receive_on_own_thread()));
+    TRY(text_error(manager.receive_on_own_thread({.datagrams = kReceiveQueueDatagrams})));
     const p2p::SocketAddress bound = TRY(text_error(manager.local_addr()));
     // The key before the endpoint: whoever finds the endpoint finds the key it must be answered with.
     TRY(install::write_peer_static_key(install_root, static_key));

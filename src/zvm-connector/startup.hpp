@@ -26,6 +26,10 @@ inline constexpr std::string_view kBindAddress = "127.0.0.1:0";
 // arrives meanwhile: a few milliseconds of a full-rate stream take about a megabyte, and a
 // default buffer (about 200 KB on Linux) drops the rest, and with a lost chunk the whole stream.
 inline constexpr std::size_t kReceiveBufferBytes = 4 << 20;
+// The datagrams that may wait in memory for the serving loop (ReceiveThread): a burst of streams
+// from many peers at once, 80 MiB of chunks, waits there instead of overflowing the socket's
+// buffer. At most about 100 MiB of datagram buffers, freed again once the queue has drained.
+inline constexpr std::size_t kReceiveQueueDatagrams = 65536;
 
 // The start lines, printed once the endpoint record exists.
 inline constexpr std::string_view kStartedLine = "started=connector";

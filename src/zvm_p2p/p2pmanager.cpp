@@ -65,7 +65,7 @@ P2PResult<std::optional<P2PEvent>> P2PManager::recv_event_timeout(std::chrono::n
     } else if (timeout <= std::chrono::nanoseconds::zero()) {
         return fail(P2PError::io_errno(EINVAL));
     }
-    expire(Clock::now(), false);
+    expire(Clock::now());
     const auto datagram = TRY(next_datagram(timeout));
     if (!datagram) return std::nullopt;
     return on_datagram(*datagram);
@@ -73,21 +73,16 @@ P2PResult<std::optional<P2PEvent>> P2PManager::recv_event_timeout(std::chrono::n
 
 P2PResult<std::optional<P2PEvent>> P2PManager::recv_event_until_due() {
     const auto now = Clock::now();
-    expire(now, false);
-    if (next_expiry_ && *next_expiry_ <= now) {
-        // Already due (next_expiry_ may lie early: a sweep sets it right).
-        expire(now, true);
-        return std::nullopt;
-    }
+    expire(now);
     std::optional<std::chrono::nanoseconds> wait;
-    if (next_expiry_) wait = *next_expiry_ - now;
+    if (const auto due = next_expiry()) wait = *due - now;
     if (!receive_thread_) {
         TRY(wait ? socket_.set_read_timeout(*wait) : socket_.clear_read_timeout());
     }
     const auto datagram = TRY(next_datagram(wait));
     if (!datagram) {
         // The wait ran out: what fell due goes now, not at the next datagram.
-        expire(Clock::now(), true);
+        expire(Clock::now());
         return std::nullopt;
     }
     return on_datagram(*datagram);
@@ -164,6 +159,7 @@ P2PResult<std::optional<P2PEvent>> P2PManager::on_data(const PacketView& packet)
     }
     const auto now = Clock::now();
     entry.last_valid_at = now;
+    if (entry.settled) established_.splice(established_.end(), established_, entry.place);
     // Unknown channels are neither created nor rejected.
     if (ChannelState* channel = session.channels().get_mut(packet.channel))
         channel->record(packet.nonce, now);
@@ -252,18 +248,17 @@ P2PResult<void> P2PManager::open_session(std::uint64_t session_id, const Handsha
     }
 
     const bool established = session.established();
-    const std::uint64_t serial = next_serial_++;
-    sessions_.insert_or_assign(session_id, SessionEntry{.session = std::move(session),
-                                                        .opened_at = now,
-                                                        .last_valid_at = now,
-                                                        .serial = serial,
-                                                        .replay = {}});
+    unsettled_.push_back(session_id);
+    sessions_.try_emplace(session_id, SessionEntry{.session = std::move(session),
+                                                   .opened_at = now,
+                                                   .last_valid_at = now,
+                                                   .replay = {},
+                                                   .settled = false,
+                                                   .place = std::prev(unsettled_.end())});
     if (established) {
         settle(session_id, now);  // KK completes with its first message
     } else {
-        expect_expiry(saturating_after(now, limits_.handshake_timeout));
         address_index_[from].handshaking = session_id;
-        handshake_order_.emplace_back(session_id, serial);
     }
     return {};
 }
@@ -271,84 +266,57 @@ P2PResult<void> P2PManager::open_session(std::uint64_t session_id, const Handsha
 void P2PManager::settle(std::uint64_t session_id, Clock::time_point now) {
     const auto found = sessions_.find(session_id);
     if (found == sessions_.end()) return;
-    found->second.last_valid_at = now;
-    expect_expiry(expiry_of(found->second));
-    const SocketAddress address = found->second.session.remote_address();
+    SessionEntry& entry = found->second;
+    entry.last_valid_at = now;
+    if (!entry.settled) {
+        established_.splice(established_.end(), unsettled_, entry.place);
+        entry.settled = true;
+    }
+    const SocketAddress address = entry.session.remote_address();
     AddressSlot& slot = address_index_[address];
     if (slot.handshaking == session_id) slot.handshaking.reset();
     const auto previous = slot.established;
     slot.established = session_id;
-    // The new session has proved its peer; the one it replaces was that address's before.
-    if (previous && *previous != session_id) {
-        const auto old = sessions_.find(*previous);
-        if (old != sessions_.end()) {
-            sessions_.erase(old);
-            if (on_session_end_) on_session_end_(*previous);
-        }
-    }
+    // The new session has proved its peer; the one it replaces was that address's before. The slot
+    // no longer names it, so removing it leaves the slot as it now is.
+    if (previous && *previous != session_id) remove_session(*previous);
 }
 
 P2PManager::Clock::time_point P2PManager::expiry_of(const SessionEntry& entry) const noexcept {
-    if (entry.session.established()) return saturating_after(entry.last_valid_at, limits_.idle_timeout);
+    if (entry.settled) return saturating_after(entry.last_valid_at, limits_.idle_timeout);
     return saturating_after(entry.opened_at, limits_.handshake_timeout);
 }
 
-void P2PManager::expect_expiry(Clock::time_point moment) noexcept {
-    if (!next_expiry_ || moment < *next_expiry_) next_expiry_ = moment;
+std::optional<P2PManager::Clock::time_point> P2PManager::next_expiry() const {
+    std::optional<Clock::time_point> due;
+    for (const Queue* queue : {&unsettled_, &established_}) {
+        if (queue->empty()) continue;
+        const auto moment = expiry_of(sessions_.at(queue->front()));
+        if (!due || moment < *due) due = moment;
+    }
+    return due;
 }
 
-void P2PManager::expire(Clock::time_point now, bool force) {
-    // A sweep visits every session; a handshake timeout's tenth (at most a second) between sweeps
-    // keeps that cheap and the timeouts close enough.
-    const auto interval = std::min<Clock::duration>(
-        std::chrono::duration_cast<Clock::duration>(limits_.handshake_timeout / 10), std::chrono::seconds(1));
-    if (!force && now - last_sweep_ < interval) return;
-    last_sweep_ = now;
-    std::vector<std::uint64_t> ended;
-    next_expiry_.reset();
-    for (const auto& [id, entry] : sessions_) {
-        const auto expiry = expiry_of(entry);
-        if (expiry <= now) {
-            ended.push_back(id);
-        } else {
-            expect_expiry(expiry);
-        }
+void P2PManager::expire(Clock::time_point now) {
+    for (Queue* queue : {&unsettled_, &established_}) {
+        while (!queue->empty() && expiry_of(sessions_.at(queue->front())) <= now)
+            remove_session(queue->front());
     }
-    for (const std::uint64_t id : ended) remove_session(id);
-    // Forget the order entries of sessions that completed or ended; rebuild the queue when stale
-    // entries stuck behind a live one make up most of it.
-    const auto stale = [this](const std::pair<std::uint64_t, std::uint64_t>& item) {
-        const auto found = sessions_.find(item.first);
-        return found == sessions_.end() || found->second.serial != item.second ||
-               found->second.session.established();
-    };
-    while (!handshake_order_.empty() && stale(handshake_order_.front())) handshake_order_.pop_front();
-    if (handshake_order_.size() > 2 * sessions_.size() + 64) std::erase_if(handshake_order_, stale);
 }
 
 P2PResult<void> P2PManager::make_room(Clock::time_point now) {
     if (sessions_.size() < limits_.max_sessions) return {};
-    expire(now, true);
-    while (sessions_.size() >= limits_.max_sessions && !handshake_order_.empty()) {
-        const auto [id, serial] = handshake_order_.front();
-        handshake_order_.pop_front();
-        const auto found = sessions_.find(id);
-        if (found == sessions_.end() || found->second.serial != serial ||
-            found->second.session.established()) {
-            continue;
-        }
-        remove_session(id);
-    }
-    if (sessions_.size() >= limits_.max_sessions) {
-        return fail(P2PError::other(std::string(TEXT_SESSION_TABLE_FULL)));
+    expire(now);
+    while (sessions_.size() >= limits_.max_sessions) {
+        Queue& queue = unsettled_.empty() ? established_ : unsettled_;
+        if (queue.empty()) return fail(P2PError::other(std::string(TEXT_SESSION_TABLE_FULL)));
+        remove_session(queue.front());
     }
     return {};
 }
 
 void P2PManager::set_session_limits(const SessionLimits& limits) noexcept {
-    limits_ = limits;
-    last_sweep_ = {};  // the next receive call sweeps under the new limits
-    if (!sessions_.empty()) next_expiry_ = Clock::time_point{};
+    limits_ = limits;  // a queue's order holds under any timeout: both keep it
 }
 
 P2PResult<void> P2PManager::send_packet_raw(const SocketAddress& to, MsgType msg_type,
@@ -368,6 +336,7 @@ void P2PManager::remove_session(std::uint64_t session_id) {
         if (slot->second.established == session_id) slot->second.established.reset();
         if (!slot->second.handshaking && !slot->second.established) address_index_.erase(slot);
     }
+    (found->second.settled ? established_ : unsettled_).erase(found->second.place);
     sessions_.erase(found);
     if (on_session_end_) on_session_end_(session_id);
 }

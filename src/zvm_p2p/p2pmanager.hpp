@@ -20,9 +20,11 @@
 //     cannot end a live session, and a peer that comes back on a recycled port is served again.
 //   - Sessions expire: a handshaking or dead one `handshake_timeout` after it was opened, an
 //     established one after `idle_timeout` without an authentic packet. The table holds at most
-//     `max_sessions`; when it is full, a new handshake pushes out the oldest session that has not
-//     completed its handshake, never an established one (when every session is established, the
-//     handshake is refused with TEXT_SESSION_TABLE_FULL).
+//     `max_sessions`; when it is full, a new handshake pushes out the session idle longest: the
+//     oldest one that has not completed its handshake, or, when every session is established, the
+//     one whose last authentic packet is oldest. Holding the table therefore costs authentic
+//     traffic on every session, more often than any other peer's; a handshake is refused with
+//     TEXT_SESSION_TABLE_FULL only by a table of no sessions at all.
 //   - A session also ends when a later handshake message for it fails in Noise (reported as
 //     SimultaneousOpen), or by remove_session. The session-end handler hears of every ending.
 //
@@ -40,8 +42,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -196,14 +198,19 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // Every session stands in one of two queues, oldest first: those that have not completed their
+    // handshake (handshaking or dead) by the moment they were opened, the established ones by their
+    // last authentic packet. Each kind has one timeout, so a queue's front is also the first of its
+    // kind to expire and the first a full table gives up.
+    using Queue = std::list<std::uint64_t>;
     struct SessionEntry {
         PeerSession session;
         Clock::time_point opened_at;
         // The last authentic packet: handshake completion or a data packet that decrypted.
         Clock::time_point last_valid_at;
-        // Tells this session from an earlier one under the same id in handshake_order_.
-        std::uint64_t serial = 0;
         ReplayGuard replay;
+        bool settled = false;  // in established_, else in unsettled_
+        Queue::iterator place;
     };
     // Per peer address: the session it is handshaking (or whose handshake died), and the one
     // established from it. Invariant: each names a session whose remote address is this address.
@@ -230,28 +237,22 @@ private:
     // The session `session_id` has just completed its handshake: it becomes its address's
     // established session, replacing the one before.
     void settle(std::uint64_t session_id, Clock::time_point now);
-    // Drops expired sessions (every sweep_interval at most, unless `force`), and sets next_expiry_
-    // from those left.
-    void expire(Clock::time_point now, bool force);
+    // Drops the sessions expired at `now`: only queue fronts are looked at.
+    void expire(Clock::time_point now);
     // The moment the session expires unless an authentic packet comes first.
     [[nodiscard]] Clock::time_point expiry_of(const SessionEntry& entry) const noexcept;
-    // Brings next_expiry_ forward to `moment` if that is earlier.
-    void expect_expiry(Clock::time_point moment) noexcept;
-    // Makes room for one more session. Errors: Other TEXT_SESSION_TABLE_FULL.
+    // The earliest moment a session expires; nothing without sessions.
+    [[nodiscard]] std::optional<Clock::time_point> next_expiry() const;
+    // Makes room for one more session, pushing out the session idle longest (see the top).
+    // Errors: Other TEXT_SESSION_TABLE_FULL (a table of no sessions).
     [[nodiscard]] P2PResult<void> make_room(Clock::time_point now);
 
     std::shared_ptr<const RelationshipLookup> lookup_;
     std::unordered_map<std::uint64_t, SessionEntry> sessions_;
     std::unordered_map<SocketAddress, AddressSlot> address_index_;
-    // Sessions stored while handshaking, oldest first, as (id, serial); entries of sessions that
-    // completed or ended are skipped when met. Whom a full table pushes out.
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> handshake_order_;
-    std::uint64_t next_serial_ = 0;
+    Queue unsettled_;
+    Queue established_;
     SessionLimits limits_;
-    Clock::time_point last_sweep_{};
-    // No session expires before this moment (absent: there is no session). Kept when a session's
-    // expiry moves later, so it may lie early; a sweep at that moment sets it right.
-    std::optional<Clock::time_point> next_expiry_;
     std::function<void(std::uint64_t)> on_session_end_;
     noise::Keypair identity_;
     ParticipantId local_participant_;

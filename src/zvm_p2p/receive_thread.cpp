@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -20,9 +21,10 @@ constexpr std::chrono::microseconds kGatherPause{200};
 // Spare batches kept for the next burst once the queue has drained.
 constexpr std::size_t kSpareBatches = 4;
 
+// By the first byte alone: the receive step checks the rest, and a datagram that only looks like a
+// handshake here is at most dropped with the handshakes.
 bool is_handshake(std::span<const std::uint8_t> datagram) noexcept {
-    const auto packet = decode_header(datagram);
-    return packet && packet->msg_type == MsgType::Handshake;
+    return !datagram.empty() && datagram[0] == static_cast<std::uint8_t>(MsgType::Handshake);
 }
 
 }  // namespace
@@ -38,6 +40,7 @@ ReceiveThread::ReceiveThread(int fd, int wake_read, int wake_write, ReceiveQueue
 P2PResult<std::unique_ptr<ReceiveThread>> ReceiveThread::start(UdpSocket& socket, ReceiveQueueLimits limits) {
     int wake[2];
     if (!base::make_close_on_exec_pipe(wake)) return fail(P2PError::io_errno(errno));
+    (void)socket.count_drops();  // a best effort: without it drops go untold, as before
     std::unique_ptr<ReceiveThread> receiver(new ReceiveThread(socket.descriptor(), wake[0], wake[1], limits));
     try {
         receiver->thread_ = std::thread([raw = receiver.get()] { raw->run(); });
@@ -84,20 +87,28 @@ ReceiveThread::Batch ReceiveThread::batch_with_room(Batch batch, std::size_t& ro
     return std::make_unique<DatagramBatch>(RECEIVE_BATCH, MAX_DATAGRAM_SIZE);
 }
 
-ReceiveThread::Batch ReceiveThread::hand_over(Batch batch, std::optional<P2PError> error) {
+std::size_t ReceiveThread::queued_handshakes() {
+    std::lock_guard lock(mutex_);
+    return queued_handshakes_;
+}
+
+ReceiveThread::Batch ReceiveThread::hand_over(Batch batch, std::optional<P2PError> error,
+                                              std::size_t handshakes) {
     {
         std::lock_guard lock(mutex_);
         const std::size_t count = batch ? batch->size() : 0;
         queued_ += count;
+        queued_handshakes_ += handshakes;
         // Datagrams that fit go into the last batch still waiting: under a backlog the queue is made
         // of full batches however few datagrams each receive call brought.
         Arrival* last = arrivals_.empty() ? nullptr : &arrivals_.back();
         if (!error && count > 0 && last != nullptr && last->batch && !last->error &&
             last->batch->size() + count <= last->batch->capacity()) {
             last->batch->append(*batch);
+            last->handshakes += handshakes;
             batch->clear();
         } else {
-            arrivals_.push_back({std::move(batch), std::move(error)});
+            arrivals_.push_back({std::move(batch), std::move(error), handshakes});
         }
     }
     arrived_.notify_one();
@@ -127,6 +138,29 @@ void ReceiveThread::release(Batch batch) {
     }
     room_.notify_one();
     // Freed here, outside the lock.
+}
+
+std::optional<P2PError> ReceiveThread::note_drops(std::optional<std::uint32_t> drops,
+                                                  std::size_t handshakes_dropped, bool silent) {
+    if (drops && *drops != drops_seen_) {
+        drops_unreported_ += static_cast<std::uint32_t>(*drops - drops_seen_);  // the count wraps
+        drops_seen_ = *drops;
+    }
+    handshakes_unreported_ += handshakes_dropped;
+    if (drops_unreported_ == 0 && handshakes_unreported_ == 0) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (!silent && now - drops_reported_at_ < kDropReportInterval) return std::nullopt;
+    drops_reported_at_ = now;
+    std::string text;
+    if (drops_unreported_ > 0) {
+        text = std::to_string(std::exchange(drops_unreported_, 0)) + std::string(TEXT_DATAGRAMS_DROPPED);
+    }
+    if (handshakes_unreported_ > 0) {
+        if (!text.empty()) text += "; ";
+        text +=
+            std::to_string(std::exchange(handshakes_unreported_, 0)) + std::string(TEXT_HANDSHAKES_DROPPED);
+    }
+    return P2PError::other(std::move(text));
 }
 
 bool ReceiveThread::stopping() {
@@ -159,6 +193,8 @@ void ReceiveThread::run() {
             if (wake == Wake::silent) {
                 release(std::move(filling));
                 holding = false;
+                if (auto dropped = note_drops(std::nullopt, 0, true))
+                    (void)hand_over(nullptr, std::move(dropped));
                 continue;
             }
         }
@@ -181,12 +217,22 @@ void ReceiveThread::run() {
             maybe_queued = false;  // the socket is empty: poll until it is not
             continue;
         }
-        if (queued() >= limits_.handshakes_below) {
+        std::size_t handshakes = 0;
+        for (std::size_t i = 0; i < filling->size(); ++i)
+            handshakes += is_handshake(filling->bytes(i)) ? 1 : 0;
+        std::size_t handshakes_dropped = 0;
+        if (handshakes > 0 && queued_handshakes() >= limits_.handshakes_below) {
             filling->retain_from(
                 0, [](std::span<const std::uint8_t> datagram) { return !is_handshake(datagram); });
+            handshakes_dropped = std::exchange(handshakes, 0);
         }
         const bool full = filling->full();
-        if (filling->size() > 0) filling = hand_over(std::move(filling), std::nullopt);
+        auto dropped = note_drops(filling->socket_drops(), handshakes_dropped, false);
+        if (filling->size() > 0) {
+            filling = hand_over(std::move(filling), std::move(dropped), handshakes);
+        } else if (dropped) {
+            (void)hand_over(nullptr, std::move(dropped));
+        }
         maybe_queued = true;
         // A receive call that found less than a batch would, repeated at once, find a datagram or
         // two each time and wake the owner for each: a short pause lets the next call take many.
@@ -223,6 +269,7 @@ P2PResult<std::optional<ReceivedDatagram>> ReceiveThread::take_arrival(
         arrival = std::move(arrivals_.front());
         arrivals_.pop_front();
         if (arrival.batch) queued_ -= arrival.batch->size();
+        queued_handshakes_ -= arrival.handshakes;
     }
     room_.notify_one();  // the thread may have stopped at the bound
     reading_ = std::move(arrival.batch);

@@ -12,8 +12,10 @@
 // before. A receive call that does not fill a batch is followed by a short pause (a fifth of a
 // millisecond), so that under a steady flow the thread and its owner wake for many datagrams at
 // once instead of one or two. Handshake packets, the costly ones to answer and the ones a flood is
-// made of, are dropped on arrival while `handshakes_below` or more datagrams wait, so that a
-// backlog of them never delays the sessions already established by more than that many. Batches a
+// made of, are dropped on arrival while `handshakes_below` or more of them wait, so that a backlog
+// of them never delays the sessions already established by more than that many handshakes' work;
+// a backlog of data packets drops none (a peer whose handshake came behind other peers' streams
+// completes it and is served in turn). Batches a
 // drained queue no longer needs are freed, beyond a few kept for the next burst; those go too once
 // the socket has been silent for kReleaseAfter, so an idle receiver holds no buffers.
 //
@@ -21,6 +23,13 @@
 // socket and on a pipe its owner writes to when it ends, and the owner sleeps in next() until a
 // datagram is queued or its own deadline, if it gives one, passes. Once the buffers are released
 // an idle receiver is woken by nothing but a datagram or its end.
+//
+// Where the system counts the datagrams a socket drops because its buffer is full (Linux), the
+// thread tells of them, and of the handshake packets it dropped itself: an error Other
+// "N" TEXT_DATAGRAMS_DROPPED and/or "M" TEXT_HANDSHAKES_DROPPED (joined by "; "), after the
+// datagrams received with it, at most once every kDropReportInterval (and when the socket falls
+// silent), counting every drop since the last report. A stream whose chunk the socket dropped never
+// completes; this is where the loss shows.
 //
 // The thread only receives (without waiting: poll tells it when there is something), so the
 // socket's read timeout does not matter to it; the owner may send on the same socket meanwhile, but
@@ -35,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,10 +54,17 @@
 
 namespace zvm::p2p {
 
+// Follows the number of datagrams dropped.
+inline constexpr std::string_view TEXT_DATAGRAMS_DROPPED =
+    " datagrams dropped by the socket: its receive buffer was full";
+// Follows the number of handshake packets dropped on arrival (see the top).
+inline constexpr std::string_view TEXT_HANDSHAKES_DROPPED =
+    " handshake packets dropped: too many were waiting";
+
 struct ReceiveQueueLimits {
     // The most datagrams waiting at once.
     std::size_t datagrams = 16384;
-    // Handshake packets are dropped while this many datagrams wait.
+    // Handshake packets are dropped while this many handshake packets wait.
     std::size_t handshakes_below = 1024;
 };
 
@@ -77,6 +94,8 @@ public:
     // How long the thread waits after a receive error before it receives again (a lasting error
     // would otherwise be met again at once).
     static constexpr std::chrono::milliseconds kErrorPause{100};
+    // The least time between two reports of datagrams the socket dropped.
+    static constexpr std::chrono::seconds kDropReportInterval{1};
 
 private:
     using Batch = std::unique_ptr<DatagramBatch>;
@@ -84,6 +103,7 @@ private:
     struct Arrival {
         Batch batch;
         std::optional<P2PError> error;
+        std::size_t handshakes = 0;  // handshake packets in the batch
     };
 
     // What woke the thread.
@@ -101,14 +121,22 @@ private:
     // into: a spare one, a new one while the bound allows, or the first one next() gives back; and
     // sets `room` to how many datagrams the queue may still take. Null when stopping.
     Batch batch_with_room(Batch batch, std::size_t& room);
-    // Queues what the thread received (and the error met after it, if any). Returns the batch
-    // emptied when its datagrams were added to the last one waiting, else null.
-    Batch hand_over(Batch batch, std::optional<P2PError> error);
+    // Queues what the thread received (and the error met after it, if any), `handshakes` of them
+    // handshake packets. Returns the batch emptied when its datagrams were added to the last one
+    // waiting, else null.
+    Batch hand_over(Batch batch, std::optional<P2PError> error, std::size_t handshakes = 0);
+    // Handshake packets waiting in the queue.
+    [[nodiscard]] std::size_t queued_handshakes();
     // Gives the batch next() has finished with back to the thread.
     void give_back(Batch batch);
     // Frees `batch` (empty, or null) and the spare batches: the socket has gone silent.
     void release(Batch batch);
     [[nodiscard]] bool stopping();
+    // Takes in the socket's drop count as a receive call saw it (nothing: it saw none) and the
+    // handshakes the call's datagrams lost; the report due, if any (see the top): at once when the
+    // socket has fallen `silent`.
+    std::optional<P2PError> note_drops(std::optional<std::uint32_t> drops, std::size_t handshakes_dropped,
+                                       bool silent);
 
     const int fd_;
     // The wake pipe's ends: written to once, when the owner ends; the thread's poll wakes on it.
@@ -123,9 +151,16 @@ private:
     // Guarded by mutex_.
     std::deque<Arrival> arrivals_;
     std::vector<Batch> spare_;
-    std::size_t batches_ = 0;  // batches in existence (queued, spare, being filled, being read)
-    std::size_t queued_ = 0;   // datagrams in arrivals_
+    std::size_t batches_ = 0;            // batches in existence (queued, spare, being filled, being read)
+    std::size_t queued_ = 0;             // datagrams in arrivals_
+    std::size_t queued_handshakes_ = 0;  // of them handshake packets
     bool stopping_ = false;
+
+    // The thread's: the socket's drop count last seen, and the drops not yet reported.
+    std::uint32_t drops_seen_ = 0;
+    std::uint64_t drops_unreported_ = 0;
+    std::uint64_t handshakes_unreported_ = 0;
+    std::chrono::steady_clock::time_point drops_reported_at_{};
 
     // The owner's: the batch being handed out and the next datagram of it.
     Batch reading_;

@@ -1,6 +1,7 @@
 #include "zvm_p2p/udp_socket.hpp"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -35,8 +36,8 @@ P2PResult<std::optional<std::size_t>> receive_one(int fd, std::span<std::uint8_t
                                                   sockaddr_storage& from, socklen_t& from_length,
                                                   int flags = 0) {
     from_length = sizeof from;
-    const ssize_t received = ::recvfrom(fd, buffer.data(), buffer.size(), flags,
-                                        reinterpret_cast<sockaddr*>(&from), &from_length);
+    const ssize_t received =
+        ::recvfrom(fd, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (received < 0) {
         if (wait_timed_out(errno)) return std::nullopt;
         return fail(last_error());
@@ -97,6 +98,14 @@ P2PResult<UdpSocket> UdpSocket::bind(const SocketAddress& address) {
     const socklen_t length = address.to_sockaddr(storage);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) return fail(last_error());
     return UdpSocket(fd.release());
+}
+
+P2PResult<void> UdpSocket::count_drops() {
+#if ZVM_LINUX_CALLS
+    const int on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) return fail(last_error());
+#endif
+    return {};
 }
 
 P2PResult<UdpSocket> UdpSocket::connect(const SocketAddress& remote) {
@@ -168,8 +177,8 @@ P2PResult<void> UdpSocket::clear_read_timeout() {
 }
 
 P2PResult<void> UdpSocket::set_receive_buffer(std::size_t bytes) {
-    const int error = largest_granted_request(
-        std::min(bytes, static_cast<std::size_t>(INT_MAX)), [this](std::size_t size) {
+    const int error =
+        largest_granted_request(std::min(bytes, static_cast<std::size_t>(INT_MAX)), [this](std::size_t size) {
             const int value = static_cast<int>(size);
             return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) == 0 ? 0 : errno;
         });
@@ -218,11 +227,15 @@ struct DatagramBatch::Slots {
     std::vector<sockaddr_storage> addresses;
     std::vector<iovec> parts;
 #if ZVM_LINUX_CALLS
+    // Room per datagram for the one control message asked for (the drop count), aligned for it.
+    static constexpr std::size_t kControlWords = (CMSG_SPACE(sizeof(std::uint32_t)) + 7) / 8;
     std::vector<mmsghdr> headers;
+    std::vector<std::uint64_t> controls;
 #endif
     std::vector<std::size_t> sizes;
     std::vector<socklen_t> address_lengths;
-    std::size_t count = 0;  // datagrams received
+    std::size_t count = 0;               // datagrams received
+    std::optional<std::uint32_t> drops;  // of the last receive call
 
     Slots(std::size_t capacity, std::size_t size)
         : buffer_size(size),
@@ -231,6 +244,7 @@ struct DatagramBatch::Slots {
           parts(capacity),
 #if ZVM_LINUX_CALLS
           headers(capacity),
+          controls(capacity * kControlWords),
 #endif
           sizes(capacity),
           address_lengths(capacity) {
@@ -289,6 +303,10 @@ void DatagramBatch::append(const DatagramBatch& other) noexcept {
     for (std::size_t i = 0; i < other.size(); ++i) copy_datagram(*other.slots_, i, *slots_, slots_->count++);
 }
 
+std::optional<std::uint32_t> DatagramBatch::socket_drops() const noexcept {
+    return slots_ ? slots_->drops : std::nullopt;
+}
+
 void DatagramBatch::truncate(std::size_t size) noexcept {
     if (slots_) slots_->count = size;
 }
@@ -297,11 +315,15 @@ P2PResult<std::size_t> DatagramBatch::receive(int fd, std::size_t at_most, Recei
     Slots& slots = *slots_;
     const std::size_t first = slots.count;
     const std::size_t room = std::min(capacity() - first, at_most);
+    slots.drops.reset();
     if (room == 0) return 0;
 #if ZVM_LINUX_CALLS
     for (std::size_t i = first; i < first + room; ++i) {
-        slots.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        slots.headers[i].msg_hdr.msg_flags = 0;
+        msghdr& header = slots.headers[i].msg_hdr;
+        header.msg_namelen = sizeof(sockaddr_storage);
+        header.msg_flags = 0;
+        header.msg_control = slots.controls.data() + i * Slots::kControlWords;
+        header.msg_controllen = Slots::kControlWords * sizeof(std::uint64_t);
     }
     // MSG_WAITFORONE: block for the first datagram only, then take what is already there.
     const int received = ::recvmmsg(fd, slots.headers.data() + first, static_cast<unsigned>(room),
@@ -312,18 +334,39 @@ P2PResult<std::size_t> DatagramBatch::receive(int fd, std::size_t at_most, Recei
     }
     for (std::size_t i = first; i < first + static_cast<std::size_t>(received); ++i) {
         slots.sizes[i] = slots.headers[i].msg_len;
-        slots.address_lengths[i] = slots.headers[i].msg_hdr.msg_namelen;
+        msghdr& header = slots.headers[i].msg_hdr;
+        slots.address_lengths[i] = header.msg_namelen;
+        for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+             control = CMSG_NXTHDR(&header, control)) {
+            if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SO_RXQ_OVFL &&
+                control->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
+                std::uint32_t dropped = 0;
+                std::memcpy(&dropped, CMSG_DATA(control), sizeof dropped);
+                slots.drops = dropped;
+            }
+        }
     }
     slots.count += static_cast<std::size_t>(received);
     return static_cast<std::size_t>(received);
 #else
-    const std::optional<std::size_t> received =
-        TRY(receive_one(fd, std::span(slots.buffer(first), slots.buffer_size), slots.addresses[first],
-                        slots.address_lengths[first], wait == ReceiveWait::none ? MSG_DONTWAIT : 0));
-    if (!received) return 0;
-    slots.sizes[first] = *received;
-    ++slots.count;
-    return 1;
+    // One system call a datagram: the first may wait, the rest are taken while any are queued, so
+    // that a batch fills under a steady flow here too (a receiver that took one datagram a call and
+    // then paused would drain a few thousand a second).
+    std::size_t taken = 0;
+    for (; taken < room; ++taken) {
+        const std::size_t i = first + taken;
+        const int flags = taken > 0 || wait == ReceiveWait::none ? MSG_DONTWAIT : 0;
+        const auto received = receive_one(fd, std::span(slots.buffer(i), slots.buffer_size),
+                                          slots.addresses[i], slots.address_lengths[i], flags);
+        if (!received) {
+            if (taken == 0) return fail(received.error());
+            break;  // the error comes again with the next call, after these datagrams
+        }
+        if (!*received) break;
+        slots.sizes[i] = **received;
+        ++slots.count;
+    }
+    return taken;
 #endif
 }
 

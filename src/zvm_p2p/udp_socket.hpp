@@ -67,6 +67,11 @@ public:
     // The bound address, with the port the system chose. Errors: Io.
     [[nodiscard]] P2PResult<SocketAddress> local_addr() const;
 
+    // From now on the datagrams received tell how many the socket has dropped so far for want of
+    // buffer space (DatagramBatch::socket_drops), where the system counts them per socket (Linux:
+    // SO_RXQ_OVFL); elsewhere this does nothing. Errors: Io.
+    [[nodiscard]] P2PResult<void> count_drops();
+
     // Sets the read timeout of later receives. A zero or negative timeout is refused with EINVAL
     // (the socket layer would read zero as "wait forever"); a positive one below a microsecond is
     // rounded up to one. Errors: Io.
@@ -120,9 +125,9 @@ enum class ReceiveWait { for_first, none };
 
 // Buffers for up to `capacity` datagrams of at most `buffer_size` bytes each (bytes of a longer
 // datagram beyond it are lost), filled by receive calls and read back in order. Each call takes, in
-// one system call where the platform has one (recvmmsg on Linux; elsewhere one datagram per call),
-// the first datagram to come and every other one already queued that fits in the free buffers. Move-only: the
-// system call's headers point into a block that moves with it.
+// one system call where the platform has one (recvmmsg on Linux; elsewhere one system call a
+// datagram), the first datagram to come and every other one already queued that fits in the free
+// buffers. Move-only: the system call's headers point into a block that moves with it.
 class DatagramBatch {
 public:
     DatagramBatch(std::size_t capacity, std::size_t buffer_size);
@@ -162,6 +167,11 @@ public:
     [[nodiscard]] P2PResult<ReceivedDatagram> datagram(std::size_t i) const;
     // Empties the batch for the next receive calls.
     void clear() noexcept { truncate(0); }
+
+    // After a receive call: the socket's count of dropped datagrams (wrapping at 2^32) as the last
+    // datagram of that call that carried one tells it; nothing when none did (the socket does not
+    // count drops, or has dropped none).
+    [[nodiscard]] std::optional<std::uint32_t> socket_drops() const noexcept;
 
 private:
     struct Slots;

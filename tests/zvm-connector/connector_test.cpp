@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,6 +46,7 @@
 #include "zvm_install/foundation/identity.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/installer/connector_log.hpp"
+#include "zvm_install/persist/blobs.hpp"
 #include "zvm_install/persist/persist.hpp"
 #include "zvm_p2p/chunking.hpp"
 #include "zvm_p2p/identity.hpp"
@@ -121,9 +123,12 @@ struct Participant {
 // A running Connector; killed by its pid when dropped.
 class Connector {
 public:
-    // Starts the Connector with `args`, writes `stdin_text` and closes its input.
-    Connector(const std::vector<std::string>& args, const std::string& stdin_text)
-        : process_(arguments(args), test::ChildProcess::ErrorOutput::capture) {
+    // Starts the Connector with `args`, writes `stdin_text` and closes its input. With
+    // `descriptor_limit`, the Connector may hold at most that many descriptors (through the shell's
+    // ulimit, which then runs it in its own place).
+    Connector(const std::vector<std::string>& args, const std::string& stdin_text,
+              std::optional<int> descriptor_limit = std::nullopt)
+        : process_(arguments(args, descriptor_limit), test::ChildProcess::ErrorOutput::capture) {
         EXPECT_TRUE(process_.started());
         process_.write(stdin_text);
         process_.close_input();
@@ -157,8 +162,14 @@ public:
     [[nodiscard]] pid_t pid() const { return process_.pid(); }
 
 private:
-    static std::vector<std::string> arguments(const std::vector<std::string>& args) {
-        std::vector<std::string> all{kConnector.string()};
+    static std::vector<std::string> arguments(const std::vector<std::string>& args,
+                                              std::optional<int> descriptor_limit) {
+        std::vector<std::string> all;
+        if (descriptor_limit) {
+            all = {"/bin/sh", "-c",
+                   "ulimit -n " + std::to_string(*descriptor_limit) + " && exec \"$0\" \"$@\""};
+        }
+        all.push_back(kConnector.string());
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }
@@ -981,6 +992,120 @@ TEST_F(ConnectorTest, TwoPeersDeliverStreamsAtTheSameTime) {
     EXPECT_EQ(p.manifest()["features"].size(), 2u);
 }
 
+// Thirty real zvm-peer processes stream 1 MiB each at once: sessions handshaking while others
+// already stream, and 30 MiB (23,500 chunks) arriving faster than the Connector lands them, so a
+// backlog of thousands of datagrams forms and later handshakes come behind it. Paced as the other
+// tests pace (on a busy machine thirty senders at full rate outrun the one thread that drains the
+// socket, and the socket drops what they outrun it by). Every stream lands, within the reassembly
+// ceiling, and no line says otherwise.
+TEST_F(ConnectorTest, ThirtyConcurrentStreamsAllLand) {
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover());
+    connector.expect_started(p.root);
+    constexpr int kPeers = 30;
+    std::string content(1 << 20, '\0');
+    for (std::size_t j = 0; j < content.size(); ++j)
+        content[j] = static_cast<char>((j * 13 + j / 4093) % 251);
+    const std::string file = file_with(files_, "index.bin", content).string();
+    std::vector<std::unique_ptr<test::ChildProcess>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(std::make_unique<test::ChildProcess>(std::vector<std::string>{
+            kPeer.string(), "--to", p.root.string(), "--window", "8", "--pause-us", "2000", "stream",
+            "--feature-id", std::string(install::kGeonamesFeatureId), "--blob-id",
+            std::string(install::kGeonamesIndexBlobId), file}));
+        ASSERT_TRUE(peers.back()->started());
+    }
+    for (auto& peer : peers) EXPECT_EQ(peer->wait(), 0);
+
+    const std::string received =
+        std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId);
+    int landed = 0;
+    for (std::optional<std::string> line; landed < kPeers && (line = connector.line(kWait));) {
+        if (*line == received) ++landed;
+    }
+    EXPECT_EQ(landed, kPeers);
+    EXPECT_EQ(connector.error(1s), std::nullopt);
+    EXPECT_EQ(p.manifest()["features"].size(), static_cast<std::size_t>(landed));
+}
+
+// The threads of a running process (/proc/PID/status).
+long threads_of(pid_t pid) {
+    std::istringstream status(test::read_file_or_fail("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
+// The staging folders in the blob folder.
+std::size_t staging_folders(const fs::path& root) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry :
+         fs::directory_iterator(install::blob_staging_root(install::persist_root(root)), ec)) {
+        if (entry.path().filename().string().starts_with(install::kStagingPrefix)) ++count;
+    }
+    return count;
+}
+
+// A hundred and twenty peers each announce a 64 MiB index stream, send a chunk of it and fall
+// silent (one datagram a session would keep them for three minutes), to a Connector held to 256
+// descriptors, macOS's default for a LaunchAgent. Sixteen streams are staged; every announcement
+// beyond them is refused with a line naming its session and blob; no thread is made per stream; and
+// meanwhile a genuine peer's stream lands and a pack is stored, with descriptors to spare.
+TEST_F(ConnectorTest, HalfSentStreamsAreBoundedUnderALowDescriptorLimit) {
+    ZVM_SKIP_WITHOUT_PROC("the Connector's threads");
+    const Participant p = Participant::create();
+    Connector connector({"--root", p.root.string()}, p.handover(), 256);
+    const p2p::SocketAddress endpoint = connector.expect_started(p.root);
+    const std::string limits =
+        test::read_file_or_fail("/proc/" + std::to_string(connector.pid()) + "/limits");
+    ASSERT_NE(limits.find("Max open files            256"), std::string::npos) << limits;
+    constexpr int kPeers = 120;
+    constexpr int kStaged = 16;
+    const std::vector<std::uint8_t> chunk_payload(p2p::MAX_CHUNK_SIZE, 0x5A);
+    std::vector<p2p::Initiator> silent;
+    for (int i = 0; i < kPeers; ++i) {
+        const auto identity = p2p::SessionIdentity::from_unsealed_private_key(*install::random_bytes());
+        ASSERT_TRUE(identity);
+        auto peer = p2p::Initiator::connect(endpoint, *identity, test::random_participant());
+        ASSERT_TRUE(peer) << peer.error();
+        install::FileStreamAnnounce announce;
+        announce.schema = std::string(install::kFileStreamSchema);
+        announce.feature_id = std::string(install::kGeonamesFeatureId);
+        announce.blob_id = std::string(install::kGeonamesIndexBlobId);
+        announce.blob_class = "bytes";
+        announce.sha256 = std::string(64, '0');
+        announce.total_bytes = std::uint64_t{64} << 20;
+        announce.segment_count = 1;
+        ASSERT_TRUE(peer->send(0, 0, *announce.to_control_payload()));
+        const p2p::FrameMetadata metadata{.frame_id = 1, .total_chunks = 0xFFFF, .total_size = 0xFFFFFFFF};
+        ASSERT_TRUE(peer->send(0, 1, metadata.to_control_payload()));
+        std::vector<std::uint8_t> record;
+        p2p::write_chunk_record(1, 0, 0xFFFF, chunk_payload, record);
+        ASSERT_TRUE(peer->send(1, 0, record));
+        if (i >= kStaged) {
+            ASSERT_EQ(connector.error(5s),
+                      error_line(kStreamContext, "session " + std::to_string(peer->session_id()) + " blob " +
+                                                     std::string(install::kGeonamesIndexBlobId) +
+                                                     ": too many index streams are being received at once"));
+        }
+        silent.push_back(std::move(*peer));
+    }
+    EXPECT_EQ(staging_folders(p.root), static_cast<std::size_t>(kStaged));
+    // The serving loop and the receive thread; the flush thread starts only with data to flush.
+    EXPECT_LE(threads_of(connector.pid()), 3);
+
+    const StreamFiles s = several_files(files_);
+    run_peer(stream_args(p.root, install::kGeonamesIndexBlobId, s.args));
+    EXPECT_EQ(connector.line(),
+              std::string(kBlobReceived) + "=" + std::string(install::kGeonamesIndexBlobId));
+    EXPECT_EQ(connector.line(), std::string(kBlobSha256) + "=" + install::sha256_hex(body_of(s)));
+    EXPECT_TRUE(connector.line());
+    expect_still_serving(p, connector);
+    EXPECT_EQ(staging_folders(p.root), static_cast<std::size_t>(kStaged));
+}
+
 // The resident memory of a running process, current and peak, in KiB (/proc/PID/status).
 struct Residence {
     long current = -1;
@@ -1135,6 +1260,19 @@ TEST_F(ConnectorTest, FloodOfHandshakesAndHalfFinishedStreamsKeepsMemoryBounded)
     }
     const auto flood_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_started).count();
+    // What the flood lost is told, at most once a second: handshakes dropped while too many waited,
+    // and (where the system counts them) datagrams the socket had no room for.
+    const std::string recv_prefix = error_line(kRecvContext, "");
+    std::size_t reports = 0;
+    for (std::optional<std::string> line; (line = connector.error(1500ms));) {
+        ASSERT_TRUE(line->starts_with(recv_prefix)) << *line;
+        EXPECT_TRUE(line->ends_with(" handshake packets dropped: too many were waiting") ||
+                    line->ends_with(" datagrams dropped by the socket: its receive buffer was full"))
+            << *line;
+        ++reports;
+    }
+    EXPECT_GT(reports, 0u);
+    EXPECT_LE(static_cast<double>(reports), flood_seconds + 3);
 
     // A genuine peer is served as before.
     const StreamFiles s = several_files(files_);

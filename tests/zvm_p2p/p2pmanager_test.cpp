@@ -580,32 +580,93 @@ TEST_P(P2PManagerTest, TheWaitingCallSleepsUntilADatagramOrASessionFallsDue) {
     EXPECT_GE(Clock::now() - waited_from, 190ms);
 }
 
-TEST_P(P2PManagerTest, AFullTablePushesOutTheOldestHandshakeButNoEstablishedSession) {
-    manager.set_session_limits({.max_sessions = 4});
-    RawPeer peers[6];
-    Client clients[6];
-    connect(peers[0], clients[0], 100);
-    connect(peers[1], clients[1], 101);
-    static_cast<void>(open(peers[2], clients[2], 102));
-    static_cast<void>(open(peers[3], clients[3], 103));
-    // A fifth session: the oldest handshake (102) goes.
-    static_cast<void>(open(peers[4], clients[4], 104));
-    EXPECT_EQ(manager.session_count(), 4u);
-    EXPECT_EQ(manager.session(102), nullptr);
-    for (const std::uint64_t id : {100, 101, 103, 104}) EXPECT_NE(manager.session(id), nullptr) << id;
+// A full table makes room for every newcomer by pushing out the session idle longest: the oldest
+// unfinished handshake, or, with none, the established session whose last authentic packet is the
+// oldest. So one peer holding the table cannot lock another out, and the newcomer gets in.
+TEST_P(P2PManagerTest, AFullTablePushesOutTheSessionIdleLongest) {
+    struct Case {
+        const char* name;
+        std::vector<bool> established;  // the four sessions, in the order they are opened
+        std::vector<int> sending;       // established ones that then send a data packet, in order
+        int pushed_out;
+    };
+    const Case cases[] = {
+        {"full of handshakes", {false, false, false, false}, {}, 0},
+        {"full of established, none sent since", {true, true, true, true}, {}, 0},
+        {"full of established, the first ones sent last", {true, true, true, true}, {0, 1}, 2},
+        {"full of established, all sent", {true, true, true, true}, {2, 0, 3, 1}, 2},
+        {"mixed: a handshake goes before an older established one", {true, false, true, false}, {2, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        P2PManager table =
+            P2PManager::create(test::loopback4(), connector_id, test::random_identity()).value();
+        if (GetParam()) {
+            ASSERT_TRUE(table.receive_on_own_thread());
+        }
+        table.set_session_limits({.max_sessions = 4});
+        std::vector<std::uint64_t> ended;
+        table.set_session_end_handler([&](std::uint64_t id) { ended.push_back(id); });
+        const SocketAddress to = table.local_addr().value();
+        const auto handle = [&] { return table.recv_event_timeout(1s); };
+        RawPeer peers[5];
+        Client clients[5];
+        // Opens session 100 + i from peers[i]; completes it when `complete`.
+        const auto open_on = [&](int i, bool complete) {
+            Client& client = clients[i];
+            client.start(100 + i, HandshakePattern::XX, to);
+            peers[i].send(to, client.packet(client.session->write_handshake_message().value()));
+            expect_nothing(handle());
+            const auto reply = peers[i].receive();
+            ASSERT_TRUE(reply.has_value()) << i;
+            if (!complete) return;
+            const auto third = client.session->read_handshake_message(
+                reply_message(*reply, 100 + i, HandshakePattern::XX, {}));
+            ASSERT_TRUE(third.has_value() && third->has_value());
+            peers[i].send(to, client.packet(**third));
+            expect_nothing(handle());
+            ASSERT_TRUE(table.session(100 + i)->established());
+        };
+        for (int i = 0; i < 4; ++i) open_on(i, c.established[static_cast<std::size_t>(i)]);
+        std::uint64_t nonce = 0;
+        for (const int i : c.sending) {
+            std::this_thread::sleep_for(2ms);  // distinct moments, whatever the clock's grain
+            peers[i].send(to, test::data_packet(*clients[i].session, 1, ++nonce, text_bytes("here")));
+            EXPECT_EQ(expect_message(handle()).session_id, 100u + i);
+        }
 
-    // A table of established sessions only: a new handshake is refused and nobody is pushed out.
-    manager.remove_session(103);
-    manager.remove_session(104);
-    connect(peers[3], clients[3], 203);
-    connect(peers[4], clients[4], 204);
+        // The newcomer is answered, completes its handshake and delivers.
+        open_on(4, true);
+        const std::uint64_t gone = 100 + c.pushed_out;
+        EXPECT_EQ(ended, std::vector<std::uint64_t>{gone});
+        EXPECT_EQ(table.session_count(), 4u);
+        EXPECT_EQ(table.session(gone), nullptr);
+        EXPECT_EQ(table.session_for_address(peers[c.pushed_out].address()), std::nullopt);
+        for (int i = 0; i < 4; ++i) {
+            if (i != c.pushed_out) {
+                EXPECT_NE(table.session(100 + i), nullptr) << i;
+            }
+        }
+        peers[4].send(to, test::data_packet(*clients[4].session, 1, 1, text_bytes("delivered")));
+        EXPECT_EQ(copy_of(expect_message(handle()).payload.expose()), text_bytes("delivered"));
+        // The one pushed out is no longer served.
+        if (c.established[static_cast<std::size_t>(c.pushed_out)]) {
+            peers[c.pushed_out].send(
+                to, test::data_packet(*clients[c.pushed_out].session, 1, 99, text_bytes("x")));
+            expect_error(handle(), P2PError::no_such_session());
+        }
+    }
+}
+
+// A table that may hold no session at all refuses every handshake.
+TEST_P(P2PManagerTest, ATableOfNoSessionsRefusesEveryHandshake) {
+    manager.set_session_limits({.max_sessions = 0});
     Client late;
     static_cast<void>(late.start(105, HandshakePattern::XX, address));
-    peers[5].send(address, late.packet(late.session->write_handshake_message().value()));
+    a.send(address, late.packet(late.session->write_handshake_message().value()));
     expect_error(step(), P2PError::other(std::string(TEXT_SESSION_TABLE_FULL)), "Session table is full");
-    EXPECT_FALSE(peers[5].receive(20ms).has_value());
-    EXPECT_EQ(manager.session_count(), 4u);
-    for (const std::uint64_t id : {100, 101, 203, 204}) EXPECT_TRUE(manager.session(id)->established()) << id;
+    EXPECT_FALSE(a.receive(20ms).has_value());
+    EXPECT_EQ(manager.session_count(), 0u);
 }
 
 // Data packets: replays

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/platform.hpp"
 #include "support/p2p.hpp"
 #include "zvm_p2p/limits.hpp"
 #include "zvm_p2p/protocol.hpp"
@@ -124,20 +126,85 @@ TEST_F(ReceiveThreadTest, TheQueueStopsAtItsBound) {
     EXPECT_EQ(received, expected);
 }
 
-// Handshakes that come while the queue holds `handshakes_below` datagrams are dropped; data packets
-// are not, and handshakes are taken again once the queue is short.
-TEST_F(ReceiveThreadTest, HandshakesAreDroppedWhileTheQueueIsLong) {
-    start({.datagrams = 1000, .handshakes_below = 10});
-    for (std::uint32_t n = 0; n < 10; ++n) peer.send(address, numbered(kData, n));
-    ASSERT_TRUE(queued_reaches(10));
-    for (std::uint32_t n = 10; n < 15; ++n) peer.send(address, numbered(kHandshake, n));
-    peer.send(address, numbered(kData, 15));
-    ASSERT_TRUE(queued_reaches(11));
-    std::vector<std::uint32_t> expected = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15};
-    EXPECT_EQ(drain(peer), expected);
+// Handshakes that come while `handshakes_below` handshakes wait are dropped; data packets are not,
+// and a backlog of data packets drops no handshake: a peer whose handshake comes behind other
+// peers' streams is answered in turn. Handshakes are taken again once fewer wait.
+TEST_F(ReceiveThreadTest, HandshakesAreDroppedWhileManyHandshakesWait) {
+    start({.datagrams = 1000, .handshakes_below = 3});
+    for (std::uint32_t n = 0; n < 20; ++n) peer.send(address, numbered(kData, n));
+    ASSERT_TRUE(queued_reaches(20));
+    for (std::uint32_t n = 20; n < 23; ++n) peer.send(address, numbered(kHandshake, n));
+    ASSERT_TRUE(queued_reaches(23));
+    for (std::uint32_t n = 23; n < 26; ++n) peer.send(address, numbered(kHandshake, n));
+    peer.send(address, numbered(kData, 26));
+    ASSERT_TRUE(queued_reaches(24));
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t n = 0; n < 23; ++n) expected.push_back(n);
+    expected.push_back(26);
+    // The drops are told, after the datagrams that came with the dropped ones (in one line, or in
+    // two when the third came in a receive call of its own).
+    std::vector<std::uint32_t> received;
+    std::size_t told = 0;
+    for (;;) {
+        auto datagram = receiver->next(200ms);
+        if (!datagram) {
+            const std::string text = datagram.error().to_string();
+            const std::size_t count = std::stoul(text);
+            EXPECT_EQ(text, std::to_string(count) + " handshake packets dropped: too many were waiting");
+            told += count;
+            continue;
+        }
+        if (!*datagram) break;
+        received.push_back(number_of((*datagram)->bytes));
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(told, 3u);
 
-    peer.send(address, numbered(kHandshake, 16));
-    EXPECT_EQ(drain(peer), std::vector<std::uint32_t>{16});
+    peer.send(address, numbered(kHandshake, 27));
+    EXPECT_EQ(drain(peer), std::vector<std::uint32_t>{27});
+}
+
+// Datagrams the socket drops because its buffer is full are told as soon as a later datagram shows
+// the socket's count, as an error with the number dropped after the datagrams received with it:
+// what came and what was told dropped add up to what was sent.
+TEST_F(ReceiveThreadTest, DatagramsTheSocketDroppedAreTold) {
+#if !ZVM_LINUX_CALLS
+    GTEST_SKIP() << "only Linux counts the datagrams a socket drops";
+#else
+    ASSERT_TRUE(socket.set_receive_buffer(4096));
+    start({.datagrams = 4, .handshakes_below = 1000});
+    constexpr std::uint32_t kSent = 300;
+    for (std::uint32_t n = 1000; n < 1000 + kSent; ++n) peer.send(address, numbered(kData, n));
+    std::this_thread::sleep_for(50ms);
+    // Taken only once the queue has room again, after the drops: it carries their count.
+    const auto take_all = [&] {
+        std::size_t received = 0, dropped = 0;
+        for (;;) {
+            auto datagram = receiver->next(300ms);
+            if (!datagram) {
+                const std::string text = datagram.error().to_string();
+                const std::size_t count = std::stoul(text);
+                EXPECT_EQ(text, std::to_string(count) +
+                                    " datagrams dropped by the socket: its receive buffer was full");
+                dropped += count;
+                continue;
+            }
+            if (!*datagram) return std::pair(received, dropped);
+            ++received;
+        }
+    };
+    std::thread marker([&] {
+        std::this_thread::sleep_for(100ms);
+        peer.send(address, numbered(kData, 7));
+    });
+    const auto [received, dropped] = take_all();
+    marker.join();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(received + dropped, kSent + 1);
+    // Told once: what comes next is received as before.
+    peer.send(address, numbered(kData, 8));
+    EXPECT_EQ(drain(peer), std::vector<std::uint32_t>{8});
+#endif
 }
 
 // The owner's end wakes the thread at once, whether it sleeps without a time limit (nothing came

@@ -191,5 +191,26 @@ TEST(BatchReceiver, ADatagramLongerThanItsBufferIsCut) {
     EXPECT_EQ(copy_of(whole->bytes), (Bytes{1, 2, 3}));
 }
 
+// One receive call takes every datagram already queued, up to the room it is given and the free
+// buffers, on every platform (one system call in all, or one a datagram): a receiver that took one
+// a call would fall behind a steady flow. With nothing queued a call that must not wait takes none.
+TEST(DatagramBatch, AReceiveCallTakesEveryQueuedDatagramThatFits) {
+    auto socket = UdpSocket::bind(test::loopback4()).value();
+    const SocketAddress address = socket.local_addr().value();
+    ASSERT_TRUE(socket.set_read_timeout(1s).has_value());
+    test::RawPeer peer;
+    for (std::uint8_t i = 0; i < 12; ++i) peer.send(address, numbered(3, i));
+    DatagramBatch batch(8, 64);
+    EXPECT_EQ(batch.receive(socket.descriptor(), 3).value(), 3u);
+    EXPECT_EQ(batch.receive(socket.descriptor()).value(), 5u);  // the free buffers
+    EXPECT_TRUE(batch.full());
+    for (std::uint8_t i = 0; i < 8; ++i) EXPECT_EQ(copy_of(batch.bytes(i)), numbered(3, i));
+    batch.clear();
+    EXPECT_EQ(batch.receive(socket.descriptor(), SIZE_MAX, ReceiveWait::none).value(), 4u);
+    EXPECT_EQ(copy_of(batch.bytes(3)), numbered(3, 11));
+    batch.clear();
+    EXPECT_EQ(batch.receive(socket.descriptor(), SIZE_MAX, ReceiveWait::none).value(), 0u);
+}
+
 }  // namespace
 }  // namespace zvm::p2p

@@ -131,7 +131,7 @@ P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push(std::uint8_t 
 }
 
 std::size_t FileStreamReceiver::held_bytes() const noexcept {
-    return sizeof(*this) + reassembler_.held_bytes() + body_.capacity();
+    return sizeof(*this) + reassembler_.held_bytes() + body_.capacity() + announced_blob_id_.capacity();
 }
 
 std::size_t FileStreamReceiver::announced_frame_limit() const noexcept {
@@ -174,10 +174,18 @@ void FileStreamReceiver::give_up() noexcept {
     end_stream();
 }
 
-void FileStreamReceiver::start(FileStreamAnnounce announce) {
+P2PResult<void> FileStreamReceiver::start(FileStreamAnnounce announce) {
     give_up();  // partial frames and metadata of whatever came before go too
+    announced_blob_id_ = announce.blob_id;
+    if (sinks_) {
+        auto sink = sinks_(announce);
+        if (!sink) {
+            failed_ = std::move(announce);  // refused: the failure names this announcement
+            return std::unexpected(std::move(sink.error()));
+        }
+        sink_ = std::move(*sink);
+    }
     expected_segments_ = announce.segment_count;
-    if (sinks_) sink_ = sinks_(announce);
     // A single segment becomes the body as it is; several are joined into one reservation, when the
     // budget allows it (otherwise the body grows as segments come).
     if (!sink_ && announce.segment_count > 1) {
@@ -187,6 +195,7 @@ void FileStreamReceiver::start(FileStreamAnnounce announce) {
     }
     digest_.emplace();
     announcement_ = std::move(announce);
+    return {};
 }
 
 P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push_control(
@@ -196,7 +205,7 @@ P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push_control(
             failed_ = std::move(*announce);
             return wire(kFileStreamSchemaMismatch);
         }
-        start(std::move(*announce));
+        TRY(start(std::move(*announce)));
         TRY(book());
         return std::nullopt;
     }

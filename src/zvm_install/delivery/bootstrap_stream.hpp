@@ -90,8 +90,10 @@ public:
     virtual void write(std::span<const std::uint8_t> segment) = 0;
 };
 
-// Gives the sink for an announced stream, or null to keep its body in memory.
-using StreamSinkFactory = std::function<std::unique_ptr<StreamBodySink>(const FileStreamAnnounce&)>;
+// Gives the sink for an announced stream, null to keep its body in memory, or the error that refuses
+// the announcement (the receiver then stays Idle and push returns it).
+using StreamSinkFactory =
+    std::function<p2p::P2PResult<std::unique_ptr<StreamBodySink>>(const FileStreamAnnounce&)>;
 
 // A stream whose body matched its announcement: the body in memory, or (empty body) the sink that
 // took it.
@@ -135,6 +137,7 @@ public:
     //   WireFormat kFileStreamSha256Mismatch   body digest text is not the announced one (exact text,
     //                                          so upper-case digits never match)
     //   MessageTooLarge                        the budget cannot hold what the message adds
+    //   the sink factory's error               announcement the factory refuses (the receiver Idle)
     [[nodiscard]] p2p::P2PResult<std::optional<CompletedStream>> push(std::uint8_t channel,
                                                                       std::span<const std::uint8_t> payload);
 
@@ -146,6 +149,14 @@ public:
     [[nodiscard]] std::optional<FileStreamAnnounce> take_announcement_of_failure() noexcept;
     // Segments completed since the announcement (while Idle: since the receiver was made).
     [[nodiscard]] std::size_t collected_segments() const noexcept { return collected_; }
+    // The blob id of the latest announcement read, kept after its stream ended or failed (empty
+    // before any): which stream an error or an abandoned receiver concerns.
+    [[nodiscard]] const std::string& announced_blob_id() const noexcept { return announced_blob_id_; }
+    // Collecting: the body's bytes so far and the announced total.
+    [[nodiscard]] std::uint64_t body_bytes() const noexcept { return body_bytes_; }
+    [[nodiscard]] std::uint64_t announced_bytes() const noexcept {
+        return announcement_ ? announcement_->total_bytes : 0;
+    }
 
     // What the receiver holds now (the amount booked against its budget).
     [[nodiscard]] std::size_t held_bytes() const noexcept;
@@ -159,7 +170,8 @@ private:
     p2p::P2PResult<std::optional<CompletedStream>> push_control(std::span<const std::uint8_t> payload);
     p2p::P2PResult<std::optional<CompletedStream>> push_chunk(std::span<const std::uint8_t> payload);
     p2p::P2PResult<std::optional<CompletedStream>> complete();
-    void start(FileStreamAnnounce announce);
+    // Errors: the sink factory's (the receiver is left Idle).
+    [[nodiscard]] p2p::P2PResult<void> start(FileStreamAnnounce announce);
     // Back to Idle: the stream's announcement, body, sink and digest are dropped.
     void end_stream() noexcept;
     // end_stream, and the partial frames and metadata go too: nothing is held.
@@ -173,6 +185,7 @@ private:
     ReassemblyBudget::Charge charge_;
     StreamSinkFactory sinks_;
     std::optional<FileStreamAnnounce> announcement_;
+    std::string announced_blob_id_;
     std::optional<FileStreamAnnounce> failed_;  // set by the failing push, cleared by the next
     p2p::FrameReassembler reassembler_;
     std::uint32_t expected_segments_ = 0;

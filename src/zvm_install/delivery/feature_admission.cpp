@@ -269,16 +269,24 @@ Result<BlobRecord> land_feature_index(const fs::path& install_root, const Persis
     return std::move(*record);
 }
 
-IndexStaging::IndexStaging(const Persist& store, const FileStreamAnnounce& announce) {
-    auto prepared = prepare(store, announce);
-    if (!prepared) error_ = std::move(prepared).error();
+IndexStaging::IndexStaging(std::shared_ptr<StagingSlots> slots) : slots_(std::move(slots)) {
+    ++slots_->open_;
+}
+
+Result<std::unique_ptr<IndexStaging>> IndexStaging::create(std::shared_ptr<StagingSlots> slots,
+                                                           const Persist& store,
+                                                           const FileStreamAnnounce& announce) {
+    if (slots->open_ >= slots->limits_.open) return fail(std::string(kTooManyStagings));
+    std::unique_ptr<IndexStaging> staging(new IndexStaging(std::move(slots)));
+    TRY(staging->prepare(store, announce));  // a failure removes what was made, and gives the slot back
+    return staging;
 }
 
 Result<void> IndexStaging::prepare(const Persist& store, const FileStreamAnnounce& announce) {
     folder_ = TRY(new_staging_folder(store, announce.blob_id));
     packed_ = folder_->path / kPackedBody;
     packed_fd_ = TRY(create_file_at(folder_->fd.get(), std::string(kPackedBody).c_str(), kPrivateFileMode));
-    flusher_.emplace(packed_fd_.get(), kPackedFlushStep);
+    flusher_.emplace(slots_->flusher_, packed_fd_.get(), kPackedFlushStep);
     UniqueFd index =
         TRY(create_directory_at(folder_->fd.get(), std::string(kStagedIndex).c_str(), kPrivateDirMode));
     index_ = folder_->path / kStagedIndex;
@@ -291,7 +299,13 @@ IndexStaging::~IndexStaging() {
     flusher_.reset();
     packed_fd_.reset();
     unpacker_.reset();
-    if (folder_) remove_quietly(folder_->path);
+    if (folder_) {
+        // Every descriptor of the staging is closed first: removing the folder takes a few, and a
+        // staging given up for want of them must not leave its folder for want of them again.
+        folder_->fd.reset();
+        remove_quietly(folder_->path);
+    }
+    --slots_->open_;
 }
 
 void IndexStaging::write(std::span<const std::uint8_t> segment) {
@@ -358,12 +372,17 @@ Result<void> remove_leftover_staging(const Persist& store) {
     return {};
 }
 
-StreamSinkFactory index_stream_sinks(const Persist& store) {
-    return [&store](const FileStreamAnnounce& announce) -> std::unique_ptr<StreamBodySink> {
+StreamSinkFactory index_stream_sinks(const Persist& store, StagingLimits limits) {
+    auto slots = std::make_shared<StagingSlots>(limits);
+    return [&store,
+            slots](const FileStreamAnnounce& announce) -> p2p::P2PResult<std::unique_ptr<StreamBodySink>> {
         if (!check_index_announcement(announce) || !blob_class_of(announce.blob_class)) {
             return std::make_unique<DiscardedBody>();
         }
-        return std::make_unique<IndexStaging>(store, announce);
+        if (announce.total_bytes <= slots->limits().in_memory_up_to) return nullptr;
+        auto staging = IndexStaging::create(slots, store, announce);
+        if (!staging) return std::unexpected(p2p::P2PError::other(std::move(staging).error()));
+        return std::move(*staging);
     };
 }
 

@@ -21,9 +21,14 @@
 //   <blob id>.lmdb/                  the body's files, replaced whole on each landing: a reader sees
 //                                    the old index or the new one, never a missing or half-written one
 //
-// An index stream is landed while it arrives: its receiver hands each segment to an IndexStaging,
-// which writes packed.bin and the unpacked files and hashes them as they come, so that landing the
-// completed stream only flushes, checks and renames.
+// A large index stream is landed while it arrives: its receiver hands each segment to an
+// IndexStaging, which writes packed.bin and the unpacked files and hashes them as they come, so that
+// landing the completed stream only flushes, checks and renames. A staging holds a folder, four
+// descriptors at most (the folder, packed.bin, index/ and the file being unpacked) and a place on
+// one shared flush thread, for as long as its session lives; at most StagingLimits::open stagings
+// exist at once, and an announcement beyond them is refused (kTooManyStagings). A small body
+// (StagingLimits::in_memory_up_to) is kept in memory instead, within the receivers' memory ceiling,
+// and holds no descriptor until its landing.
 //
 // A delivery lands in three places, or in none: the blob, its frame in the store's log, and its
 // entry in the features manifest. The entry is written first, pending (features_manifest.hpp): a
@@ -86,6 +91,18 @@ inline constexpr std::string_view kPackedBody = "packed.bin";
 inline constexpr std::string_view kIndexFolderSuffix = ".lmdb";
 inline constexpr std::string_view kStagedIndex = "index";
 
+// The reason an index stream's announcement is refused while every staging is taken.
+inline constexpr std::string_view kTooManyStagings = "too many index streams are being received at once";
+
+// How many index streams may be staged at once, and which bodies are kept in memory instead.
+struct StagingLimits {
+    // 16 stagings hold at most 64 descriptors: under a limit of 256 (macOS's default for a
+    // LaunchAgent) the Connector keeps well over a hundred for its store, its socket and landings.
+    std::size_t open = 16;
+    // Bodies of at most this many bytes are not staged.
+    std::uint64_t in_memory_up_to = std::uint64_t{4} << 20;
+};
+
 // Handles one feature frame and returns the status line to print.
 //   geonames frame: the payload is decoded and admitted as a feature pack, re-encoded canonically
 //     and stored as a plain feature blob under the geonames feature id; the pack entry is recorded.
@@ -112,13 +129,31 @@ inline constexpr std::string_view kStagedIndex = "index";
                                                     const Persist& store, const FileStreamAnnounce& announce,
                                                     std::span<const std::uint8_t> body);
 
+// What the stagings of one set of receivers share: the flush thread and the count of stagings open.
+// Used from the serving thread only (the flush thread has its own lock).
+class StagingSlots {
+public:
+    explicit StagingSlots(StagingLimits limits) : limits_(limits) {}
+    [[nodiscard]] const StagingLimits& limits() const noexcept { return limits_; }
+    [[nodiscard]] std::size_t open() const noexcept { return open_; }
+
+private:
+    friend class IndexStaging;
+    StagingLimits limits_;
+    std::size_t open_ = 0;
+    FlushWorker flusher_;
+};
+
 // The body of an index stream, staged while it arrives (see the top of this file). Failures while
-// staging (folder, writes) are kept and reported by land(); the folder is removed when the staging
-// is dropped.
+// writing are kept and reported by land(); the folder is removed when the staging is dropped.
 class IndexStaging final : public StreamBodySink {
 public:
-    // Staging for `announce` (already checked: the geonames index) in the store's blob folder.
-    IndexStaging(const Persist& store, const FileStreamAnnounce& announce);
+    // Staging for `announce` (already checked: the geonames index) in the store's blob folder, on
+    // one of `slots`. Errors: kTooManyStagings (every slot taken), the operating system's text (the
+    // folder or its files cannot be made: out of descriptors, disk full).
+    [[nodiscard]] static Result<std::unique_ptr<IndexStaging>> create(std::shared_ptr<StagingSlots> slots,
+                                                                      const Persist& store,
+                                                                      const FileStreamAnnounce& announce);
     ~IndexStaging() override;
     IndexStaging(const IndexStaging&) = delete;
     IndexStaging& operator=(const IndexStaging&) = delete;
@@ -133,9 +168,11 @@ public:
                                           const FileStreamAnnounce& announce, BlobClass blob_class);
 
 private:
+    explicit IndexStaging(std::shared_ptr<StagingSlots> slots);
     // The staging folder, packed.bin and the index folder in it, made new; the unpacker set up.
     [[nodiscard]] Result<void> prepare(const Persist& store, const FileStreamAnnounce& announce);
 
+    std::shared_ptr<StagingSlots> slots_;  // first: the slot is given back after everything below
     std::optional<FreshDirectory> folder_;
     std::filesystem::path packed_;
     std::filesystem::path index_;
@@ -148,10 +185,12 @@ private:
     std::optional<std::string> error_;
 };
 
-// Where the Connector's receivers put announced bodies: an IndexStaging for a stream that landing
-// accepts, and a sink that keeps nothing for any other (its landing fails on the announcement
-// alone, so its body is only hashed and counted).
-[[nodiscard]] StreamSinkFactory index_stream_sinks(const Persist& store);
+// Where the Connector's receivers put announced bodies: for a stream that landing accepts, memory
+// (a body of at most limits.in_memory_up_to bytes) or an IndexStaging on one of limits.open slots
+// shared by every receiver the factory serves (refused beyond them with kTooManyStagings, or with
+// the system's text when a staging cannot be made); a sink that keeps nothing for any other (its
+// landing fails on the announcement alone, so its body is only hashed and counted).
+[[nodiscard]] StreamSinkFactory index_stream_sinks(const Persist& store, StagingLimits limits = {});
 
 // Removes what landings interrupted by a crash left in the store's staging folder (everything in it),
 // without following any link, and makes that folder when it is missing. Until it exists, landings of

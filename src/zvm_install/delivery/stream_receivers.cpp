@@ -17,13 +17,26 @@ p2p::P2PResult<std::optional<CompletedStream>> StreamReceivers::push(std::uint64
         found = receivers_.try_emplace(session_id, &budget_, sinks_).first;
     }
     auto pushed = found->second.push(channel, payload);
-    if (!pushed) failed_ = found->second.take_announcement_of_failure();
+    if (!pushed) {
+        failed_blob_id_ = found->second.announced_blob_id();
+        failed_ = found->second.take_announcement_of_failure();
+    }
     if (!pushed || *pushed) receivers_.erase(found);
     return pushed;
 }
 
-void StreamReceivers::drop(std::uint64_t session_id) noexcept {
-    receivers_.erase(session_id);
+std::optional<AbandonedStream> StreamReceivers::drop(std::uint64_t session_id) {
+    const auto found = receivers_.find(session_id);
+    if (found == receivers_.end()) return std::nullopt;
+    std::optional<AbandonedStream> abandoned;
+    const FileStreamReceiver& receiver = found->second;
+    if (receiver.collecting()) {
+        abandoned = AbandonedStream{.blob_id = receiver.announced_blob_id(),
+                                    .received_bytes = receiver.body_bytes(),
+                                    .total_bytes = receiver.announced_bytes()};
+    }
+    receivers_.erase(found);
+    return abandoned;
 }
 
 }  // namespace zvm::install

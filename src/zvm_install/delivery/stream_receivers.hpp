@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -23,6 +24,13 @@ namespace zvm::install {
 // The Connector's ceiling on what all receivers hold together.
 inline constexpr std::size_t kReassemblyMemoryCap = std::size_t{256} << 20;
 
+// A stream whose session ended before it was complete.
+struct AbandonedStream {
+    std::string blob_id;
+    std::uint64_t received_bytes = 0;  // of its body, in segments completed
+    std::uint64_t total_bytes = 0;     // announced
+};
+
 class StreamReceivers {
 public:
     explicit StreamReceivers(std::size_t memory_cap = kReassemblyMemoryCap, StreamSinkFactory sinks = {});
@@ -30,7 +38,8 @@ public:
     StreamReceivers& operator=(const StreamReceivers&) = delete;
 
     // FileStreamReceiver::push on the session's receiver. A completed stream and an error both end
-    // the session's receiver: its next message starts with an empty one.
+    // the session's receiver: its next message starts with an empty one. After an error,
+    // failed_blob_id() names the stream it ended (the latest announced on the session).
     [[nodiscard]] p2p::P2PResult<std::optional<CompletedStream>> push(std::uint64_t session_id,
                                                                       std::uint8_t channel,
                                                                       std::span<const std::uint8_t> payload);
@@ -40,9 +49,12 @@ public:
     [[nodiscard]] std::optional<FileStreamAnnounce> take_failed_announcement() noexcept {
         return std::exchange(failed_, std::nullopt);
     }
+    // The blob id of the stream the last failed push ended; empty when none had been announced.
+    [[nodiscard]] const std::string& failed_blob_id() const noexcept { return failed_blob_id_; }
 
-    // Drops the session's receiver and what it holds (the session has ended).
-    void drop(std::uint64_t session_id) noexcept;
+    // Drops the session's receiver and what it holds (the session has ended); the stream it was
+    // collecting, if any, is returned.
+    std::optional<AbandonedStream> drop(std::uint64_t session_id);
 
     [[nodiscard]] std::size_t receivers() const noexcept { return receivers_.size(); }
     [[nodiscard]] const ReassemblyBudget& budget() const noexcept { return budget_; }
@@ -52,6 +64,7 @@ private:
     StreamSinkFactory sinks_;
     std::unordered_map<std::uint64_t, FileStreamReceiver> receivers_;
     std::optional<FileStreamAnnounce> failed_;
+    std::string failed_blob_id_;
 };
 
 }  // namespace zvm::install

@@ -41,6 +41,8 @@ p2p::ZvmFeatureFrame frame_of(std::string_view feature_id, std::string_view payl
 }
 
 const std::string kOtherFeature = "01a0b0d4-97d6-7083-bd74-000000000001";
+// Every index stream staged, however small.
+constexpr StagingLimits kAlwaysStaged{.in_memory_up_to = 0};
 
 class FeatureAdmission : public test::StoreTest {
 protected:
@@ -406,8 +408,8 @@ TEST_F(FeatureAdmission, PlantedStagingFoldersAreNeverUsed) {
     const Stream s = index_stream({{"data.mdb", "d"}, {"authorized_keys", "a peer's key"}});
     const auto landed = land_feature_index(install_root(), store(), s.announce, s.body);
     ASSERT_TRUE(landed) << landed.error();
-    const StreamSinkFactory sinks = index_stream_sinks(store());
-    CompletedStream completed{s.announce, {}, sinks(s.announce)};
+    const StreamSinkFactory sinks = index_stream_sinks(store(), kAlwaysStaged);
+    CompletedStream completed{s.announce, {}, sinks(s.announce).value()};
     completed.sink->write(s.body);
     const auto staged = land_stream(install_root(), store(), completed);
     ASSERT_TRUE(staged) << staged.error();
@@ -483,8 +485,8 @@ TEST_F(FeatureAdmission, AStagedStreamLandsAsOneInMemory) {
     const fs::path index = store().blobs_root() / (std::string(kGeonamesIndexBlobId) + ".lmdb");
     fs::create_directories(index);
     test::write_file_or_fail(index / "stale", "from an earlier landing");
-    const StreamSinkFactory sinks = index_stream_sinks(store());
-    CompletedStream completed{s.announce, {}, sinks(s.announce)};
+    const StreamSinkFactory sinks = index_stream_sinks(store(), kAlwaysStaged);
+    CompletedStream completed{s.announce, {}, sinks(s.announce).value()};
     ASSERT_NE(completed.sink, nullptr);
     EXPECT_EQ(staging_folders(store()), 1u);
     // Pieces of odd sizes, as segments complete.
@@ -526,7 +528,8 @@ TEST_F(FeatureAdmission, AStagedStreamFailsAsOneInMemory) {
         const auto memory = land_feature_index(install_root(), store(), row.stream.announce, row.stream.body);
         ASSERT_FALSE(memory);
         EXPECT_EQ(memory.error(), row.error);
-        CompletedStream completed{row.stream.announce, {}, index_stream_sinks(store())(row.stream.announce)};
+        CompletedStream completed{
+            row.stream.announce, {}, index_stream_sinks(store(), kAlwaysStaged)(row.stream.announce).value()};
         completed.sink->write(row.stream.body);
         const auto staged = land_stream(install_root(), store(), completed);
         ASSERT_FALSE(staged);
@@ -537,6 +540,58 @@ TEST_F(FeatureAdmission, AStagedStreamFailsAsOneInMemory) {
         store_.reset();
         fs::remove_all(install_root());
     }
+}
+
+// The stagings of one factory are bounded in number: an announcement beyond them is refused with
+// the reason, a staging given back makes room for the next, and a small body is kept in memory
+// whatever the stagings, so it takes no slot and no descriptor.
+TEST_F(FeatureAdmission, StagingsAreBoundedInNumber) {
+    const Stream s = index_stream({{"data.mdb", std::string(5000, 'd')}});
+    const StreamSinkFactory sinks = index_stream_sinks(store(), {.open = 2, .in_memory_up_to = 1000});
+    auto first = sinks(s.announce);
+    auto second = sinks(s.announce);
+    ASSERT_TRUE(first && *first && second && *second);
+    EXPECT_EQ(staging_folders(store()), 2u);
+    const auto refused = sinks(s.announce);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "too many index streams are being received at once");
+    EXPECT_EQ(staging_folders(store()), 2u);
+
+    Stream small = index_stream({{"data.mdb", "d"}});
+    const auto in_memory = sinks(small.announce);
+    ASSERT_TRUE(in_memory);
+    EXPECT_EQ(*in_memory, nullptr);
+
+    first->reset();
+    EXPECT_EQ(staging_folders(store()), 1u);
+    auto third = sinks(s.announce);
+    ASSERT_TRUE(third && *third);
+    CompletedStream completed{s.announce, {}, std::move(*third)};
+    completed.sink->write(s.body);
+    ASSERT_TRUE(land_stream(install_root(), store(), completed));
+    completed.sink.reset();
+    second->reset();
+    EXPECT_EQ(staging_folders(store()), 0u);
+}
+
+// A staging that cannot be made (out of descriptors, a full disk; here the blob folder is a file, so
+// its staging folder cannot be) refuses its announcement with the system's text and gives its slot
+// back.
+TEST_F(FeatureAdmission, AStagingThatCannotBeMadeIsRefusedWithTheReason) {
+    const Stream s = index_stream({{"data.mdb", std::string(5000, 'd')}});
+    const StreamSinkFactory sinks = index_stream_sinks(store(), {.open = 1, .in_memory_up_to = 0});
+    const fs::path blobs = store().blobs_root();
+    fs::remove_all(blobs);
+    test::write_file_or_fail(blobs, "not a folder");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto refused = sinks(s.announce);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(), "Not a directory");
+    }
+    fs::remove(blobs);
+    fs::create_directories(blobs);
+    const auto staged = sinks(s.announce);
+    ASSERT_TRUE(staged && *staged);
 }
 
 }  // namespace

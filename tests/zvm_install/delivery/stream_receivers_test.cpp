@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -150,6 +151,7 @@ TEST(StreamReceivers, TheCeilingHoldsForAllSessionsTogether) {
     }
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->to_string(), "message exceeds the configured maximum");
+    EXPECT_EQ(receivers.failed_blob_id(), "01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8");
     const std::uint64_t last = session - 1;
     EXPECT_GT(last, 5u);
     EXPECT_EQ(receivers.receivers(), last - 1);
@@ -176,6 +178,64 @@ TEST(StreamReceivers, TheCeilingHoldsForAllSessionsTogether) {
     }
     for (std::uint64_t s = 5; s < last; ++s) receivers.drop(s);
     EXPECT_EQ(receivers.budget().used(), 0u);
+}
+
+// A session that ends while its stream is still being collected gives the stream back to be told:
+// its blob id and how far it came. One idle or finished gives nothing.
+TEST(StreamReceivers, ASessionEndingMidStreamTellsWhichStreamItLost) {
+    StreamReceivers receivers;
+    const StreamBytes body = pattern(9000, 6);
+    const auto messages = test::stream_messages(body, 3);
+    // Session 1: the announcement and the first segment (its metadata and chunks), no more.
+    const std::size_t first_segment_end = 1 + 1 + (3000 + p2p::MAX_CHUNK_SIZE - 1) / p2p::MAX_CHUNK_SIZE;
+    for (std::size_t i = 0; i < first_segment_end; ++i) {
+        ASSERT_TRUE(receivers.push(1, messages[i].channel, messages[i].payload));
+    }
+    // Session 2: only frame metadata, no announcement; session 3: a whole stream.
+    ASSERT_TRUE(receivers.push(2, messages[1].channel, messages[1].payload));
+    for (const StreamMessage& m : messages) ASSERT_TRUE(receivers.push(3, m.channel, m.payload));
+
+    const auto lost = receivers.drop(1);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->blob_id, "01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8");
+    EXPECT_EQ(lost->received_bytes, 3000u);
+    EXPECT_EQ(lost->total_bytes, 9000u);
+    EXPECT_EQ(receivers.drop(2), std::nullopt);
+    EXPECT_EQ(receivers.drop(3), std::nullopt);
+    EXPECT_EQ(receivers.drop(4), std::nullopt);
+    EXPECT_EQ(receivers.budget().used(), 0u);
+}
+
+// A sink factory that refuses an announcement fails it with the factory's error and leaves the
+// session's receiver Idle: the stream's chunks then complete nothing, and a later announcement
+// the factory accepts starts a stream as usual.
+TEST(StreamReceivers, AnAnnouncementTheSinkFactoryRefusesFails) {
+    bool refuse = true;
+    StreamReceivers receivers(
+        kReassemblyMemoryCap,
+        [&refuse](const FileStreamAnnounce&) -> p2p::P2PResult<std::unique_ptr<StreamBodySink>> {
+            if (refuse) return std::unexpected(p2p::P2PError::other("no room"));
+            return nullptr;
+        });
+    const StreamBytes body = pattern(5000, 7);
+    const auto messages = test::stream_messages(body, 1);
+    const Pushed refused = receivers.push(9, messages[0].channel, messages[0].payload);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "no room");
+    EXPECT_EQ(receivers.failed_blob_id(), "01a0b0d4-97dc-74a1-8e12-6c5f90b4d2e8");
+    for (std::size_t i = 1; i < messages.size(); ++i) {
+        const Pushed r = receivers.push(9, messages[i].channel, messages[i].payload);
+        ASSERT_TRUE(r && !*r);
+    }
+    refuse = false;
+    std::optional<CompletedStream> done;
+    for (const StreamMessage& m : messages) {
+        Pushed r = receivers.push(9, m.channel, m.payload);
+        ASSERT_TRUE(r) << r.error().to_string();
+        if (*r) done = std::move(**r);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, body);
 }
 
 }  // namespace
