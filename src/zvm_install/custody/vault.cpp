@@ -423,6 +423,17 @@ Result<void> delete_for_install(std::string_view install_id) {
     return {};
 }
 
+Result<std::vector<std::string>> installs_with_wrap_keys() {
+    CacheLock lock;
+    if (lock.broken()) return cache_unavailable();
+    std::optional<Session>& session = lock.session();
+    if (!session) session = TRY(load_session());
+    std::vector<std::string> ids;
+    ids.reserve(session->store.keys.size());
+    for (const auto& entry : session->store.keys) ids.push_back(entry.first);
+    return ids;
+}
+
 Result<void> delete_network_vault() {
     return delete_network_vault(network_service());
 }

@@ -102,6 +102,10 @@ inline constexpr std::string_view kSecurityProgram = "security";
 // Errors: kVaultCacheUnavailable; those of writing the list.
 [[nodiscard]] Result<void> delete_for_install(std::string_view install_id);
 
+// The install ids the sealed list holds a wrap key for, in ascending order. Errors: kVaultCacheUnavailable;
+// those of loading the vault.
+[[nodiscard]] Result<std::vector<std::string>> installs_with_wrap_keys();
+
 // Forgets everything: the cache, the network item (through the `security` tool when the keychain
 // answers -25244), the list file and the kept lists beside it, and the legacy platform item.
 // Errors: kVaultCacheUnavailable; map_vault_error of a delete status other than 0, -25300, -25244.

@@ -134,6 +134,24 @@ Result<void> add_participants(std::uint32_t count) {
     return {};
 }
 
+namespace {
+
+// Forgets the wrap keys of participants whose install root is gone: a rollback removes the root
+// before it forgets the key, and on a disk that stays full the list keeps the key, also past the end
+// of that process. Once a participant has been made the list could be written, so the next such
+// success drops them. Best effort: what cannot be read or written now waits for the next one.
+void forget_wrap_keys_without_roots() {
+    const auto root = participants_root();
+    if (!root) return;
+    const auto installs = installs_with_wrap_keys();
+    if (!installs) return;
+    for (const std::string& install_id : *installs) {
+        if (!entry_exists(*root / install_id)) (void)delete_for_install(install_id);
+    }
+}
+
+}  // namespace
+
 Result<void> create_participant(ParticipantKind kind, const StoreCheckpoints& checkpoints) {
     // Every program the participant needs is found before anything is made, so that a missing one
     // leaves nothing behind.
@@ -151,6 +169,7 @@ Result<void> create_participant(ParticipantKind kind, const StoreCheckpoints& ch
         rollback(install_root, identity.founder_id, kind);
         return fail(std::move(records).error());
     }
+    forget_wrap_keys_without_roots();
     print_created(kind, identity, install_root, *records);
     return {};
 }

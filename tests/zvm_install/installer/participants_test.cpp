@@ -9,6 +9,7 @@
 #include "zvm_install/custody/vault.hpp"
 #include "zvm_install/foundation/paths.hpp"
 #include "zvm_install/installer/launchd.hpp"
+#include "zvm_install/installer/runtime.hpp"
 
 namespace zvm::install {
 namespace {
@@ -103,6 +104,43 @@ TEST_F(ParticipantsTest, AWrapKeyTheRollbackCouldNotForgetIsLeftOutOfTheNextKeyL
                   "wrapping key for " + failed_id + " is missing from the sealed vault list");
         EXPECT_TRUE(unseal_for_install(kKeptId));
     }
+}
+
+// The same full disk, and the process ends before the list is written again, so that nothing
+// remembers the deletion: the next participant made, in a later process, drops the key of the
+// participant whose folder is gone and keeps every other.
+TEST_F(ParticipantsTest, AWrapKeyAnEarlierProcessCouldNotForgetGoesWithTheNextParticipant) {
+    constexpr std::string_view kKeptId = "019a0000-0000-7000-8000-000000000001";
+    ASSERT_TRUE(create_for_install(kKeptId));
+    fs::create_directories(*participants_root() / kKeptId);  // a participant whose folder is there
+    std::optional<test::FileSizeLimit> full_disk;
+    std::string failed_id;
+    const auto failed =
+        create_participant(ParticipantKind::additional, [&](StoreCheckpoint checkpoint, Persist& store) {
+            if (checkpoint != StoreCheckpoint::created) return Result<void>();
+            failed_id = store.founder_id();
+            full_disk.emplace(0);
+            return Result<void>(fail("No space left on device"));
+        });
+    ASSERT_FALSE(failed);
+    full_disk.reset();
+    vault_testing::reset_cache();  // a new process
+    ASSERT_TRUE(unseal_for_install(failed_id));
+    vault_testing::reset_cache();
+
+    std::string made_id;
+    const auto made = create_participant(ParticipantKind::additional, [&](StoreCheckpoint, Persist& store) {
+        made_id = store.founder_id();
+        return Result<void>();
+    });
+    ASSERT_TRUE(made) << made.error();
+    stop_install_connector(*participants_root() / made_id);
+    vault_testing::reset_cache();
+    const auto forgotten = unseal_for_install(failed_id);
+    ASSERT_FALSE(forgotten);
+    EXPECT_EQ(forgotten.error(), "wrapping key for " + failed_id + " is missing from the sealed vault list");
+    EXPECT_TRUE(unseal_for_install(kKeptId));
+    EXPECT_TRUE(unseal_for_install(made_id));
 }
 
 TEST_F(ParticipantsTest, CountsAndOrderAreCheckedBeforeAnythingIsMade) {
