@@ -1048,6 +1048,39 @@ std::size_t staging_folders(const fs::path& root) {
     return count;
 }
 
+// A peer of its own that announces an index stream of `total_bytes` in one segment (with a digest
+// nothing matches) and opens frame 1 of its body, which never ends (0xFFFF chunks): what it sends
+// next is held until its session ends. Empty, with the failure recorded, when it gets no further.
+std::optional<p2p::Initiator> open_endless_index_stream(const p2p::SocketAddress& endpoint,
+                                                        std::uint64_t total_bytes) {
+    const auto identity = p2p::SessionIdentity::from_unsealed_private_key(*install::random_bytes());
+    if (!identity) {
+        ADD_FAILURE() << identity.error();
+        return std::nullopt;
+    }
+    auto peer = p2p::Initiator::connect(endpoint, *identity, test::random_participant());
+    if (!peer) {
+        ADD_FAILURE() << peer.error();
+        return std::nullopt;
+    }
+    install::FileStreamAnnounce announce;
+    announce.schema = std::string(install::kFileStreamSchema);
+    announce.feature_id = std::string(install::kGeonamesFeatureId);
+    announce.blob_id = std::string(install::kGeonamesIndexBlobId);
+    announce.blob_class = "bytes";
+    announce.sha256 = std::string(64, '0');
+    announce.total_bytes = total_bytes;
+    announce.segment_count = 1;
+    const p2p::FrameMetadata metadata{.frame_id = 1, .total_chunks = 0xFFFF, .total_size = 0xFFFFFFFF};
+    const auto announced = peer->send(0, 0, *announce.to_control_payload());
+    const auto opened = announced ? peer->send(0, 1, metadata.to_control_payload()) : announced;
+    if (!opened) {
+        ADD_FAILURE() << opened.error();
+        return std::nullopt;
+    }
+    return std::move(*peer);
+}
+
 // A hundred and twenty peers each announce a 64 MiB index stream, send a chunk of it and fall
 // silent (one datagram a session would keep them for three minutes), to a Connector held to 256
 // descriptors, macOS's default for a LaunchAgent. Sixteen streams are staged; every announcement
@@ -1066,21 +1099,8 @@ TEST_F(ConnectorTest, HalfSentStreamsAreBoundedUnderALowDescriptorLimit) {
     const std::vector<std::uint8_t> chunk_payload(p2p::MAX_CHUNK_SIZE, 0x5A);
     std::vector<p2p::Initiator> silent;
     for (int i = 0; i < kPeers; ++i) {
-        const auto identity = p2p::SessionIdentity::from_unsealed_private_key(*install::random_bytes());
-        ASSERT_TRUE(identity);
-        auto peer = p2p::Initiator::connect(endpoint, *identity, test::random_participant());
-        ASSERT_TRUE(peer) << peer.error();
-        install::FileStreamAnnounce announce;
-        announce.schema = std::string(install::kFileStreamSchema);
-        announce.feature_id = std::string(install::kGeonamesFeatureId);
-        announce.blob_id = std::string(install::kGeonamesIndexBlobId);
-        announce.blob_class = "bytes";
-        announce.sha256 = std::string(64, '0');
-        announce.total_bytes = std::uint64_t{64} << 20;
-        announce.segment_count = 1;
-        ASSERT_TRUE(peer->send(0, 0, *announce.to_control_payload()));
-        const p2p::FrameMetadata metadata{.frame_id = 1, .total_chunks = 0xFFFF, .total_size = 0xFFFFFFFF};
-        ASSERT_TRUE(peer->send(0, 1, metadata.to_control_payload()));
+        auto peer = open_endless_index_stream(endpoint, std::uint64_t{64} << 20);
+        ASSERT_TRUE(peer);
         std::vector<std::uint8_t> record;
         p2p::write_chunk_record(1, 0, 0xFFFF, chunk_payload, record);
         ASSERT_TRUE(peer->send(1, 0, record));
@@ -1180,21 +1200,8 @@ TEST_F(ConnectorTest, FloodOfHandshakesAndHalfFinishedStreamsKeepsMemoryBounded)
     const std::vector<std::uint8_t> chunk_payload(p2p::MAX_CHUNK_SIZE, 0x5A);
     std::vector<p2p::Initiator> vanished;
     const auto half_stream = [&](std::uint64_t announced, std::size_t sent_bytes) {
-        const auto identity = p2p::SessionIdentity::from_unsealed_private_key(*install::random_bytes());
-        ASSERT_TRUE(identity);
-        auto peer = p2p::Initiator::connect(endpoint, *identity, test::random_participant());
-        ASSERT_TRUE(peer) << peer.error();
-        install::FileStreamAnnounce announce;
-        announce.schema = std::string(install::kFileStreamSchema);
-        announce.feature_id = std::string(install::kGeonamesFeatureId);
-        announce.blob_id = std::string(install::kGeonamesIndexBlobId);
-        announce.blob_class = "bytes";
-        announce.sha256 = std::string(64, '0');
-        announce.total_bytes = announced;
-        announce.segment_count = 1;
-        ASSERT_TRUE(peer->send(0, 0, *announce.to_control_payload()));
-        const p2p::FrameMetadata metadata{.frame_id = 1, .total_chunks = 0xFFFF, .total_size = 0xFFFFFFFF};
-        ASSERT_TRUE(peer->send(0, 1, metadata.to_control_payload()));
+        auto peer = open_endless_index_stream(endpoint, announced);
+        ASSERT_TRUE(peer);
         std::vector<std::uint8_t> record;
         for (std::uint16_t c = 0; c < sent_bytes / p2p::MAX_CHUNK_SIZE; ++c) {
             p2p::write_chunk_record(1, c, 0xFFFF, chunk_payload, record);
