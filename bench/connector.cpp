@@ -460,6 +460,12 @@ void bench_stream() {
         paced.seconds / connector_s, raw.seconds / connector_s);
 }
 
+// The middle of `values` (the upper one of an even count).
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // --- 2. feature packs ------------------------------------------------------------------------------
 
 std::string status_field(pid_t pid, std::string_view name, std::string_view file = "status");
@@ -618,12 +624,10 @@ void bench_packs() {
             static_cast<unsigned long long>(baseline.resident_after_first_batch_kib), memory_ratios.back());
         if (large.stored != large.sent) std::printf("packs, round %d: NOT EVERY PACK STORED\n", round);
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::sort(memory_ratios.begin(), memory_ratios.end());
     std::printf(
         "packs: with %d admission entries, median ratio %.2f (target 0.8); median memory ratio %.2f "
         "(target at most 1.5)\n",
-        kLargeManifestEntries, ratios[ratios.size() / 2], memory_ratios[memory_ratios.size() / 2]);
+        kLargeManifestEntries, median(ratios), median(memory_ratios));
     const PackRun past = packs_after_restart(kPastOldLimitEntries);
     std::printf(
         "packs: %d of %d stored after a start on %d entries (%.1f MiB) no Connector wrote (target all); "
@@ -704,11 +708,6 @@ constexpr std::uint64_t kHistoryBlobs = 100'000;
 constexpr int kHistoryBlobDays = 30;
 constexpr int kHistoryRepetitions = 5;
 constexpr int kHistoryPackRounds = 5;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // A participant whose log already holds `frames` more frames over `days` days before today: packs
 // landed again and again (one blob id), or, with `distinct_blobs`, one blob each (its file written
