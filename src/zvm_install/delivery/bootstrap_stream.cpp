@@ -131,7 +131,7 @@ P2PResult<std::optional<CompletedStream>> FileStreamReceiver::push(std::uint8_t 
 }
 
 std::size_t FileStreamReceiver::held_bytes() const noexcept {
-    return sizeof(*this) + reassembler_.held_bytes() + body_.capacity() + announced_blob_id_.capacity();
+    return sizeof(*this) + reassembler_.held_bytes() + body_.capacity();
 }
 
 std::size_t FileStreamReceiver::announced_frame_limit() const noexcept {
@@ -176,7 +176,6 @@ void FileStreamReceiver::give_up() noexcept {
 
 P2PResult<void> FileStreamReceiver::start(FileStreamAnnounce announce) {
     give_up();  // partial frames and metadata of whatever came before go too
-    announced_blob_id_ = announce.blob_id;
     if (sinks_) {
         auto sink = sinks_(announce);
         if (!sink) {

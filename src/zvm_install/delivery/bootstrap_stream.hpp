@@ -149,10 +149,10 @@ public:
     [[nodiscard]] std::optional<FileStreamAnnounce> take_announcement_of_failure() noexcept;
     // Segments completed since the announcement (while Idle: since the receiver was made).
     [[nodiscard]] std::size_t collected_segments() const noexcept { return collected_; }
-    // The blob id of the latest announcement read, kept after its stream ended or failed (empty
-    // before any): which stream an error or an abandoned receiver concerns.
-    [[nodiscard]] const std::string& announced_blob_id() const noexcept { return announced_blob_id_; }
-    // Collecting: the body's bytes so far and the announced total.
+    // Collecting: the stream's blob id, the body's bytes so far and the announced total.
+    [[nodiscard]] std::string_view announced_blob_id() const noexcept {
+        return announcement_ ? std::string_view(announcement_->blob_id) : std::string_view();
+    }
     [[nodiscard]] std::uint64_t body_bytes() const noexcept { return body_bytes_; }
     [[nodiscard]] std::uint64_t announced_bytes() const noexcept {
         return announcement_ ? announcement_->total_bytes : 0;
@@ -185,7 +185,6 @@ private:
     ReassemblyBudget::Charge charge_;
     StreamSinkFactory sinks_;
     std::optional<FileStreamAnnounce> announcement_;
-    std::string announced_blob_id_;
     std::optional<FileStreamAnnounce> failed_;  // set by the failing push, cleared by the next
     p2p::FrameReassembler reassembler_;
     std::uint32_t expected_segments_ = 0;

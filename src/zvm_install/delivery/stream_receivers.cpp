@@ -17,10 +17,7 @@ p2p::P2PResult<std::optional<CompletedStream>> StreamReceivers::push(std::uint64
         found = receivers_.try_emplace(session_id, &budget_, sinks_).first;
     }
     auto pushed = found->second.push(channel, payload);
-    if (!pushed) {
-        failed_blob_id_ = found->second.announced_blob_id();
-        failed_ = found->second.take_announcement_of_failure();
-    }
+    if (!pushed) failed_ = found->second.take_announcement_of_failure();
     if (!pushed || *pushed) receivers_.erase(found);
     return pushed;
 }
@@ -31,7 +28,7 @@ std::optional<AbandonedStream> StreamReceivers::drop(std::uint64_t session_id) {
     std::optional<AbandonedStream> abandoned;
     const FileStreamReceiver& receiver = found->second;
     if (receiver.collecting()) {
-        abandoned = AbandonedStream{.blob_id = receiver.announced_blob_id(),
+        abandoned = AbandonedStream{.blob_id = std::string(receiver.announced_blob_id()),
                                     .received_bytes = receiver.body_bytes(),
                                     .total_bytes = receiver.announced_bytes()};
     }

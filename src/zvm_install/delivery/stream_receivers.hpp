@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -39,7 +40,7 @@ public:
 
     // FileStreamReceiver::push on the session's receiver. A completed stream and an error both end
     // the session's receiver: its next message starts with an empty one. After an error,
-    // failed_blob_id() names the stream it ended (the latest announced on the session).
+    // failed_blob_id() and take_failed_announcement() name the stream it concerns.
     [[nodiscard]] p2p::P2PResult<std::optional<CompletedStream>> push(std::uint64_t session_id,
                                                                       std::uint8_t channel,
                                                                       std::span<const std::uint8_t> payload);
@@ -49,8 +50,10 @@ public:
     [[nodiscard]] std::optional<FileStreamAnnounce> take_failed_announcement() noexcept {
         return std::exchange(failed_, std::nullopt);
     }
-    // The blob id of the stream the last failed push ended; empty when none had been announced.
-    [[nodiscard]] const std::string& failed_blob_id() const noexcept { return failed_blob_id_; }
+    // The blob id of that announcement, until it is taken; empty when none had been announced.
+    [[nodiscard]] std::string_view failed_blob_id() const noexcept {
+        return failed_ ? std::string_view(failed_->blob_id) : std::string_view();
+    }
 
     // Drops the session's receiver and what it holds (the session has ended); the stream it was
     // collecting, if any, is returned.
@@ -64,7 +67,6 @@ private:
     StreamSinkFactory sinks_;
     std::unordered_map<std::uint64_t, FileStreamReceiver> receivers_;
     std::optional<FileStreamAnnounce> failed_;
-    std::string failed_blob_id_;
 };
 
 }  // namespace zvm::install
