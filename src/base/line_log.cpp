@@ -72,6 +72,11 @@ bool starts_with_timestamp(std::string_view text) noexcept {
     return true;
 }
 
+std::string_view without_timestamp(std::string_view line) noexcept {
+    if (starts_with_timestamp(line)) line.remove_prefix(kTimestampPrefixSize);
+    return line;
+}
+
 Result<UniqueFd> begin_log_file(const fs::path& folder, std::string_view name) {
     const fs::path current = folder / name;
     struct stat st {};

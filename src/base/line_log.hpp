@@ -43,6 +43,8 @@ inline constexpr std::string_view kPreviousLogSuffix = ".1";
 [[nodiscard]] bool starts_with_timestamp(std::string_view text) noexcept;
 // The length of "YYYY-MM-DDTHH:MM:SSZ ".
 inline constexpr std::size_t kTimestampPrefixSize = 21;
+// A line's text after its timestamp and space; the line as it is when it has none.
+[[nodiscard]] std::string_view without_timestamp(std::string_view line) noexcept;
 
 // FOLDER/NAME moved to FOLDER/NAME.1 when it is a regular file (a link or anything else there is
 // left to be replaced), then a fresh empty FOLDER/NAME (0600), open for appending.

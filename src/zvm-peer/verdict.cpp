@@ -20,11 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kPollInterval{5};
 
-std::string_view text_of(std::string_view line) {
-    if (base::starts_with_timestamp(line)) line.remove_prefix(base::kTimestampPrefixSize);
-    return line;
-}
-
 }  // namespace
 
 std::string verdict_timed_out(const fs::path& log, const std::string& root, std::uint32_t wait_ms) {
@@ -81,7 +76,7 @@ Result<install::DeliveryVerdict> VerdictWatch::await(std::string_view delivery_l
         lines.clear();
         read_new_lines(lines);
         for (const std::string& line : lines) {
-            const std::string_view text = text_of(line);
+            const std::string_view text = base::without_timestamp(line);
             if (delivery_seen_) {
                 delivery_seen_ = false;
                 install::DeliveryVerdict verdict = install::verdict_of(text);

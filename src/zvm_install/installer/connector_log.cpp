@@ -44,11 +44,6 @@ std::optional<std::string> log_tail(const fs::path& install_root) {
     return tail;
 }
 
-std::string_view without_timestamp(std::string_view line) {
-    if (base::starts_with_timestamp(line)) line.remove_prefix(base::kTimestampPrefixSize);
-    return line;
-}
-
 std::string_view timestamp_of(std::string_view line) {
     return line.substr(0, base::kTimestampPrefixSize - 1);
 }
@@ -78,9 +73,10 @@ std::optional<std::string> connector_log_last_line(const fs::path& install_root)
         const std::string_view line = newline == std::string_view::npos ? text : text.substr(newline + 1);
         text = newline == std::string_view::npos ? std::string_view() : text.substr(0, newline);
         // The Connector's own status lines (its start lines among them) say nothing about an end.
-        if (base::starts_with_timestamp(line) && !without_timestamp(line).starts_with(kConnectorErrorPrefix))
+        if (base::starts_with_timestamp(line) &&
+            !base::without_timestamp(line).starts_with(kConnectorErrorPrefix))
             continue;
-        return printable(without_timestamp(line));
+        return printable(base::without_timestamp(line));
     }
 }
 
@@ -101,7 +97,7 @@ ConnectorLogSummary summarize_connector_log(const fs::path& install_root) {
             first = false;
             continue;
         }
-        const std::string_view body = without_timestamp(line);
+        const std::string_view body = base::without_timestamp(line);
         if (first) {
             // A log begins with its start line, or after a rotation with the start time it carries.
             if (body == kConnectorStartLine) summary.started = std::string(timestamp_of(line));
